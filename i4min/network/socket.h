@@ -1,0 +1,64 @@
+// A TCP or UDP socket, which is also a byte stream. read/write give the count moved,
+// 0 when nothing can move now, 0xFFFFFFFF when the peer closed or on error. The socket
+// owns its handle. Its embedded lock is for whoever shares it; its own operations
+// never take it.
+#pragma once
+#include <cstdint>
+#include "i4min/file/file.h"
+#include "i4min/thread/critical_section.h"
+
+class i4_ip_address;
+class i4_address;
+class i4_socket_set;
+
+constexpr uint32_t I4_SOCKET_ERROR = 0xFFFFFFFFu;
+enum : uint32_t { I4_READABLE = 1, I4_WRITABLE = 2, I4_EXCEPTIONAL = 4 };
+
+// Progress reports of a long wait; the first operation gives false to give up.
+class i4_progress {
+ public:
+  virtual bool progress(float done) = 0;
+  virtual ~i4_progress() = default;
+};
+
+class i4_socket : public i4_file {
+ public:
+  explicit i4_socket(int type);             // 1 TCP, otherwise UDP; sets creation_failed()
+  i4_socket(int handle, int type);          // wraps an accepted handle
+  ~i4_socket() override;
+
+  uint32_t read(void* buffer, uint32_t count) override;
+  uint32_t write(const void* buffer, uint32_t count) override;
+  uint32_t seek(uint32_t) override { return 0; }
+  uint32_t size() override { return 0; }
+  uint32_t tell() override { return 0; }
+
+  virtual bool accept(i4_socket*& out);
+  // The recvfrom result (-1 on any error, including would-block). out, when given,
+  // receives a new sender address once at least one byte arrived.
+  virtual int read_from(void* buffer, uint32_t count, i4_ip_address** out);
+  virtual int send_to(const void* buffer, uint32_t count, i4_address* address);
+  virtual uint32_t wait(uint32_t mask, int timeout_ms, i4_progress* progress = nullptr);
+  virtual void add_to_set(i4_socket_set* set, uint32_t mask);
+  virtual void remove_from_set(i4_socket_set* set);
+  virtual uint32_t ready_in_set(i4_socket_set* set, uint32_t mask);
+  virtual bool close();
+  virtual int set_blocking(bool blocking);
+  virtual i4_ip_address* local_address();
+  virtual i4_ip_address* peer_address();  // null when unknown
+
+  int handle() const { return handle_; }
+  bool creation_failed() const { return creationFailed_; }
+  bool is_closed() const { return closed_; }
+  int type() const { return type_; }
+  i4_critical_section& section() { return section_; }
+  // Gives up the handle without closing it (a proxy tunnel takes it over).
+  int release_handle();
+
+ protected:
+  i4_critical_section section_;
+  int handle_ = -1;
+  bool closed_ = false;
+  int type_ = 1;
+  bool creationFailed_ = false;
+};
