@@ -1,0 +1,3 @@
+#include "server/app/version.h"
+
+const char* versionText() { return "16.36"; }
