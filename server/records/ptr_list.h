@@ -58,6 +58,12 @@ class LockedPtrList : public PtrList {
   void appendAll(PtrList& other) override;
   void removeAll(PtrList& other) override;
   void sort(Before before) override;
+  // These four also run under the lock, so that a check and its append are one step
+  // and no unlocked walk meets a node another thread is freeing.
+  bool addUnique(void* item) override;
+  void insertAt(int index, void* item) override;
+  Node* removeAfter(Node* node) override;
+  bool contains(void* item) override;
 
   // Takes the first item out under the lock; null when empty.
   void* takeFirst();

@@ -1,0 +1,28 @@
+#include "i4min/thread/semaphore.h"
+
+#include <chrono>
+
+namespace {
+// The largest count a semaphore holds; further signals are dropped.
+constexpr uint32_t kMaxCount = 0x7FFFFFFF;
+}  // namespace
+
+bool i4_semaphore::wait(uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  if (timeout_ms == 0) {
+    cv_.wait(guard, [this] { return count_ > 0; });
+  } else {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!cv_.wait_until(guard, deadline, [this] { return count_ > 0; })) return false;
+  }
+  --count_;
+  return true;
+}
+
+void i4_semaphore::signal() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (count_ < kMaxCount) ++count_;
+  }
+  cv_.notify_one();
+}

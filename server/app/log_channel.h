@@ -1,0 +1,43 @@
+// The channel made at start-up: prints on standard output and into the file "log",
+// each as the switches logFile and console say at the moment of the call. It lives
+// until the process ends. Any thread may print; printRaw holds the channel's lock.
+#pragma once
+#include <atomic>
+#include <cstdio>
+
+#include "i4min/thread/critical_section.h"
+#include "server/app/console_channel.h"
+
+class LogChannel : public ConsoleChannel {
+ public:
+  // printRaw cuts its text to this many characters.
+  static constexpr int kMaxRawText = 511;
+
+  // Opens "log" in the current directory for appending (created when missing),
+  // whatever the switches say. Without the file the channel prints only on the console.
+  LogChannel();
+  ~LogChannel() override;
+
+  void printLine(const char* format, ...) override OMBRIX_PRINTF(2, 3);
+  void printMessage(const char* format, ...) override OMBRIX_PRINTF(2, 3);
+  void printVerbose(const char* format, ...) override OMBRIX_PRINTF(2, 3);
+  void printRaw(const char* format, ...) override OMBRIX_PRINTF(2, 3);
+
+  // The settings logFile and console, read at every call (both true until set).
+  static void setSwitches(bool logFile, bool console);
+  bool hasFile() const { return log_ != nullptr; }
+
+  LogChannel(const LogChannel&) = delete;
+  LogChannel& operator=(const LogChannel&) = delete;
+
+ private:
+  // Writes the text (never as a format), with a line end when asked, to the file
+  // and standard output as the switches say.
+  void emit(const char* text, bool lineEnd);
+
+  i4_critical_section lock_;
+  std::FILE* log_ = nullptr;
+
+  static std::atomic<bool> logFile_;
+  static std::atomic<bool> console_;
+};
