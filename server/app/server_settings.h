@@ -1,0 +1,62 @@
+// ServerSettings: every setting of the server with its default, filled once from
+// "ombrix.ini" by load() on the main thread before any other thread starts, and the
+// server's own record (name, description, address, port) as a Meta. Afterwards every
+// thread reads the fields without a lock; only welcomeLines_ changes later, always
+// under its own lock (welcomeLines_.lock()). One instance: serverSettings().
+#pragma once
+#include <cstdint>
+#include "i4min/string/string.h"
+#include "server/records/meta.h"
+#include "server/records/ptr_list.h"
+
+class SettingsFile;
+
+class ServerSettings : public Meta {
+ public:
+  static constexpr const char* kFileName = "ombrix.ini";
+  static constexpr const char* kSection = "server";
+
+  ServerSettings();
+  ~ServerSettings() override;
+
+  // Reads the settings file of the current directory (see the file's comments).
+  void load();
+  // As load(), from another file name (tests).
+  void loadFrom(const char* fileName);
+
+  // Welcome texts: heap copies owned by the list, walked under welcomeLines_.lock().
+  void addWelcomeLine(const char* text);
+  void clearWelcomeLines();
+
+  i4_string serverListFile_{"serverList.met"};
+  i4_string description_;
+  i4_string seedIP_;
+  int32_t seedPort_ = 4661;
+  bool isPublic_ = false;  // the setting "public"
+  bool logFile_ = false;
+  bool console_ = true;
+  LockedPtrList welcomeLines_;  // of char*, owned
+  int32_t maxClients_ = 600;
+  int32_t maxSearchResults_ = 200;
+  int32_t port_ = 4661;
+  int32_t adminPort_ = 4663;
+  int32_t threads_ = 5;
+  int32_t minVersion_ = 50;
+  int32_t maxVersion_ = 2000;
+  int32_t tableSize_ = 2333;
+  uint32_t ownIP_ = 0;  // lowest byte is the first number of the dotted form
+  int32_t versionMinor_ = 36;
+  bool keywordSearch_ = true;
+  bool verbose_ = false;
+
+ private:
+  void readFile(SettingsFile& file);
+  bool debugStreamOpened_ = false;
+};
+
+// The process-wide settings.
+ServerSettings* serverSettings();
+
+// Four dotted decimal numbers, each cut to 8 bits, first number in the lowest byte;
+// anything else gives 0.
+uint32_t parseDottedAddress(const char* text);

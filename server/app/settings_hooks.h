@@ -1,0 +1,15 @@
+// What loading the settings calls into the file index, the rooms, the filters and the
+// console. The definitions in settings_hooks.cpp do nothing until those services
+// replace them. Called on the main thread during start-up only.
+#pragma once
+
+// Makes the process-wide file index: the keyword index when keyword is true.
+void buildFileIndex(bool keyword);
+// Sizes the file index's tables (setting tableSize).
+void sizeFileIndex(int tableSize);
+// Adds one chat room named by a "room" setting.
+void addRoomFromSettings(const char* value);
+// Parses one "filter" setting and puts it in force; false when it does not parse.
+bool addFilterFromSettings(const char* value);
+// Allows remote control with exactly these credentials (both non-empty).
+void setAdminFromSettings(const char* name, const char* password);

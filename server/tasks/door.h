@@ -1,0 +1,40 @@
+// Door: a listening TCP socket whose doTask accepts one waiting peer and hands a new
+// connection for it to the pool. ClientDoor (the client port) refuses peers beyond
+// maxClients; AdminDoor (the admin port) is not limited. Built on the main thread,
+// run by the workers like every other member.
+#pragma once
+#include <cstdint>
+#include "server/tasks/connection.h"
+
+class Door : public Connection {
+ public:
+  Door(socketpool* pool, int32_t port);
+  ~Door() override;
+  void doTask(socketpool* pool) override;
+  bool canAccept() override { return true; }
+  bool isReady() override;
+  // A new message connection over an accepted socket.
+  virtual Connection* createConnection(i4_socket* socket, socketpool* pool) = 0;
+
+  // Opens the listening socket and hands the door to the pool; on failure prints the
+  // listen message and stays outside the pool. False on failure.
+  bool listen(int timeout_ms);
+  int32_t listenPort() const { return listenPort_; }
+
+ protected:
+  int32_t listenPort_;
+};
+
+class ClientDoor : public Door {
+ public:
+  ClientDoor(socketpool* pool, int32_t port) : Door(pool, port) {}
+  // Client connections in the client table below the setting maxClients.
+  bool canAccept() override;
+  Connection* createConnection(i4_socket* socket, socketpool* pool) override;
+};
+
+class AdminDoor : public Door {
+ public:
+  AdminDoor(socketpool* pool, int32_t port) : Door(pool, port) {}
+  Connection* createConnection(i4_socket* socket, socketpool* pool) override;
+};

@@ -1,0 +1,19 @@
+// Factories and counts the doors and start-up call into the client, admin and UDP
+// services. The definitions in door_hooks.cpp are stand-ins until those services
+// replace them: a plain Connection for clients and controllers, no UDP door, and a
+// client count of 0. Called on worker threads (doors) and the main thread (start-up).
+#pragma once
+
+class Connection;
+class i4_socket;
+class socketpool;
+
+// A new client connection over an accepted, non-blocking socket (owns the socket).
+Connection* makeClientConnection(i4_socket* socket, socketpool* pool);
+// A new remote-controller connection over an accepted, non-blocking socket.
+Connection* makeController(i4_socket* socket, socketpool* pool);
+// The UDP door on port (the client port + 4); null when there is none. The door hands
+// itself to the pool.
+Connection* makeUdpDoor(socketpool* pool, int port, int timeout_ms);
+// Client connections that count against maxClients.
+int clientCountForDoor();

@@ -1,0 +1,14 @@
+// What the maintenance task and start-up call into the client and discovery services.
+// The definitions in maintenance_hooks.cpp do nothing until those services replace
+// them. Called on the maintenance thread (broadcast, discovery, save) and on the main
+// thread (load at start-up, save at shutdown).
+#pragma once
+
+// Sends the server status message to every client connection.
+void broadcastServerStatus();
+// Runs one server discovery pass.
+void runDiscoveryPass();
+// Reads the known-server list file; seeds it from the settings when it is empty.
+void loadKnownServerList();
+// Writes the known-server list file.
+void saveKnownServerList();

@@ -1,0 +1,29 @@
+// MaintenanceTask: one thread for the whole process that wakes every 5 seconds, sends
+// the server status to all clients every 13th cycle and saves the known-server list
+// and runs a discovery pass in the first cycle and then every 721st. Never stopped.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include "server/tasks/task.h"
+
+class MaintenanceTask : public Task {
+ public:
+  static constexpr int32_t kStatusPeriod = 12;      // reset value of the status countdown
+  static constexpr int32_t kDiscoveryPeriod = 720;  // reset value of the discovery countdown
+  static constexpr uint32_t kCycleMs = 5000;
+
+  MaintenanceTask() = default;
+  void run() override;
+  // One cycle without the sleep: count down, broadcast, discover (for run and tests).
+  void cycle();
+
+  int32_t discoveryCountdown() const { return discoveryCountdown_.load(); }
+  int32_t statusCountdown() const { return statusCountdown_.load(); }
+
+ private:
+  std::atomic<int32_t> discoveryCountdown_{0};
+  std::atomic<int32_t> statusCountdown_{kStatusPeriod};
+};
+
+// The process-wide maintenance task.
+MaintenanceTask* maintenanceTask();

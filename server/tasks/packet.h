@@ -1,0 +1,87 @@
+// Packet: one length-prefixed TCP frame in transit (marker 0xE3, 32-bit body length,
+// body starting with the opcode), received or sent over a non-blocking socket in as
+// many steps as the socket needs. DatagramPacket: one UDP datagram (marker, opcode,
+// fields) that the server sends on its own. A packet owns its body buffer and is used
+// by one thread at a time (its connection's worker, or whoever builds it).
+#pragma once
+#include <cstdint>
+#include "i4min/file/buffer_file.h"
+
+class i4_socket;
+
+// Progress codes of receive and send.
+enum : int { kPacketPending = 0, kPacketDone = 1, kPacketFailed = 2 };
+
+class Packet {
+ public:
+  static constexpr uint8_t kMarker = 0xE3;
+  static constexpr uint32_t kHeaderSize = 5;
+  static constexpr uint32_t kGrowth = 1024;
+  static constexpr uint32_t kTransferCap = 0x0FFFFFFF;
+  // Largest body accepted from a peer; longer (or empty) frames fail the receive.
+  static constexpr uint32_t kMaxBodyLength = 8u * 1024 * 1024;
+
+  // For receiving: empty.
+  Packet();
+  // For sending a body of n bytes: the creator writes opcode and fields into body().
+  explicit Packet(uint32_t n);
+  virtual ~Packet();
+  // Writes what is left of the frame; count receives the bytes moved by this call.
+  virtual int send(i4_socket* socket, uint32_t& count);
+  // Called by the connection once the whole frame has been written.
+  virtual void sent() {}
+
+  // Reads what is left of the frame; count receives the bytes moved by this call.
+  // A bad marker, an empty body or one above kMaxBodyLength gives kPacketFailed
+  // (badLength() then tells the last two apart from a closed peer).
+  int receive(i4_socket* socket, uint32_t& count);
+  // The body length becomes the body stream's write position (for a datagram: the
+  // length written, marker included).
+  void finish();
+  // A new packet for sending with a copy of this body.
+  Packet* clone() const;
+  // Frees the body and zeroes every count, ready to receive the next frame.
+  void reset();
+
+  // The body stream: written by the creator, read by the handler after a receive.
+  i4_buffer_file& body() { return body_; }
+  uint32_t bodyLength() const { return bodyLength_; }
+  uint32_t bodyDone() const { return bodyDone_; }
+  uint32_t headerDone() const { return headerDone_; }
+  const uint8_t* header() const { return header_; }
+  // True after a receive failed because of the declared body length.
+  bool badLength() const { return badLength_; }
+  // The declared length of the frame being received (valid once the header is in).
+  uint32_t declaredLength() const { return declaredLength_; }
+
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+
+ protected:
+  void setLengthField(uint32_t n);
+  uint8_t* bodyBytes() const { return body_.buffer(); }
+
+  uint8_t header_[kHeaderSize] = {};
+  uint32_t headerDone_ = 0;
+  uint32_t bodyLength_ = 0;
+  uint32_t bodyDone_ = 0;
+  i4_buffer_file body_;  // its buffer is owned by the packet (malloc4)
+
+ private:
+  uint32_t declaredLength_ = 0;
+  bool badLength_ = false;
+};
+
+class DatagramPacket : public Packet {
+ public:
+  // n bytes of opcode and fields follow the marker, which is already in place.
+  explicit DatagramPacket(uint32_t n);
+  // Writes the whole datagram in one write: kPacketDone when all was taken, else
+  // kPacketFailed.
+  int send(i4_socket* socket, uint32_t& count) override;
+  // Sends the datagram straight to ip (lowest byte first number) and UDP port on a
+  // short-lived UDP socket; the result of the send, or -1 when no socket could be made.
+  int sendTo(uint32_t ip, uint16_t port);
+  // The whole datagram, marker included.
+  const uint8_t* bytes() const { return bodyBytes(); }
+};

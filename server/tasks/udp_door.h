@@ -1,0 +1,41 @@
+// UDPDoor: a bound UDP socket whose doTask reads every waiting datagram and hands each
+// to handleDatagram with the sender in fromAddress(). inStream spans exactly the
+// datagram received; a reply is written into outStream (3072 bytes, writes beyond are
+// cut off) and sent with reply(). Run by one worker at a time.
+#pragma once
+#include <cstdint>
+#include "i4min/file/buffer_file.h"
+#include "server/tasks/connection.h"
+
+class i4_ip_address;
+
+class UDPDoor : public Connection {
+ public:
+  static constexpr uint32_t kBufferSize = 3072;
+
+  // Binds a UDP socket to port and hands the door to the pool; on failure prints
+  // "ERROR: couldn't create UDPDoor\n" and stays outside the pool without a socket.
+  UDPDoor(socketpool* pool, int32_t port, int timeout_ms);
+  ~UDPDoor() override;
+  void doTask(socketpool* pool) override;
+  bool isReady() override;
+  // Handles the datagram in inStream(); may write outStream() and call reply().
+  virtual void handleDatagram() = 0;
+
+  // Sends the first length bytes of the reply buffer to fromAddress().
+  int reply(uint32_t length);
+  i4_buffer_file& inStream() { return inStream_; }
+  i4_buffer_file& outStream() { return outStream_; }
+  // The sender of the datagram being handled; null outside handleDatagram.
+  i4_ip_address* fromAddress() const { return fromAddress_; }
+  // Bytes of the datagram being handled.
+  uint32_t datagramLength() const { return datagramLength_; }
+
+ protected:
+  i4_ip_address* fromAddress_ = nullptr;  // owned
+  uint8_t* inBuffer_ = nullptr;           // owned, kBufferSize bytes
+  uint8_t* outBuffer_ = nullptr;          // owned, kBufferSize bytes
+  i4_buffer_file inStream_;
+  i4_buffer_file outStream_;
+  uint32_t datagramLength_ = 0;
+};

@@ -1,0 +1,3 @@
+#include "server/tasks/worker_task.h"
+
+void WorkerTask::run() {}

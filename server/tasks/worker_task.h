@@ -1,0 +1,15 @@
+// WorkerTask: a thread that takes one ready member at a time from its socketpool and
+// runs the member's doTask. The pool outlives its workers.
+#pragma once
+#include "server/tasks/task.h"
+
+class socketpool;
+
+class WorkerTask : public Task {
+ public:
+  explicit WorkerTask(socketpool* pool) : pool_(pool) {}
+  void run() override;
+
+ private:
+  socketpool* pool_;
+};
