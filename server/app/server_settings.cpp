@@ -1,16 +1,168 @@
 #include "server/app/server_settings.h"
 
+#include "i4min/error/error.h"
+#include "i4min/file/posix_file.h"
+#include "i4min/memory/malloc4.h"
+#include "i4min/network/address.h"
+#include "i4min/network/network.h"
+#include "i4min/string/print.h"
+#include "i4min/thread/thread.h"
+#include "server/app/log_channel.h"
+#include "server/app/output_channel.h"
+#include "server/app/settings_file.h"
+#include "server/app/settings_hooks.h"
+#include "server/app/version.h"
+#include "server/records/meta_tag.h"
+
+namespace {
+
+// The first IPv4 address the local host reports; 0 when it reports none.
+uint32_t localHostAddress() {
+  i4_network* network = i4_get_network();
+  if (network == nullptr) return 0;
+  i4_local_host host;
+  network->local_host(host);
+  if (host.address_count <= 0 || host.addresses == nullptr || host.addresses[0] == nullptr) return 0;
+  return host.addresses[0]->ip();
+}
+
+const char* textOrEmpty(const i4_string& text) { return text.c_str() != nullptr ? text.c_str() : ""; }
+
+}  // namespace
+
 ServerSettings::ServerSettings() = default;
-ServerSettings::~ServerSettings() = default;
-void ServerSettings::load() {}
-void ServerSettings::loadFrom(const char*) {}
-void ServerSettings::addWelcomeLine(const char*) {}
-void ServerSettings::clearWelcomeLines() {}
-void ServerSettings::readFile(SettingsFile&) {}
+
+ServerSettings::~ServerSettings() {
+  if (debugStreamOpened_ && i4_debug_stream == debugStream_) {
+    delete i4_debug_stream;
+    i4_debug_stream = nullptr;
+  }
+  clearWelcomeLines();
+}
+
+void ServerSettings::load() { loadFrom(kFileName); }
+
+void ServerSettings::loadFrom(const char* fileName) {
+  // Until the file says otherwise the defaults decide where messages go.
+  LogChannel::setSwitches(logFile_, console_);
+
+  i4_string directory;
+  i4_getcwd(directory);
+  currentChannel()->printLine("currentDir=%s", textOrEmpty(directory));
+
+  SettingsFile file;
+  if (!file.open(fileName)) {
+    currentChannel()->printLine("Couldn't open ombrix.ini (using defaults) \n");
+    buildFileIndex(true);
+  } else {
+    readFile(file);
+    file.close();
+  }
+
+  char version[64];
+  i4_snprintf(version, sizeof(version), "server version %d.%d", kVersionMajor, versionMinor_);
+  {
+    i4_lock guard(welcomeLines_.lock());
+    welcomeLines_.prepend(i4_dup(version));
+  }
+
+  if (logFile_) {
+    currentChannel()->printLine("Using log file.\n");
+    // Library diagnostics go to ombrix.log instead of the console (null when it
+    // cannot be opened: they are dropped).
+    debugStream_ = i4_open_file("ombrix.log", I4_WRITE);
+    i4_debug_stream = debugStream_;
+    debugStreamOpened_ = true;
+  }
+}
+
+void ServerSettings::readFile(SettingsFile& file) {
+  const char* s = kSection;
+  file.getInt(s, "maxClients", maxClients_);
+
+  i4_string name;
+  file.getString(s, "name", name);
+  setName(textOrEmpty(name));
+  file.getString(s, "desc", description_);
+  setTagById(kTagDescription, textOrEmpty(description_));
+
+  file.getBool(s, "public", isPublic_);
+  file.getBool(s, "logFile", logFile_);
+  file.getBool(s, "console", console_);
+  file.getBool(s, "verbose", verbose_);
+  currentChannel()->setVerbose(verbose_);
+  LogChannel::setSwitches(logFile_, console_);
+  file.getInt(s, "port", port_);
+  file.getBool(s, "keywordSearch", keywordSearch_);
+
+  buildFileIndex(keywordSearch_);
+
+  i4_string thisIP;
+  if (file.getString(s, "thisIP", thisIP)) {
+    ownIP_ = parseDottedAddress(thisIP.c_str());
+  } else {
+    ownIP_ = localHostAddress();
+  }
+  setClientId(ownIP_);
+
+  file.getInt(s, "threads", threads_);
+  file.getInt(s, "seedPort", seedPort_);
+  file.getString(s, "seedIP", seedIP_);
+  file.getInt(s, "minVersion", minVersion_);
+  file.getInt(s, "maxVersion", maxVersion_);
+  file.getInt(s, "tableSize", tableSize_);
+  setPort(static_cast<uint16_t>(port_));
+  file.getInt(s, "adminPort", adminPort_);
+
+  i4_string value;
+  for (int i = 0; file.getIndexedString(s, "welcome", i, value); ++i) addWelcomeLine(textOrEmpty(value));
+  for (int i = 0; file.getIndexedString(s, "room", i, value); ++i) addRoomFromSettings(textOrEmpty(value));
+  for (int i = 0; file.getIndexedString(s, "filter", i, value); ++i) {
+    if (!addFilterFromSettings(textOrEmpty(value))) currentChannel()->printLine("Bad filter: %s", textOrEmpty(value));
+  }
+
+  // The password is handed on and never printed or kept here.
+  i4_string adminName;
+  i4_string adminPass;
+  if (file.getString(s, "adminName", adminName) && file.getString(s, "adminPass", adminPass) &&
+      adminName.length() > 0 && adminPass.length() > 0) {
+    setAdminFromSettings(adminName.c_str(), adminPass.c_str());
+  }
+}
+
+void ServerSettings::addWelcomeLine(const char* text) {
+  char* copy = i4_dup(text != nullptr ? text : "");
+  i4_lock guard(welcomeLines_.lock());
+  welcomeLines_.append(copy);
+}
+
+void ServerSettings::clearWelcomeLines() {
+  i4_lock guard(welcomeLines_.lock());
+  for (PtrList::Node* n = welcomeLines_.head(); n->item != nullptr; n = n->next) free4(n->item);
+  welcomeLines_.clear();
+}
 
 ServerSettings* serverSettings() {
   static ServerSettings settings;
   return &settings;
 }
 
-uint32_t parseDottedAddress(const char*) { return 0; }
+uint32_t parseDottedAddress(const char* text) {
+  if (text == nullptr) return 0;
+  uint32_t result = 0;
+  const char* p = text;
+  for (int part = 0; part < 4; ++part) {
+    if (*p < '0' || *p > '9') return 0;
+    uint32_t number = 0;
+    while (*p >= '0' && *p <= '9') {
+      number = number * 10 + static_cast<uint32_t>(*p - '0');
+      ++p;
+    }
+    result |= (number & 0xFF) << (8 * part);
+    if (part < 3) {
+      if (*p != '.') return 0;
+      ++p;
+    }
+  }
+  return result;
+}

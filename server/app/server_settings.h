@@ -10,6 +10,7 @@
 #include "server/records/ptr_list.h"
 
 class SettingsFile;
+class i4_file;
 
 class ServerSettings : public Meta {
  public:
@@ -52,11 +53,12 @@ class ServerSettings : public Meta {
  private:
   void readFile(SettingsFile& file);
   bool debugStreamOpened_ = false;
+  i4_file* debugStream_ = nullptr;  // ombrix.log, owned while it is the debug stream
 };
 
 // The process-wide settings.
 ServerSettings* serverSettings();
 
-// Four dotted decimal numbers, each cut to 8 bits, first number in the lowest byte;
-// anything else gives 0.
+// Four decimal numbers separated by dots, each cut to its low 8 bits, the first in
+// the lowest byte (what follows the fourth is ignored); anything else gives 0.
 uint32_t parseDottedAddress(const char* text);

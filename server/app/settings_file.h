@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include "i4min/string/string.h"
 
 class SettingsFile {
@@ -40,6 +41,6 @@ class SettingsFile {
   i4_string name_;
   bool open_ = false;
   bool atEndOfCharacters_ = false;
-  i4_string line_;
+  std::string line_;
   bool endReached_ = false;
 };

@@ -1,0 +1,143 @@
+#include "server/app/server_settings.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "i4min/error/error.h"
+#include "server/records/meta_tag.h"
+#include "support/recording_channel.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class ServerSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fillTagTable(); }
+  void TearDown() override { currentChannel()->setVerbose(false); }
+
+  // Loads a fresh settings object from a file with these contents (none: no file).
+  void load(ServerSettings& settings, const char* contents) {
+    std::string name = contents ? dir_.write("ombrix.ini", contents) : dir_.path("absent.ini");
+    ScopedWorkingDir inDir(dir_.path());
+    settings.loadFrom(name.c_str());
+  }
+  static std::vector<std::string> welcome(ServerSettings& settings) {
+    std::vector<std::string> lines;
+    i4_lock guard(settings.welcomeLines_.lock());
+    for (PtrList::Node* n = settings.welcomeLines_.head(); n->item; n = n->next)
+      lines.push_back(static_cast<const char*>(n->item));
+    return lines;
+  }
+  static std::string tagText(ServerSettings& settings, int32_t id) {
+    const void* value = settings.getTagValue(tagIdText(id));
+    return value ? static_cast<const char*>(value) : "(none)";
+  }
+
+  TempDir dir_;
+  RecordingChannel channel_;
+  ScopedChannel scoped_{&channel_};
+};
+
+TEST_F(ServerSettingsTest, DefaultsWithoutFile) {
+  ServerSettings s;
+  load(s, nullptr);
+  auto lines = channel_.texts(RecordingChannel::kLine);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("currentDir=", 0), 0u);
+  EXPECT_EQ(lines[1], "Couldn't open ombrix.ini (using defaults) \n");
+  EXPECT_EQ(s.maxClients_, 600);
+  EXPECT_EQ(s.port_, 4661);
+  EXPECT_EQ(s.adminPort_, 4663);
+  EXPECT_EQ(s.threads_, 5);
+  EXPECT_EQ(s.seedPort_, 4661);
+  EXPECT_EQ(s.minVersion_, 50);
+  EXPECT_EQ(s.maxVersion_, 2000);
+  EXPECT_EQ(s.tableSize_, 2333);
+  EXPECT_EQ(s.maxSearchResults_, 200);
+  EXPECT_TRUE(s.console_);
+  EXPECT_FALSE(s.logFile_);
+  EXPECT_FALSE(s.isPublic_);
+  EXPECT_EQ(s.ownIP_, 0u);  // no file: the address is not looked up
+  EXPECT_STREQ(s.serverListFile_.c_str(), "serverList.met");
+  EXPECT_EQ(welcome(s), (std::vector<std::string>{"server version 16.36"}));
+}
+
+TEST_F(ServerSettingsTest, EveryKeyIsRead) {
+  ServerSettings s;
+  load(s,
+       "[server]\n"
+       "maxClients=7\nname=Index\ndesc=A test server\npublic=true\nconsole=false\nverbose=TRUE\n"
+       "port=5000\nkeywordSearch=false\nthisIP=10.0.0.300\nthreads=2\nseedPort=4000\nseedIP=1.2.3.4\n"
+       "minVersion=60\nmaxVersion=70\ntableSize=11\nadminPort=5002\n"
+       "welcome[0]=Hello\nwelcome[1]=Bye\nwelcome[3]=Never\n");
+  EXPECT_EQ(s.maxClients_, 7);
+  EXPECT_EQ(tagText(s, kTagName), "Index");
+  EXPECT_STREQ(s.description_.c_str(), "A test server");
+  EXPECT_EQ(tagText(s, kTagDescription), "A test server");
+  EXPECT_TRUE(s.isPublic_);
+  EXPECT_FALSE(s.console_);
+  EXPECT_TRUE(currentChannel()->verbose());
+  EXPECT_EQ(s.port_, 5000);
+  EXPECT_EQ(s.port(), 5000);
+  EXPECT_FALSE(s.keywordSearch_);
+  EXPECT_EQ(s.ownIP_, parseDottedAddress("10.0.0.44"));
+  EXPECT_EQ(s.clientId(), s.ownIP_);
+  EXPECT_EQ(s.threads_, 2);
+  EXPECT_EQ(s.seedPort_, 4000);
+  EXPECT_STREQ(s.seedIP_.c_str(), "1.2.3.4");
+  EXPECT_EQ(s.minVersion_, 60);
+  EXPECT_EQ(s.maxVersion_, 70);
+  EXPECT_EQ(s.tableSize_, 11);
+  EXPECT_EQ(s.adminPort_, 5002);
+  EXPECT_EQ(welcome(s), (std::vector<std::string>{"server version 16.36", "Hello", "Bye"}));
+  EXPECT_EQ(channel_.texts(RecordingChannel::kLine).size(), 1u);  // only currentDir
+}
+
+TEST_F(ServerSettingsTest, NameWithoutDescriptionGivesEmptyDescriptionTag) {
+  ServerSettings s;
+  load(s, "[server]\nname=Only a name\n");
+  EXPECT_EQ(tagText(s, kTagName), "Only a name");
+  EXPECT_EQ(tagText(s, kTagDescription), "");
+  EXPECT_EQ(s.description_.length(), 0u);
+  EXPECT_EQ(s.seedIP_.length(), 0u);
+}
+
+TEST_F(ServerSettingsTest, DottedAddresses) {
+  struct Case {
+    const char* text;
+    const char* expected;  // dotted form of the result, or null for 0
+  } cases[] = {{"1.2.3.4", "1.2.3.4"}, {"10.0.0.300", "10.0.0.44"}, {"255.255.255.255", "255.255.255.255"},
+               {"myhost", nullptr},    {"1.2.3", nullptr},           {"", nullptr},
+               {"1..2.3", nullptr}};
+  for (const Case& c : cases) {
+    uint32_t expected = 0;
+    if (c.expected) {
+      unsigned a, b, d, e;
+      ASSERT_EQ(sscanf(c.expected, "%u.%u.%u.%u", &a, &b, &d, &e), 4);
+      expected = a | b << 8 | d << 16 | e << 24;
+    }
+    EXPECT_EQ(parseDottedAddress(c.text), expected) << c.text;
+  }
+}
+
+TEST_F(ServerSettingsTest, LogFileKeepsOldContentsBeyondWhatIsWritten) {
+  std::string old(4096, 'x');
+  dir_.write("ombrix.log", old);
+  i4_file* before = i4_debug_stream;
+  {
+    ServerSettings s;
+    load(s, "[server]\nlogFile=true\n");
+    EXPECT_TRUE(s.logFile_);
+    EXPECT_NE(i4_debug_stream, before);
+    ASSERT_NE(i4_debug_stream, nullptr);
+    EXPECT_EQ(channel_.count("Using log file.\n"), 1);
+    i4_debug_print("abc");
+  }
+  i4_debug_stream = before;
+  std::string now = dir_.read("ombrix.log");
+  ASSERT_EQ(now.size(), old.size());
+  EXPECT_EQ(now.substr(0, 3), "abc");
+  EXPECT_EQ(now.substr(3), old.substr(3));
+}
+
+}  // namespace
