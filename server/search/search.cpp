@@ -1,0 +1,48 @@
+#include "server/search/search.h"
+
+#include "i4min/error/error.h"
+
+Search::~Search() { delete root_; }
+
+void Search::setRoot(SearchNode* root) {
+  if (root == root_) return;
+  delete root_;
+  root_ = root;
+}
+
+bool Search::readFromBytes(i4_file& stream) {
+  keyword_.clear();
+  setResume(-1, 0);
+  delete root_;
+  root_ = readSearchNode(stream);
+  return root_ != nullptr;
+}
+
+bool Search::toBytes(i4_file& stream) { return root_ && root_->toBytes(stream); }
+
+void Search::addCondition(SearchNode* node, uint32_t op) {
+  if (!node) return;
+  root_ = root_ ? new SN_Bool(root_, node, op) : node;
+}
+
+const char* Search::getKeyword() {
+  if (keyword_.length() > 0) return keyword_.c_str();
+  if (root_) {
+    root_ = root_->takeKeyword(keyword_);
+    if (!root_) root_ = new SN_All;
+  }
+  return keyword_.c_str();
+}
+
+bool Search::matches(Meta& record) { return root_ && root_->matches(record); }
+
+void Search::print(char* buffer, uint32_t size) const {
+  if (size == 0) return;
+  buffer[0] = 0;
+  static const char kOpen[] = "search( ";
+  static const char kClose[] = " )";
+  i4_strncpy(buffer, kOpen, size);
+  if (root_) root_->print(buffer, size);
+  uint32_t used = i4_strlen(buffer);
+  if (used + 1 < size) i4_strncpy(buffer + used, kClose, size - used);
+}

@@ -1,0 +1,393 @@
+#include "server/search/search_node.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "i4min/error/error.h"
+#include "i4min/file/file.h"
+#include "server/app/output_channel.h"
+#include "server/records/meta.h"
+
+namespace {
+
+// Appends text to the terminated text in buffer, cut so that it never passes size-1.
+void append(char* buffer, uint32_t size, const char* text) {
+  if (size == 0 || text == nullptr) return;
+  size_t used = std::strlen(buffer);
+  if (used + 1 >= size) return;
+  size_t room = size - 1 - used;
+  size_t length = std::strlen(text);
+  if (length > room) length = room;
+  std::memcpy(buffer + used, text, length);
+  buffer[used + length] = 0;
+}
+
+const char* compareSymbol(uint32_t op) {
+  static const char* const kSymbols[] = {"=", ">", "<", ">=", "<=", "!="};
+  return op <= kCmpNotEqual ? kSymbols[op] : "ER";
+}
+
+// Word chains longer than this are joined as a balanced tree of and-nodes instead of
+// one deep chain: the same judgement, but a search text of thousands of words cannot
+// make a tree deep enough to exhaust a thread's stack.
+constexpr size_t kMaxWordChain = 16;
+
+SearchNode* joinBalanced(std::vector<SearchNode*>& nodes, size_t begin, size_t end) {
+  if (end - begin == 1) return nodes[begin];
+  size_t middle = begin + (end - begin) / 2;
+  SearchNode* left = joinBalanced(nodes, begin, middle);
+  SearchNode* right = joinBalanced(nodes, middle, end);
+  return new SN_Bool(left, right, kBoolAnd);
+}
+
+}  // namespace
+
+// --- base ---
+
+SearchNode* SearchNode::takeKeyword(i4_string&) { return this; }
+
+void SearchNode::setOperand(const void*) {}
+
+SearchNode* readSearchNode(i4_file& stream) { return readSearchNode(stream, 1); }
+
+SearchNode* readSearchNode(i4_file& stream, int depth) {
+  if (depth > kMaxSearchDepth) return nullptr;
+  SearchNode* node = nullptr;
+  try {
+    switch (read_8(stream)) {
+      case kSnBool:
+        node = new SN_Bool;
+        break;
+      case kSnAnyString:
+        node = new SN_AnyString;
+        break;
+      case kSnStringTag:
+        node = new SN_StringTag;
+        break;
+      case kSnIntTagCompare:
+        node = new SN_IntTagCompare;
+        break;
+      case kSnAll:
+        node = new SN_All;
+        break;
+      default:
+        return nullptr;
+    }
+    if (node->fromBytes(stream, depth)) return node;
+  } catch (const i4_err&) {
+  }
+  delete node;
+  return nullptr;
+}
+
+// --- SN_Bool ---
+
+SN_Bool::SN_Bool(SearchNode* left, SearchNode* right, uint32_t op)
+    : SearchNode(kSnBool), left_(left), right_(right), op_(op) {}
+
+SN_Bool::~SN_Bool() {
+  delete left_;
+  delete right_;
+}
+
+SearchNode* SN_Bool::detachLeft() {
+  SearchNode* node = left_;
+  left_ = nullptr;
+  return node;
+}
+
+SearchNode* SN_Bool::detachRight() {
+  SearchNode* node = right_;
+  right_ = nullptr;
+  return node;
+}
+
+SearchNode* SN_Bool::clone() const {
+  return new SN_Bool(left_ ? left_->clone() : nullptr, right_ ? right_->clone() : nullptr, op_);
+}
+
+bool SN_Bool::matches(Meta& record) {
+  if (op_ > kBoolNotAnd) {
+    currentChannel()->printMessage("Unknown Operation in Search");
+    return false;
+  }
+  // A tree built by hand may lack a child; a missing child judges false.
+  auto judge = [&record](SearchNode* node) { return node && node->matches(record); };
+  switch (op_) {
+    case kBoolAnd:
+      return judge(left_) && judge(right_);
+    case kBoolOr:
+      return judge(left_) || judge(right_);
+    case kBoolAndNot:
+      return judge(left_) && !judge(right_);
+    case kBoolXor: {
+      bool left = judge(left_);
+      bool right = judge(right_);
+      return left != right;
+    }
+    default:
+      return !judge(left_) && judge(right_);
+  }
+}
+
+SearchNode* SN_Bool::takeKeyword(i4_string& keyword) {
+  if (op_ != kBoolAnd || !left_ || !right_) return this;
+  left_ = left_->takeKeyword(keyword);
+  if (!left_) {
+    SearchNode* right = detachRight();
+    delete this;
+    return right;
+  }
+  if (keyword.length() > 0) return this;
+  right_ = right_->takeKeyword(keyword);
+  if (!right_) {
+    SearchNode* left = detachLeft();
+    delete this;
+    return left;
+  }
+  return this;
+}
+
+bool SN_Bool::toBytes(i4_file& stream) {
+  if (!left_ || !right_) return false;
+  try {
+    write_8(stream, kSnBool);
+    write_8(stream, static_cast<uint8_t>(op_));
+  } catch (const i4_err&) {
+    return false;
+  }
+  return left_->toBytes(stream) && right_->toBytes(stream);
+}
+
+bool SN_Bool::fromBytes(i4_file& stream, int depth) {
+  op_ = read_8(stream);
+  left_ = readSearchNode(stream, depth + 1);
+  if (!left_) return false;
+  right_ = readSearchNode(stream, depth + 1);
+  return right_ != nullptr;
+}
+
+uint32_t SN_Bool::byteSize() const {
+  return 2 + (left_ ? left_->byteSize() : 0) + (right_ ? right_->byteSize() : 0);
+}
+
+uint32_t SN_Bool::weight() const { return (left_ ? left_->weight() : 0) + (right_ ? right_->weight() : 0); }
+
+void SN_Bool::print(char* buffer, uint32_t size) const {
+  static const char kSymbols[] = "&|!x";
+  append(buffer, size, " ( ");
+  if (left_) left_->print(buffer, size);
+  if (op_ <= kBoolXor) {
+    char symbol[4] = {' ', kSymbols[op_], ' ', 0};
+    append(buffer, size, symbol);
+  } else {
+    append(buffer, size, " ");
+  }
+  if (right_) right_->print(buffer, size);
+  append(buffer, size, " ) ");
+}
+
+// --- SN_AnyString ---
+
+SN_AnyString::SN_AnyString(const char* text) : SearchNode(kSnAnyString), text_(text) {}
+
+SearchNode* SN_AnyString::clone() const { return new SN_AnyString(text_.c_str()); }
+
+bool SN_AnyString::matches(Meta& record) {
+  for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
+    auto* tag = static_cast<MetaTag*>(n->item);
+    if (tag->type() != kTagKindString) continue;
+    auto* value = static_cast<const char*>(tag->valuePtr());
+    if (value && i4_find_lowercase(value, text_.c_str())) return true;
+  }
+  return false;
+}
+
+SearchNode* SN_AnyString::takeKeyword(i4_string& keyword) {
+  const char* text = text_.c_str() ? text_.c_str() : "";
+  char word[256] = {0};
+  int position = i4_strtok(text, " ", 0, word, sizeof word);
+  keyword = word;
+  // The remaining words, each its own node; when no further word is found the buffer
+  // still holds the previous one, which then stands once more.
+  std::vector<SearchNode*> words;
+  while (position >= 1) {
+    position = i4_strtok(text, " ", position, word, sizeof word);
+    words.push_back(new SN_AnyString(word));
+  }
+  SearchNode* chain = nullptr;
+  if (words.size() <= kMaxWordChain) {
+    for (SearchNode* node : words) chain = chain ? new SN_Bool(node, chain, kBoolAnd) : node;
+  } else {
+    chain = joinBalanced(words, 0, words.size());
+  }
+  delete this;
+  return chain;
+}
+
+bool SN_AnyString::toBytes(i4_file& stream) {
+  try {
+    write_8(stream, kSnAnyString);
+    text_.write(stream);
+  } catch (const i4_err&) {
+    return false;
+  }
+  return true;
+}
+
+bool SN_AnyString::fromBytes(i4_file& stream, int) {
+  try {
+    text_.read(stream);
+  } catch (const i4_err&) {
+    return false;
+  }
+  text_.to_lower();
+  return true;
+}
+
+uint32_t SN_AnyString::byteSize() const { return 3 + text_.length(); }
+
+void SN_AnyString::setOperand(const void* operand) { text_ = static_cast<const char*>(operand); }
+
+void SN_AnyString::print(char* buffer, uint32_t size) const { append(buffer, size, text_.c_str()); }
+
+// --- SN_StringTag ---
+
+SN_StringTag::SN_StringTag(const char* text, const char* tagName)
+    : SearchNode(kSnStringTag), text_(text), tagName_(tagName) {}
+
+SearchNode* SN_StringTag::clone() const { return new SN_StringTag(text_.c_str(), tagName_.c_str()); }
+
+bool SN_StringTag::matches(Meta& record) {
+  for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
+    auto* tag = static_cast<MetaTag*>(n->item);
+    if (tag->type() != kTagKindString || !tag->hasName(tagName_.c_str())) continue;
+    auto* value = static_cast<const char*>(tag->valuePtr());
+    if (value && i4_find_lowercase(value, text_.c_str())) return true;
+  }
+  return false;
+}
+
+bool SN_StringTag::toBytes(i4_file& stream) {
+  try {
+    write_8(stream, kSnStringTag);
+    text_.write(stream);
+    tagName_.write(stream);
+  } catch (const i4_err&) {
+    return false;
+  }
+  return true;
+}
+
+bool SN_StringTag::fromBytes(i4_file& stream, int) {
+  try {
+    text_.read(stream);
+    text_.to_lower();
+    tagName_.read(stream);
+  } catch (const i4_err&) {
+    return false;
+  }
+  return true;
+}
+
+uint32_t SN_StringTag::byteSize() const { return 5 + text_.length() + tagName_.length(); }
+
+void SN_StringTag::setOperand(const void* operand) { text_ = static_cast<const char*>(operand); }
+
+void SN_StringTag::print(char* buffer, uint32_t size) const {
+  append(buffer, size, tagName_.c_str());
+  append(buffer, size, "=");
+  append(buffer, size, text_.c_str());
+}
+
+// --- SN_IntTagCompare ---
+
+SN_IntTagCompare::SN_IntTagCompare(int32_t value, const char* tagName, uint32_t op)
+    : SearchNode(kSnIntTagCompare), value_(value), tagName_(tagName), op_(op) {}
+
+SearchNode* SN_IntTagCompare::clone() const { return new SN_IntTagCompare(value_, tagName_.c_str(), op_); }
+
+bool SN_IntTagCompare::matches(Meta& record) {
+  for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
+    auto* tag = static_cast<MetaTag*>(n->item);
+    if (tag->type() != kTagKindInt || !tag->hasName(tagName_.c_str())) continue;
+    int32_t value = static_cast<MetaTagInt*>(tag)->value();
+    bool satisfied;
+    switch (op_) {
+      case kCmpEqual:
+        satisfied = value == value_;
+        break;
+      case kCmpGreater:
+        satisfied = value > value_;
+        break;
+      case kCmpLess:
+        satisfied = value < value_;
+        break;
+      case kCmpGreaterEqual:
+        satisfied = value >= value_;
+        break;
+      case kCmpLessEqual:
+        satisfied = value <= value_;
+        break;
+      case kCmpNotEqual:
+        satisfied = value != value_;
+        break;
+      default:
+        currentChannel()->printMessage("Unknown Operation in SN_IntTagCompare");
+        satisfied = false;
+    }
+    if (satisfied) return true;
+  }
+  return false;
+}
+
+bool SN_IntTagCompare::toBytes(i4_file& stream) {
+  try {
+    write_8(stream, kSnIntTagCompare);
+    write_32(stream, static_cast<uint32_t>(value_));
+    write_8(stream, static_cast<uint8_t>(op_));
+    tagName_.write(stream);
+  } catch (const i4_err&) {
+    return false;
+  }
+  return true;
+}
+
+bool SN_IntTagCompare::fromBytes(i4_file& stream, int) {
+  try {
+    value_ = static_cast<int32_t>(read_32(stream));
+    op_ = read_8(stream);
+    tagName_.read(stream);
+  } catch (const i4_err&) {
+    return false;
+  }
+  return true;
+}
+
+uint32_t SN_IntTagCompare::byteSize() const { return 8 + tagName_.length(); }
+
+void SN_IntTagCompare::setOperand(const void* operand) {
+  if (operand) std::memcpy(&value_, operand, 4);
+}
+
+void SN_IntTagCompare::print(char* buffer, uint32_t size) const {
+  char number[16];
+  std::snprintf(number, sizeof number, "%d", value_);
+  append(buffer, size, tagName_.c_str());
+  append(buffer, size, compareSymbol(op_));
+  append(buffer, size, number);
+}
+
+// --- SN_All ---
+
+bool SN_All::toBytes(i4_file& stream) {
+  try {
+    write_8(stream, kSnAll);
+  } catch (const i4_err&) {
+    return false;
+  }
+  return true;
+}
+
+void SN_All::print(char* buffer, uint32_t size) const { append(buffer, size, "*"); }
