@@ -1,6 +1,7 @@
 // The network manager: the one factory of addresses, sockets and socket sets. One
 // instance per process, reached through i4_get_network(). Owns its proxy settings.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include "i4min/string/string.h"
 #include "i4min/thread/critical_section.h"
@@ -64,9 +65,17 @@ class i4_tcpip_network : public i4_network {
   const i4_proxy_settings& proxy_settings() const { return *proxy_; }
 
  private:
+  // The proxy server's address, resolved on first use; the caller holds section_.
+  i4_address* proxy_server_locked();
+
   i4_proxy_settings* proxy_;
   i4_critical_section section_;
+  std::atomic<int> proxyType_{0};  // proxy_->type, readable without the lock
 };
+
+// Resolution on this machine: dotted text without a lookup, else the first IPv4
+// address of the name; port 0. Null when the name is null or unknown.
+i4_ip_address* i4_resolve_locally(const char* name);
 
 i4_network* i4_get_network();
 void i4_set_network(i4_network* network);  // deletes the one held before

@@ -54,6 +54,9 @@ class i4_socket : public i4_file {
   i4_critical_section& section() { return section_; }
   // Gives up the handle without closing it (a proxy tunnel takes it over).
   int release_handle();
+  // One readiness test of the handle: the conditions of mask it shows within the
+  // timeout (negative: no limit; 0: a test that does not block).
+  uint32_t test_ready(uint32_t mask, int timeout_ms);
 
  protected:
   i4_critical_section section_;

@@ -3,6 +3,16 @@
 // when full. Used by one thread at a time (the socket pool's).
 #pragma once
 #include <cstdint>
+#include <vector>
+
+#include <poll.h>
+
+// The poll events asked for by a condition mask (1 read, 2 write, 4 except), and the
+// conditions that a pollfd's revents report. A failed or reset socket is readable and
+// exceptional but never writable, so a refused connect shows as exceptional only; a
+// closed descriptor still in a list is exceptional.
+short i4_poll_events(uint32_t mask);
+uint32_t i4_poll_conditions(short revents);
 
 class i4_socket_set {
  public:
@@ -25,6 +35,10 @@ class i4_socket_set {
     uint32_t* block = nullptr;  // block[0] is the count, handles follow
     uint32_t capacity = 0;      // bytes
   };
+  static void grow(List& list, uint32_t capacity);
+  static void append(List& list, int handle);
+
   List registered_[3];
   List results_[3];
+  std::vector<pollfd> polled_;  // reused between calls of select
 };

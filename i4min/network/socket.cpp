@@ -1,0 +1,172 @@
+#include "i4min/network/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "i4min/network/address.h"
+#include "i4min/network/socket_set.h"
+#include "i4min/thread/time.h"
+
+namespace {
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// recv/send results as the stream interface gives them: a count, 0 for "not now",
+// all bits set for a closed peer or an error.
+uint32_t stream_result(ssize_t result) {
+  if (result > 0) return static_cast<uint32_t>(result);
+  if (result < 0 && would_block(errno)) return 0;
+  return I4_SOCKET_ERROR;
+}
+
+}  // namespace
+
+i4_socket::i4_socket(int type) : type_(type) {
+  handle_ = ::socket(AF_INET, (type == 1 ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  if (handle_ < 0) {
+    handle_ = -1;
+    creationFailed_ = true;
+  }
+}
+
+i4_socket::i4_socket(int handle, int type) : handle_(handle), type_(type) {}
+
+i4_socket::~i4_socket() {
+  if (!closed_ && handle_ >= 0) ::close(handle_);
+}
+
+uint32_t i4_socket::read(void* buffer, uint32_t count) {
+  if (count == 0) return 0;  // nothing asked, nothing to learn about the peer
+  ssize_t result;
+  do {
+    result = ::recv(handle_, buffer, count, 0);
+  } while (result < 0 && errno == EINTR);
+  return stream_result(result);
+}
+
+uint32_t i4_socket::write(const void* buffer, uint32_t count) {
+  if (count == 0) return 0;
+  ssize_t result;
+  do {
+    result = ::send(handle_, buffer, count, MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  return stream_result(result);
+}
+
+bool i4_socket::accept(i4_socket*& out) {
+  out = nullptr;
+  sockaddr_in peer{};
+  socklen_t length = sizeof(peer);
+  int handle;
+  do {
+    handle = ::accept4(handle_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  } while (handle < 0 && errno == EINTR);
+  if (handle < 0) return false;
+  out = new i4_socket(handle, type_);
+  return true;
+}
+
+int i4_socket::read_from(void* buffer, uint32_t count, i4_ip_address** out) {
+  sockaddr_in from{};
+  socklen_t length = sizeof(from);
+  sockaddr* sender = out != nullptr ? reinterpret_cast<sockaddr*>(&from) : nullptr;
+  if (out != nullptr) *out = nullptr;
+  ssize_t result;
+  do {
+    result = ::recvfrom(handle_, buffer, count, 0, sender, out != nullptr ? &length : nullptr);
+  } while (result < 0 && errno == EINTR);
+  if (out != nullptr && result >= 1) *out = new i4_ip_address(from);
+  return static_cast<int>(result);
+}
+
+int i4_socket::send_to(const void* buffer, uint32_t count, i4_address* address) {
+  auto* ip = dynamic_cast<i4_ip_address*>(address);
+  if (ip == nullptr) return -1;
+  const sockaddr_in& target = ip->sockaddr();
+  ssize_t result;
+  do {
+    result = ::sendto(handle_, buffer, count, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target),
+                      sizeof(target));
+  } while (result < 0 && errno == EINTR);
+  return static_cast<int>(result);
+}
+
+uint32_t i4_socket::test_ready(uint32_t mask, int timeout_ms) {
+  pollfd entry{handle_, i4_poll_events(mask), 0};
+  i4_time start;
+  int remaining = timeout_ms < 0 ? -1 : timeout_ms;
+  for (;;) {
+    int result = ::poll(&entry, 1, remaining);
+    if (result > 0) return i4_poll_conditions(entry.revents) & mask;
+    if (result == 0 || errno != EINTR) return 0;  // timed out, or poll failed: nothing to report
+    if (timeout_ms >= 0) {
+      i4_time now;
+      remaining = timeout_ms - now.milli_diff(start);
+      if (remaining < 0) remaining = 0;
+    }
+  }
+}
+
+uint32_t i4_socket::wait(uint32_t mask, int timeout_ms, i4_progress* progress) {
+  if (progress == nullptr) return test_ready(mask, timeout_ms);
+  i4_time start;
+  for (;;) {
+    if (test_ready(mask, 100) != 0) return 1;
+    i4_time now;
+    int32_t elapsed = now.milli_diff(start);
+    if (elapsed < 0) elapsed = 0;
+    if (timeout_ms >= 0 && elapsed > timeout_ms) elapsed = timeout_ms;
+    float done = timeout_ms < 0 ? 0.0f
+                                : static_cast<float>(elapsed + 1) / static_cast<float>(timeout_ms + 1);
+    if (!progress->progress(done)) return 0;
+    if (timeout_ms >= 0 && elapsed >= timeout_ms) return 0;
+  }
+}
+
+void i4_socket::add_to_set(i4_socket_set* set, uint32_t mask) { set->add(handle_, mask); }
+
+void i4_socket::remove_from_set(i4_socket_set* set) { set->remove(handle_); }
+
+uint32_t i4_socket::ready_in_set(i4_socket_set* set, uint32_t mask) { return set->is_set(handle_, mask); }
+
+bool i4_socket::close() {
+  if (closed_ || handle_ < 0) return false;
+  ::close(handle_);
+  closed_ = true;
+  return true;
+}
+
+int i4_socket::set_blocking(bool blocking) {
+  int flags = ::fcntl(handle_, F_GETFL);
+  if (flags < 0) return -1;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(handle_, F_SETFL, flags) < 0 ? -1 : 0;
+}
+
+i4_ip_address* i4_socket::local_address() {
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return new i4_ip_address();
+  return new i4_ip_address(local);
+}
+
+i4_ip_address* i4_socket::peer_address() {
+  sockaddr_in peer{};
+  socklen_t length = sizeof(peer);
+  if (::getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return nullptr;
+  return new i4_ip_address(peer);
+}
+
+int i4_socket::release_handle() {
+  int handle = handle_;
+  handle_ = -1;
+  closed_ = true;
+  return handle;
+}
