@@ -19,7 +19,9 @@ uint32_t grownCapacity(uint32_t capacity, uint32_t growth, uint64_t needed) {
 
 }  // namespace
 
-i4_buffer_file::i4_buffer_file(void* buffer, uint32_t capacity, uint32_t growth) { init(buffer, capacity, growth); }
+i4_buffer_file::i4_buffer_file(void* buffer, uint32_t capacity, uint32_t growth) {
+  init(buffer, capacity, growth);
+}
 
 void i4_buffer_file::init(void* buffer, uint32_t capacity, uint32_t growth) {
   buffer_ = static_cast<uint8_t*>(buffer);

@@ -1,10 +1,11 @@
 #include "i4min/file/posix_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "i4min/string/string.h"
 

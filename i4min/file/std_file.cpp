@@ -1,7 +1,8 @@
 #include "i4min/file/std_file.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 uint32_t i4_std_file::read(void* destination, uint32_t count) {
   for (;;) {

@@ -3,6 +3,7 @@
 // Any thread may use it; each write goes out in one piece or is cut by the system.
 #pragma once
 #include <cstdint>
+
 #include "i4min/file/file.h"
 
 class i4_std_file : public i4_file {

@@ -45,7 +45,8 @@ int i4_memicmp(const void* a, const void* b, uint32_t n) {
   const unsigned char* x = static_cast<const unsigned char*>(a);
   const unsigned char* y = static_cast<const unsigned char*>(b);
   for (uint32_t i = 0; i < n; ++i) {
-    int d = compareSigned(static_cast<signed char>(foldCapital(x[i])), static_cast<signed char>(foldCapital(y[i])));
+    int d = compareSigned(static_cast<signed char>(foldCapital(x[i])),
+                          static_cast<signed char>(foldCapital(y[i])));
     if (d != 0) return d;
   }
   return 0;

@@ -140,7 +140,9 @@ char* i4_dup(const char* text) {
   return copy;
 }
 
-uint32_t i4_strlen(const char* text) { return text != nullptr ? static_cast<uint32_t>(std::strlen(text)) : 0; }
+uint32_t i4_strlen(const char* text) {
+  return text != nullptr ? static_cast<uint32_t>(std::strlen(text)) : 0;
+}
 
 int i4_strcmp(const char* a, const char* b) {
   return compareTexts(a, b, [](char c) { return c; });

@@ -143,15 +143,44 @@ TEST(Error, LibraryRaisingSites) {
   };
   static uint8_t bytes[3] = {1, 2, 3};
   const Case cases[] = {
-      {"read_8", [] { i4_buffer_file s(bytes, 0, 0); read_8(s); }, "read_8 error", "i4min\\file\\file", 33},
-      {"readAll", [] { uint8_t d[4]; i4_buffer_file s(bytes, 3, 0); readAll(s, d, 4); }, "readAll error",
-       "i4min\\file\\file", 44},
-      {"read_16", [] { i4_buffer_file s(bytes, 1, 0); read_16(s); }, "read_16 error", "i4min\\file\\file", 56},
-      {"read_32", [] { i4_buffer_file s(bytes, 3, 0); read_32(s); }, "read_32 error", "i4min\\file\\file", 69},
-      {"string read", [] { uint8_t b[2] = {0xFF, 0xFF}; i4_buffer_file s(b, 2, 0); i4_string t(s); },
+      {"read_8",
+       [] {
+         i4_buffer_file s(bytes, 0, 0);
+         read_8(s);
+       },
+       "read_8 error", "i4min\\file\\file", 33},
+      {"readAll",
+       [] {
+         uint8_t d[4];
+         i4_buffer_file s(bytes, 3, 0);
+         readAll(s, d, 4);
+       },
+       "readAll error", "i4min\\file\\file", 44},
+      {"read_16",
+       [] {
+         i4_buffer_file s(bytes, 1, 0);
+         read_16(s);
+       },
+       "read_16 error", "i4min\\file\\file", 56},
+      {"read_32",
+       [] {
+         i4_buffer_file s(bytes, 3, 0);
+         read_32(s);
+       },
+       "read_32 error", "i4min\\file\\file", 69},
+      {"string read",
+       [] {
+         uint8_t b[2] = {0xFF, 0xFF};
+         i4_buffer_file s(b, 2, 0);
+         i4_string t(s);
+       },
        "read string error", "i4min\\string\\string", 47},
-      {"string write", [] { i4_buffer_file s(bytes, 1, 0); i4_write_string(s, "abc"); }, "write string error",
-       "i4min\\string\\string", 75},
+      {"string write",
+       [] {
+         i4_buffer_file s(bytes, 1, 0);
+         i4_write_string(s, "abc");
+       },
+       "write string error", "i4min\\string\\string", 75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -177,7 +206,8 @@ TEST(Error, UnrecoverableBoxCaption) {
     i4_set_error_location("i4min\\file\\file", 33);
     testing::internal::CaptureStderr();
     i4_report_unrecoverable(i4_err("read_8 error"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unrecoverable error at i4min\\file\\file:33\nread_8 error\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Unrecoverable error at i4min\\file\\file:33\nread_8 error\n");
 
     // The caption is cut at 198 characters.
     std::string source(300, 's');

@@ -2,9 +2,8 @@
 // disk files with their opening rules.
 #include "i4min/file/file.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +28,7 @@ class TrickleFile : public i4_file {
   uint32_t read(void* destination, uint32_t count) override {
     ++reads;
     uint32_t n = std::min<uint32_t>({count, chunk_, static_cast<uint32_t>(bytes_.size() - position_)});
-    std::memcpy(destination, bytes_.data() + position_, n);
+    if (n > 0) std::memcpy(destination, bytes_.data() + position_, n);
     position_ += n;
     return n;
   }
@@ -102,7 +101,13 @@ TEST(Readers, ReadAllGathersPiecesAndRaisesOnEndOfData) {
   readAll(none, out, 0);
   EXPECT_EQ(none.reads, 0);
   TrickleFile shortStream({'x'}, 2);
-  EXPECT_EQ(raisedMessage([](i4_file& s) { char d[2]; readAll(s, d, 2); }, shortStream), "readAll error");
+  EXPECT_EQ(raisedMessage(
+                [](i4_file& s) {
+                  char d[2];
+                  readAll(s, d, 2);
+                },
+                shortStream),
+            "readAll error");
 }
 
 TEST(Writers, OneWriteOfTheLittleEndianBytes) {
@@ -123,14 +128,15 @@ TEST(BufferFile, WritesGrowInWholeStepsOrAreCut) {
     uint32_t capacity, step, count, written, capacityAfter;
   };
   const Case cases[] = {
-      {4, 0, 10, 4, 4},          // fixed buffer: cut to what fits
-      {0, 1024, 10, 10, 1024},   // empty growing stream: one step
+      {4, 0, 10, 4, 4},         // fixed buffer: cut to what fits
+      {0, 1024, 10, 10, 1024},  // empty growing stream: one step
       {1024, 1024, 3000, 3000, 3072},
       {1024, 1024, 1024, 1024, 1024},  // an exact fit does not grow
       {0, 0, 5, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " step " << c.step << " count " << c.count);
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " step " << c.step << " count "
+                                    << c.count);
     void* block = c.capacity > 0 ? malloc4(c.capacity) : nullptr;
     i4_buffer_file stream(block, c.capacity, c.step);
     std::vector<uint8_t> data(c.count);

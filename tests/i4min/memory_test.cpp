@@ -1,6 +1,4 @@
 // Checked allocation, the growable array and the signed byte-block comparisons.
-#include "i4min/memory/malloc4.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +6,7 @@
 
 #include "i4min/error/error.h"
 #include "i4min/memory/growarry.h"
+#include "i4min/memory/malloc4.h"
 
 namespace {
 
@@ -36,12 +35,10 @@ TEST(Memory, ByteComparisonsAreSigned) {
     int nocase;
   };
   const Case cases[] = {
-      {"\x80", "\x7f", 1, -1, -1},   // 0x80 is -128
-      {"\x7f", "\x80", 1, 1, 1},
-      {"SOCKS", "socks", 5, -1, 0},  // capitals are below small letters
-      {"abc", "abd", 2, 0, 0},       // only n bytes count
-      {"abc", "abd", 3, -1, -1},
-      {"xyz", "abc", 0, 0, 0},
+      {"\x80", "\x7f", 1, -1, -1},                                 // 0x80 is -128
+      {"\x7f", "\x80", 1, 1, 1},    {"SOCKS", "socks", 5, -1, 0},  // capitals are below small letters
+      {"abc", "abd", 2, 0, 0},                                     // only n bytes count
+      {"abc", "abd", 3, -1, -1},    {"xyz", "abc", 0, 0, 0},
       {"a\x80", "A\x01", 2, 1, -1},  // the first difference decides
       {"[", "{", 1, -1, -1},         // only letters fold
   };
@@ -71,16 +68,17 @@ TEST(Memory, ImpossibleAllocationRaisesOutOfMemory) {
   EXPECT_EQ(raisedMessage([] { malloc4(SIZE_MAX - 64); }, &source, &line), "out of memory");
   EXPECT_STREQ(source, "i4min\\memory\\malloc4");
   EXPECT_EQ(line, 16u);
-  EXPECT_EQ(raisedMessage([] {
-              void* block = malloc4(8);
-              try {
-                realloc4(block, SIZE_MAX - 64);
-              } catch (...) {
-                free4(block);  // a failed realloc keeps the old block
-                throw;
-              }
-            },
-                          &source, &line),
+  EXPECT_EQ(raisedMessage(
+                [] {
+                  void* block = malloc4(8);
+                  try {
+                    realloc4(block, SIZE_MAX - 64);
+                  } catch (...) {
+                    free4(block);  // a failed realloc keeps the old block
+                    throw;
+                  }
+                },
+                &source, &line),
             "out of memory");
   EXPECT_EQ(line, 28u);
 #endif

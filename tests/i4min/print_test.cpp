@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,8 +60,8 @@ TEST(Print, Conversions) {
 TEST(Print, FlagsWidthsAndUnknownLettersAreSkipped) {
   EXPECT_EQ(format("%5.2d", 7), "7");
   EXPECT_EQ(format("%-08s|%+d", "ab", 3), "ab|3");
-  EXPECT_EQ(format("%ld", 7), "d");       // the l is the conversion: nothing consumed
-  EXPECT_EQ(format("%X%d", 5), "5");      // neither does X
+  EXPECT_EQ(format("%ld", 7), "d");   // the l is the conversion: nothing consumed
+  EXPECT_EQ(format("%X%d", 5), "5");  // neither does X
   EXPECT_EQ(format("%f|%e|%h%d", 9), "||9");
   EXPECT_EQ(format("end%"), "end");
   EXPECT_EQ(format("end%5"), "end");

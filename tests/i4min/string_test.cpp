@@ -63,10 +63,10 @@ TEST(String, CompareOrdersNullFirstAndBytesSigned) {
     int nocase;
   };
   const Case cases[] = {
-      {nullptr, "", -1, -1},   {"", nullptr, 1, 1},   {nullptr, nullptr, 0, 0}, {"a", "ab", -1, -1},
-      {"ab", "a", 1, 1},       {"ABC", "abc", -1, 0}, {"abc", "abd", -1, -1},   {"\x80", "a", -1, -1},
-      {"a\x80", "a", 1, 1},    // a text that ends first is smaller, even before a negative byte
-      {"[", "a", -1, 1},       // '[' lies between the capitals and the small letters
+      {nullptr, "", -1, -1}, {"", nullptr, 1, 1},   {nullptr, nullptr, 0, 0}, {"a", "ab", -1, -1},
+      {"ab", "a", 1, 1},     {"ABC", "abc", -1, 0}, {"abc", "abd", -1, -1},   {"\x80", "a", -1, -1},
+      {"a\x80", "a", 1, 1},  // a text that ends first is smaller, even before a negative byte
+      {"[", "a", -1, 1},     // '[' lies between the capitals and the small letters
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.a ? c.a : "null") << " vs " << (c.b ? c.b : "null"));
@@ -106,7 +106,7 @@ TEST(String, NumberParsing) {
   };
   const Case cases[] = {
       {"-42x", -42, -42},
-      {"+7", 0, 7},  // to_int takes no plus sign
+      {"+7", 0, 7},    // to_int takes no plus sign
       {" 12", 0, 12},  // nor leading blanks
       {"\t\n-3", 0, -3},
       {"", 0, 0},
@@ -156,7 +156,9 @@ struct Token {
   bool operator==(const Token&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Token& t) { return out << '"' << t.text << "\"@" << t.next; }
+std::ostream& operator<<(std::ostream& out, const Token& t) {
+  return out << '"' << t.text << "\"@" << t.next;
+}
 
 // Calls i4_strtok as the callers do, bounded so a fault cannot hang the test.
 std::vector<Token> tokens(const char* text, int size, const char* delimiters = " ,_-.(){}[]!?<>\t\n") {
