@@ -1,0 +1,218 @@
+// The file and source index: sources per file hash, the file record and its
+// Availability tag, departures, the high-ID visibility rule, paging and filters.
+#include "server/service/file_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "server/records/file_list.h"
+#include "server/records/meta.h"
+#include "server/records/meta_tag.h"
+#include "server/search/filter.h"
+#include "server/search/search.h"
+#include "server/search/search_node.h"
+
+namespace {
+
+constexpr uint32_t kHighA = 0x0100007F;  // 127.0.0.1
+constexpr uint32_t kHighB = 0x0200007F;  // 127.0.0.2
+constexpr uint32_t kLowA = 5;
+constexpr uint32_t kLowB = 6;
+
+void fillHash(uint8_t* hash, uint32_t n) {
+  std::memset(hash, 0, 16);
+  std::memcpy(hash, &n, sizeof n);
+  hash[15] = 0xAB;
+}
+
+Meta* record(uint32_t n, uint32_t clientId, uint16_t port, const char* name) {
+  Meta* meta = new Meta;
+  uint8_t hash[16];
+  fillHash(hash, n);
+  meta->setHash(hash);
+  meta->setClientId(clientId);
+  meta->setPort(port);
+  meta->setName(name);
+  return meta;
+}
+
+class FileIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fillTagTable();
+    index_.initialise(17);
+  }
+
+  void publish(std::initializer_list<Meta*> records) {
+    FileList list;
+    for (Meta* m : records) list.append(m);
+    index_.publish(list);
+    EXPECT_EQ(list.count(), 0);
+  }
+
+  FileEntry* entry(uint32_t n) {
+    uint8_t hash[16];
+    fillHash(hash, n);
+    return index_.find(hash);
+  }
+
+  // Runs one page of an "everything" search and gives the number of records.
+  int page(Search& search, uint32_t searcher, int32_t max = 200) {
+    FileList results;
+    i4_lock guard(index_.indexLock());
+    index_.search(search, results, max, searcher);
+    int n = results.count();
+    results.clear();
+    return n;
+  }
+
+  FileIndex index_;
+};
+
+TEST_F(FileIndexTest, SecondPublisherAddsSourceAndKeepsFirstRecord) {
+  publish({record(1, kHighA, 4662, "first.mp3")});
+  publish({record(1, kHighB, 4663, "second.mp3")});
+
+  FileEntry* e = entry(1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->sourceCount(), 2);
+  EXPECT_EQ(e->highSourceCount(), 2);
+  EXPECT_EQ(e->fileRecord()->clientId(), kHighA);
+  EXPECT_EQ(e->fileRecord()->port(), 4662);
+  EXPECT_STREQ(static_cast<const char*>(e->fileRecord()->getTagValue(tagIdText(kTagName))), "first.mp3");
+  EXPECT_EQ(e->fileRecord()->getIntTag(tagIdText(kTagAvailability)), 2);
+  EXPECT_EQ(index_.fileCount(), 2);
+
+  // Sources in publication order.
+  Source* s0 = static_cast<Source*>(e->get(0));
+  Source* s1 = static_cast<Source*>(e->get(1));
+  EXPECT_EQ(s0->clientId, kHighA);
+  EXPECT_EQ(s1->clientId, kHighB);
+  EXPECT_EQ(s1->port, 4663);
+}
+
+TEST_F(FileIndexTest, DeparturesDropSourcesAndFinallyTheEntry) {
+  publish({record(1, kHighA, 4662, "shared"), record(2, kHighA, 4662, "only a"), record(3, kHighA, 4662, "only a too")});
+  publish({record(1, kLowB, 0, "shared by b")});
+  EXPECT_EQ(index_.fileCount(), 4);
+
+  index_.removeClientFiles(kHighA);
+  EXPECT_EQ(index_.fileCount(), 1);
+  EXPECT_EQ(entry(2), nullptr);
+  EXPECT_EQ(entry(3), nullptr);
+  FileEntry* e = entry(1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->sourceCount(), 1);
+  EXPECT_EQ(e->highSourceCount(), 0);
+  EXPECT_EQ(e->fileRecord()->getIntTag(tagIdText(kTagAvailability)), 1);
+  EXPECT_EQ(e->fileRecord()->clientId(), kHighA) << "the first publisher's record stays the description";
+
+  index_.removeClientFiles(kLowB);
+  EXPECT_EQ(entry(1), nullptr);
+  EXPECT_EQ(index_.fileCount(), 0);
+}
+
+TEST_F(FileIndexTest, SameClientPublishingTwiceGetsTwoSourcesAndLosesBoth) {
+  publish({record(7, kLowA, 0, "x")});
+  publish({record(7, kLowA, 0, "x again")});
+  EXPECT_EQ(entry(7)->sourceCount(), 2);
+  index_.removeClientFiles(kLowA);
+  EXPECT_EQ(entry(7), nullptr);
+  EXPECT_EQ(index_.fileCount(), 0);
+}
+
+TEST_F(FileIndexTest, PublisherSuppliedAvailabilityOfAnotherKindIsReplaced) {
+  Meta* m = record(9, kHighA, 1, "tagged");
+  m->addTag(makeTag(kTagKindHash, tagIdText(kTagAvailability), nullptr));
+  m->addTag(makeTag(kTagKindString, tagIdText(kTagAvailability), "lots"));
+  publish({m});
+  MetaTag* tag = entry(9)->fileRecord()->findTag(tagIdText(kTagAvailability));
+  ASSERT_NE(tag, nullptr);
+  EXPECT_EQ(tag->type(), kTagKindInt);
+  EXPECT_EQ(*static_cast<const int32_t*>(tag->valuePtr()), 1);
+}
+
+TEST_F(FileIndexTest, LowIdSearcherSeesOnlyFilesWithAHighIdSource) {
+  publish({record(1, kLowA, 0, "low only"), record(2, kHighA, 1, "high")});
+  publish({record(3, kLowA, 0, "low then high")});
+  publish({record(3, kHighB, 1, "low then high")});
+
+  struct Case {
+    uint32_t searcher;
+    int expected;
+  } cases[] = {{0, 2}, {kLowB, 2}, {kMaxLowId, 2}, {kMaxLowId + 1, 3}, {kHighA, 3}};
+  for (const Case& c : cases) {
+    Search search;
+    search.setRoot(new SN_All);
+    EXPECT_EQ(page(search, c.searcher), c.expected) << "searcher " << c.searcher;
+    EXPECT_EQ(search.resumeBucket(), -1);
+  }
+}
+
+TEST_F(FileIndexTest, PagesResumeWithoutRepeatsOrGaps) {
+  for (uint32_t i = 0; i < 450; ++i) publish({record(i, kHighA, 1, "file")});
+  publish({record(1000, kHighA, 1, "other")});  // does not match
+  Search search;
+  search.setRoot(new SN_StringTag("file", tagIdText(kTagName)));
+
+  std::vector<uint32_t> seen;
+  int pages[3];
+  int32_t pending[3];
+  for (int p = 0; p < 3; ++p) {
+    FileList results;
+    i4_lock guard(index_.indexLock());
+    index_.search(search, results, 200, kHighB);
+    pages[p] = results.count();
+    pending[p] = search.resumeBucket();
+    for (PtrList::Node* n = results.records().head(); n->item; n = n->next) {
+      uint32_t id;
+      std::memcpy(&id, static_cast<Meta*>(n->item)->hash(), 4);
+      seen.push_back(id);
+    }
+    results.clear();
+  }
+  EXPECT_EQ(pages[0], 200);
+  EXPECT_EQ(pages[1], 200);
+  EXPECT_EQ(pages[2], 50);
+  EXPECT_GE(pending[0], 0);
+  EXPECT_GE(pending[1], 0);
+  EXPECT_EQ(pending[2], -1);
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), 450u);
+  for (uint32_t i = 0; i < 450; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST_F(FileIndexTest, ExactlyMaxMatchesLeavesAnEmptyContinuation) {
+  for (uint32_t i = 0; i < 30; ++i) publish({record(i, kHighA, 1, "file")});
+  Search search;
+  search.setRoot(new SN_All);
+  EXPECT_EQ(page(search, kHighA, 30), 30);
+  EXPECT_GE(search.resumeBucket(), 0);
+  EXPECT_EQ(page(search, kHighA, 30), 0);
+  EXPECT_EQ(search.resumeBucket(), -1);
+}
+
+TEST_F(FileIndexTest, FilteredRecordsAreNotIndexedNorCounted) {
+  Search* mp3 = new Search;
+  mp3->setRoot(new SN_AnyString("mp3"));
+  index_.addFilter(new Filter(mp3));
+  publish({record(1, kHighA, 1, "Song.MP3"), record(2, kHighA, 1, "notes.txt")});
+  EXPECT_EQ(entry(1), nullptr);
+  EXPECT_NE(entry(2), nullptr);
+  EXPECT_EQ(index_.fileCount(), 1);
+}
+
+TEST_F(FileIndexTest, EmptyIndexFindsNothing) {
+  uint8_t hash[16] = {};
+  EXPECT_EQ(index_.find(hash), nullptr);
+  Search search;
+  search.setRoot(new SN_All);
+  EXPECT_EQ(page(search, kHighA), 0);
+  index_.removeClientFiles(kHighA);
+  EXPECT_EQ(index_.fileCount(), 0);
+}
+
+}  // namespace
