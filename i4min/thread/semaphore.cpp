@@ -19,10 +19,10 @@ bool i4_semaphore::wait(uint32_t timeout_ms) {
   return true;
 }
 
+// Notifies while holding the mutex: a waiter may destroy the semaphore as soon as it
+// sees the count (the start handshake does), so signal must be done with it by then.
 void i4_semaphore::signal() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (count_ < kMaxCount) ++count_;
-  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (count_ < kMaxCount) ++count_;
   cv_.notify_one();
 }
