@@ -22,7 +22,8 @@ uint64_t timeBase() {
 const uint64_t kBaseAtLoad = timeBase();
 
 void sleepFor(uint64_t milliseconds) {
-  timespec request{static_cast<time_t>(milliseconds / 1000), static_cast<long>((milliseconds % 1000) * 1000000)};
+  timespec request{static_cast<time_t>(milliseconds / 1000),
+                   static_cast<long>((milliseconds % 1000) * 1000000)};
   timespec remaining{};
   while (nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
 }

@@ -8,13 +8,13 @@ char* formatChannelText(char* buffer, int size, const char* format, va_list argu
   return buffer;
 }
 
-#define CHANNEL_FORMAT(buffer, format)                              \
-  char buffer[kMaxText + 1];                                        \
-  do {                                                              \
-    va_list arguments;                                              \
-    va_start(arguments, format);                                    \
-    formatChannelText(buffer, sizeof buffer, format, arguments);    \
-    va_end(arguments);                                              \
+#define CHANNEL_FORMAT(buffer, format)                           \
+  char buffer[kMaxText + 1];                                     \
+  do {                                                           \
+    va_list arguments;                                           \
+    va_start(arguments, format);                                 \
+    formatChannelText(buffer, sizeof buffer, format, arguments); \
+    va_end(arguments);                                           \
   } while (0)
 
 void ConsoleChannel::printLine(const char* format, ...) {

@@ -30,13 +30,13 @@ void LogChannel::emit(const char* text, bool lineEnd) {
   }
 }
 
-#define LOG_FORMAT(buffer, size, format)                            \
-  char buffer[(size) + 1];                                          \
-  do {                                                              \
-    va_list arguments;                                              \
-    va_start(arguments, format);                                    \
-    formatChannelText(buffer, sizeof buffer, format, arguments);    \
-    va_end(arguments);                                              \
+#define LOG_FORMAT(buffer, size, format)                         \
+  char buffer[(size) + 1];                                       \
+  do {                                                           \
+    va_list arguments;                                           \
+    va_start(arguments, format);                                 \
+    formatChannelText(buffer, sizeof buffer, format, arguments); \
+    va_end(arguments);                                           \
   } while (0)
 
 void LogChannel::printLine(const char* format, ...) {

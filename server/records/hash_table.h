@@ -3,6 +3,7 @@
 // (makeEntry), so index subclasses give entries more fields. No locks: owners lock.
 #pragma once
 #include <cstdint>
+
 #include "server/records/ptr_list.h"
 
 class HashEntry32 : public PtrList {

@@ -4,6 +4,7 @@
 // its nodes needs the caller to hold lock() for the whole walk.
 #pragma once
 #include <cstdint>
+
 #include "i4min/thread/critical_section.h"
 
 class PtrList {

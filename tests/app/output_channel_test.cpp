@@ -1,7 +1,6 @@
 #include "server/app/output_channel.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,13 +1,11 @@
 #include "i4min/thread/thread.h"
 
+#include <alloca.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <alloca.h>
-
 #include <climits>
 #include <string>
 #include <thread>
@@ -45,7 +43,7 @@ TEST(InitHooks, RunByPriorityAndLastConstructedFirstWithinOne) {
   }
   i4_init_all();
   i4_uninit_all();
-  const std::vector<std::string> expected = {"init first", "init late",    "init early",   "init top",
+  const std::vector<std::string> expected = {"init first", "init late",   "init early",   "init top",
                                              "uninit top", "uninit late", "uninit early", "uninit first"};
   EXPECT_EQ(g_calls, expected);
 }

@@ -61,7 +61,9 @@ TEST(PtrList, PositionalOperations) {
       {"prepend", [](PtrList& l) { l.prepend(x); }, {x, a, b, c}},
       {"remove middle", [](PtrList& l) { EXPECT_TRUE(l.remove(b)); }, {a, c}},
       {"remove absent", [](PtrList& l) { EXPECT_FALSE(l.remove(x)); }, {a, b, c}},
-      {"removeAfter null takes head", [](PtrList& l) { EXPECT_EQ(l.removeAfter(nullptr), l.sentinel()); }, {b, c}},
+      {"removeAfter null takes head",
+       [](PtrList& l) { EXPECT_EQ(l.removeAfter(nullptr), l.sentinel()); },
+       {b, c}},
       {"addUnique known", [](PtrList& l) { EXPECT_FALSE(l.addUnique(b)); }, {a, b, c}},
       {"addUnique new", [](PtrList& l) { EXPECT_TRUE(l.addUnique(x)); }, {a, b, c, x}},
   };
@@ -156,7 +158,9 @@ TEST(PtrList, AppendAllGoesThroughTheVirtualAppend) {
   EXPECT_EQ(list.appends, 3);
 }
 
-bool lessOrEqual(void* moved, void* sorted) { return *static_cast<int*>(moved) <= *static_cast<int*>(sorted); }
+bool lessOrEqual(void* moved, void* sorted) {
+  return *static_cast<int*>(moved) <= *static_cast<int*>(sorted);
+}
 
 TEST(PtrList, SortOrdersAndKeepsTail) {
   int values[] = {3, 1, 4, 1, 5, 9, 2, 6};
