@@ -1,0 +1,358 @@
+// Server discovery driven directly: passes against fake peers (loopback UDP sockets),
+// announcements and answers, the live list, and loading and storing the list file.
+#include "server/service/server_discovery.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "i4min/file/buffer_file.h"
+#include "i4min/network/network.h"
+#include "server/app/server_settings.h"
+#include "support/recording_channel.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first number in the lowest byte
+
+uint32_t loopbackAddress(int n) {  // 127.0.a.b, distinct for n < 62500
+  return 0x7F | (static_cast<uint32_t>(n / 250) << 16) | (static_cast<uint32_t>(n % 250 + 1) << 24);
+}
+
+// A UDP socket on a free port standing in for another server's UDP door. The server it
+// stands for has the client port udpPort() - 4.
+class FakePeer {
+ public:
+  explicit FakePeer(bool anyAddress = false) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = anyAddress ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
+    // A free port of at least 5, so that the client port below it is valid.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      address.sin_port = 0;
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+      socklen_t length = sizeof address;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+      port_ = ntohs(address.sin_port);
+      if (port_ >= 5) break;
+      ::close(fd_);
+      fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    }
+  }
+  ~FakePeer() { ::close(fd_); }
+  uint16_t udpPort() const { return port_; }
+  uint16_t clientPort() const { return static_cast<uint16_t>(port_ - 4); }
+
+  // The next datagram, waiting at most timeoutMs; empty when none came.
+  std::string receive(int timeoutMs = 2000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return {};
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
+  // Datagrams already waiting (loopback delivers before sendto returns).
+  int drain() {
+    int n = 0;
+    char buffer[4096];
+    while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++n;
+    return n;
+  }
+
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+std::string le16(uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; }
+
+std::string announcementOf(uint32_t ip, uint16_t port) { return std::string("\xE3\xA0", 2) + le32(ip) + le16(port); }
+
+class ServerDiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (i4_get_network() == nullptr) i4_set_network(new i4_tcpip_network());
+    saved_ = {settings()->isPublic_, settings()->ownIP_, settings()->port_};
+    settings()->isPublic_ = true;
+    settings()->ownIP_ = kLoopback;
+    settings()->port_ = self_.clientPort();
+  }
+  void TearDown() override {
+    settings()->isPublic_ = saved_.isPublic;
+    settings()->ownIP_ = saved_.ownIP;
+    settings()->port_ = saved_.port;
+  }
+  static ServerSettings* settings() { return serverSettings(); }
+
+  ServerMeta* add(uint32_t ip, uint16_t port) {
+    auto* server = new ServerMeta();
+    server->setAddressIp(ip);
+    server->setPort(port);
+    discovery_.knownServers().append(server);
+    return server;
+  }
+  ServerMeta* known(uint32_t ip, uint16_t port) { return discovery_.knownServers().findByAddress(ip, port); }
+  bool isLive(ServerMeta* server) { return discovery_.liveServers().records().contains(server); }
+
+  struct Saved {
+    bool isPublic;
+    uint32_t ownIP;
+    int32_t port;
+  } saved_{};
+  FakePeer self_;  // this server's own UDP port: nothing may ever arrive here
+  RecordingChannel channel_;
+  ScopedChannel scoped_{&channel_};
+  ServerDiscovery discovery_;
+};
+
+TEST_F(ServerDiscoveryTest, PassAnnouncesToEveryKnownServerButItself) {
+  FakePeer a, b;
+  // Same address, different ports: two servers. Our own record sits between them.
+  ServerMeta* ra = add(kLoopback, a.clientPort());
+  ServerMeta* self = add(kLoopback, self_.clientPort());
+  ServerMeta* rb = add(kLoopback, b.clientPort());
+
+  discovery_.discoveryPass();
+
+  const std::string expected = announcementOf(kLoopback, self_.clientPort());
+  EXPECT_EQ(a.receive(), expected);
+  EXPECT_EQ(b.receive(), expected);
+  EXPECT_EQ(self_.drain(), 0);
+  EXPECT_EQ(ra->history(), 1);
+  EXPECT_EQ(rb->history(), 1);
+  EXPECT_EQ(self->history(), 0);
+
+  EXPECT_EQ(channel_.texts(RecordingChannel::kLine), std::vector<std::string>{"Finding other servers..."});
+  const std::vector<std::string> calls = {
+      "Calling: " + std::to_string(kLoopback) + " : " + std::to_string(a.clientPort()) + "\n",
+      "Calling: " + std::to_string(kLoopback) + " : " + std::to_string(b.clientPort()) + "\n"};
+  EXPECT_EQ(channel_.texts(RecordingChannel::kVerbose), calls);
+}
+
+TEST_F(ServerDiscoveryTest, SilentServerIsCalledSixTimesAndDroppedInTheSeventhPass) {
+  FakePeer silent, answering;
+  add(kLoopback, silent.clientPort());
+  add(kLoopback, answering.clientPort());
+  const ServerDiscovery::ServerAddress none[1] = {};
+
+  for (int pass = 1; pass <= 6; ++pass) {
+    discovery_.discoveryPass();
+    EXPECT_EQ(silent.drain(), 1) << "pass " << pass;
+    EXPECT_EQ(answering.drain(), 1) << "pass " << pass;
+    discovery_.onServerList(kLoopback, answering.clientPort(), std::span(none, 0));
+    ASSERT_NE(known(kLoopback, silent.clientPort()), nullptr);
+    EXPECT_EQ(known(kLoopback, silent.clientPort())->history(), pass);
+  }
+  discovery_.discoveryPass();
+  EXPECT_EQ(silent.drain(), 0);
+  EXPECT_EQ(known(kLoopback, silent.clientPort()), nullptr);
+  EXPECT_EQ(discovery_.knownServers().count(), 1);
+
+  // The one that answers every time keeps a low counter and is live once it answered.
+  ServerMeta* kept = known(kLoopback, answering.clientPort());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->history(), 1);
+  EXPECT_FALSE(isLive(kept));  // the pass emptied the live list
+  discovery_.onServerList(kLoopback, answering.clientPort(), std::span(none, 0));
+  EXPECT_EQ(kept->history(), 0);
+  EXPECT_TRUE(isLive(kept));
+}
+
+TEST_F(ServerDiscoveryTest, PassDropsALiveServerFromTheLiveListBeforeDestroyingIt) {
+  FakePeer peer;
+  ServerMeta* server = add(kLoopback, peer.clientPort());
+  server->setHistory(6);
+  // Made live behind the pass's back: the pass must not leave a dangling live entry.
+  discovery_.liveServers().append(server);
+  discovery_.discoveryPass();
+  EXPECT_EQ(discovery_.knownServers().count(), 0);
+  EXPECT_EQ(discovery_.liveServers().count(), 0);
+}
+
+TEST_F(ServerDiscoveryTest, NothingHappensWhileNotPublic) {
+  FakePeer peer;
+  ServerMeta* server = add(kLoopback, peer.clientPort());
+  server->setHistory(9);
+  settings()->isPublic_ = false;
+  discovery_.discoveryPass();
+  EXPECT_EQ(peer.drain(), 0);
+  EXPECT_EQ(discovery_.knownServers().count(), 1);
+  EXPECT_TRUE(channel_.entries().empty());
+}
+
+TEST_F(ServerDiscoveryTest, AnnouncementIsAnsweredWithTheLiveListAtItsUdpPort) {
+  FakePeer first, second;
+  discovery_.onAnnouncement(kLoopback, first.clientPort());
+  std::string answer = first.receive();
+  EXPECT_EQ(answer, std::string("\xE3\xA1", 2) + le32(kLoopback) + le16(self_.clientPort()) + std::string(1, '\x01') +
+                        le32(kLoopback) + le16(first.clientPort()));
+
+  ServerMeta* known1 = known(kLoopback, first.clientPort());
+  ASSERT_NE(known1, nullptr);
+  known1->setHistory(3);
+  discovery_.onAnnouncement(kLoopback, second.clientPort());
+  discovery_.onAnnouncement(kLoopback, first.clientPort());  // known already: not added again
+  EXPECT_EQ(discovery_.knownServers().count(), 2);
+  EXPECT_EQ(known1->history(), 0);
+  EXPECT_EQ(discovery_.liveServers().count(), 2);
+  second.receive();
+  answer = first.receive();
+  EXPECT_EQ(answer.size(), 9u + 12u);
+  EXPECT_EQ(answer[8], '\x02');
+}
+
+TEST_F(ServerDiscoveryTest, LiveListHoldsAtMost230Servers) {
+  // Every announcer answers on one socket bound to all local addresses: 127.0.a.b:port.
+  FakePeer sink(true);
+  int answers = 0;
+  for (int i = 0; i < 240; ++i) {
+    discovery_.onAnnouncement(loopbackAddress(i), sink.clientPort());
+    answers += sink.drain();
+  }
+  EXPECT_EQ(discovery_.liveServers().count(), 240);
+  EXPECT_EQ(answers, 240);
+
+  uint8_t bytes[2048];
+  i4_buffer_file stream(bytes, sizeof bytes, 0);
+  discovery_.writeLiveList(stream);
+  ASSERT_EQ(stream.tell(), 1u + 6u * 230u);
+  EXPECT_EQ(bytes[0], 230);
+  std::string written(reinterpret_cast<char*>(bytes), stream.tell());
+  EXPECT_EQ(written.substr(1, 6), le32(loopbackAddress(0)) + le16(sink.clientPort()));
+  EXPECT_EQ(written.substr(1 + 6 * 229, 6), le32(loopbackAddress(229)) + le16(sink.clientPort()));
+
+  // The answer to one more announcement is cut to the same 230.
+  discovery_.onAnnouncement(loopbackAddress(0), sink.clientPort());
+  const std::string answer = sink.receive();
+  EXPECT_EQ(answer.size(), 9u + 6u * 230u);
+  EXPECT_EQ(static_cast<uint8_t>(answer[8]), 230);
+}
+
+TEST_F(ServerDiscoveryTest, ServerListAnswerRefreshesOnlyAKnownSenderAndLearnsNewServers) {
+  const ServerDiscovery::ServerAddress listed[] = {
+      {kLoopback, 5000}, {kLoopback, 5001}, {loopbackAddress(7), 5000}, {kLoopback, 5000}};
+  // An unknown sender is not taken up because of its own header.
+  discovery_.onServerList(loopbackAddress(3), 6000, listed);
+  EXPECT_EQ(known(loopbackAddress(3), 6000), nullptr);
+  EXPECT_EQ(discovery_.knownServers().count(), 3);
+  EXPECT_EQ(discovery_.liveServers().count(), 0);  // learnt, not live
+
+  ServerMeta* sender = add(loopbackAddress(3), 6000);
+  sender->setHistory(4);
+  discovery_.onServerList(loopbackAddress(3), 6000, listed);
+  EXPECT_EQ(discovery_.knownServers().count(), 4);
+  EXPECT_EQ(sender->history(), 0);
+  EXPECT_TRUE(isLive(sender));
+  EXPECT_EQ(known(kLoopback, 5001)->history(), 0);
+}
+
+TEST_F(ServerDiscoveryTest, LoadSeedsAnEmptyOrUnreadableListFromTheSettings) {
+  TempDir dir;
+  const std::string saveSeedIp = settings()->seedIP_.c_str() ? settings()->seedIP_.c_str() : "";
+  const int32_t saveSeedPort = settings()->seedPort_;
+  struct Case {
+    const char* name;
+    std::string contents;  // empty: no file
+    const char* seedIp;
+    size_t expected;  // records after the load
+  } cases[] = {
+      {"missing file", "", "127.0.0.1", 1},
+      {"empty list", std::string("\x0E\0\0\0\0", 5), "127.0.0.1", 1},
+      {"bad first byte", std::string("\x0F\0\0\0\0", 5), "127.0.0.1", 1},
+      {"cut short", std::string("\x0E\x02\0\0\0\x01\x02\x03\x04", 9), "127.0.0.1", 1},
+      {"missing file, no seed", "", "", 0},
+      {"seed not an address", "", "seed.example", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.contents.empty() ? dir.path("none.met") : dir.write("list.met", c.contents);
+    settings()->seedIP_ = c.seedIp;
+    settings()->seedPort_ = 4661;
+    discovery_.load(file.c_str());
+    ASSERT_EQ(discovery_.knownServers().count(), static_cast<int>(c.expected));
+    if (c.expected == 1) {
+      EXPECT_NE(known(kLoopback, 4661), nullptr);
+    }
+  }
+  settings()->seedIP_ = saveSeedIp.c_str();
+  settings()->seedPort_ = saveSeedPort;
+
+  // No server at all: a pass only prints its line.
+  channel_.clear();
+  discovery_.discoveryPass();
+  EXPECT_EQ(channel_.texts(RecordingChannel::kLine), std::vector<std::string>{"Finding other servers..."});
+  EXPECT_TRUE(channel_.texts(RecordingChannel::kVerbose).empty());
+}
+
+TEST_F(ServerDiscoveryTest, LearntServersAreStoredWithTheirCounterAndReloaded) {
+  TempDir dir;
+  add(0x04030201, 4661)->setHistory(2);
+  add(0x04030201, 4662);
+  const std::string file = dir.path("serverList.met");
+  discovery_.save(file.c_str());
+
+  auto record = [](uint32_t ip, uint16_t port, uint32_t history) {
+    return le32(ip) + le16(port) + le32(1) + std::string("\x03\x01\x00\x0D", 4) + le32(history);
+  };
+  EXPECT_EQ(dir.read("serverList.met"),
+            std::string("\x0E", 1) + le32(2) + record(0x04030201, 4661, 2) + record(0x04030201, 4662, 0));
+
+  ServerDiscovery reloaded;
+  reloaded.load(file.c_str());
+  ASSERT_EQ(reloaded.knownServers().count(), 2);
+  ServerMeta* first = reloaded.knownServers().findByAddress(0x04030201, 4661);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->history(), 2);
+}
+
+// Handlers find, add and list records while passes drop them: run under the
+// sanitizers, this shows a record used after a pass destroyed it.
+TEST_F(ServerDiscoveryTest, HandlersAndPassesShareRecordsSafely) {
+  FakePeer sink(true);
+  std::atomic<bool> done{false};
+  std::thread handlers([&] {
+    uint8_t bytes[2048];
+    ServerDiscovery::ServerAddress listed[8];
+    for (int round = 0; round < 2000; ++round) {
+      for (int i = 0; i < 8; ++i) listed[i] = {loopbackAddress(round % 16 + i), sink.clientPort()};
+      discovery_.onServerList(loopbackAddress(round % 16), sink.clientPort(), listed);
+      discovery_.onAnnouncement(loopbackAddress((round * 7) % 24), sink.clientPort());
+      i4_buffer_file stream(bytes, sizeof bytes, 0);
+      discovery_.writeLiveList(stream);
+      if (round % 32 == 0) sink.drain();
+    }
+    done = true;
+  });
+  for (int pass = 0; pass < 20000 && !done; ++pass) {
+    {
+      i4_lock lock(discovery_.knownServers().lock());
+      for (PtrList::Node* n = discovery_.knownServers().records().head(); n->item; n = n->next)
+        static_cast<ServerMeta*>(n->item)->setHistory(6);  // every record goes in this pass
+    }
+    discovery_.discoveryPass();
+    sink.drain();
+  }
+  handlers.join();
+  SUCCEED();
+}
+
+}  // namespace
