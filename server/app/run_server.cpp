@@ -1,10 +1,116 @@
 #include "server/app/run_server.h"
+
 #include <atomic>
+#include <vector>
+#include "i4min/network/network.h"
+#include "i4min/string/print.h"
+#include "i4min/thread/thread.h"
+#include "i4min/thread/time.h"
+#include "server/app/log_channel.h"
+#include "server/app/output_channel.h"
+#include "server/app/run_hooks.h"
+#include "server/app/server_settings.h"
+#include "server/app/settings_hooks.h"
+#include "server/app/version.h"
+#include "server/records/meta_tag.h"
+#include "server/tasks/door.h"
+#include "server/tasks/door_hooks.h"
+#include "server/tasks/maintenance_hooks.h"
+#include "server/tasks/maintenance_task.h"
+#include "server/tasks/socket_pool.h"
+#include "server/tasks/worker_task.h"
 
 namespace {
+
+// Lock-free, so the signal handlers may set it.
 std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+constexpr int kDoorTimeoutMs = 500;
+constexpr uint32_t kQuietStepMs = 10000;
+constexpr uint32_t kStopCheckMs = 100;
+
+// The log channel lives until the process ends; the pointer keeps it reachable.
+LogChannel* logChannel = nullptr;
+
+// Sleeps one quiet-mode step of 10 seconds; a stop signal cuts it short.
+void quietStep() {
+  i4_time start;
+  for (;;) {
+    if (serverStopRequested()) return;
+    i4_time now;
+    int32_t left = static_cast<int32_t>(kQuietStepMs) - now.milli_diff(start);
+    if (left <= 0) return;
+    i4_sleep(left < static_cast<int32_t>(kStopCheckMs) ? static_cast<uint32_t>(left) : kStopCheckMs);
+  }
 }
 
-void runServer() {}
+bool keepRunning() { return serverRunning() && !serverStopRequested(); }
+
+// Opens a TCP door; one that cannot listen stays out of the pool and is dropped.
+template <class DoorType>
+void openDoor(socketpool& pool, int32_t port) {
+  DoorType* door = new DoorType(&pool, port);
+  if (!door->listen(kDoorTimeoutMs)) delete door;
+}
+
+}  // namespace
+
 void requestServerStop() { stopRequested.store(true); }
+
 bool serverStopRequested() { return stopRequested.load(); }
+
+void runServer() {
+  // Start-up, in this order: everything below relies on what came before it.
+  i4_init_all();
+  fillTagTable();
+  if (logChannel == nullptr) logChannel = new LogChannel();
+  setCurrentChannel(logChannel);
+  i4_set_network(new i4_tcpip_network());
+
+  ServerSettings* settings = serverSettings();
+  settings->load();
+  sizeFileIndex(settings->tableSize_);
+
+  OutputChannel* out = currentChannel();
+  out->printLine("Welcome to Ombrix server v%d.%d.", kVersionMajor, settings->versionMinor_);
+  uint32_t ip = settings->ownIP_;
+  out->printLine("Using IP: %d.%d.%d.%d\n", static_cast<int>(ip & 0xFF), static_cast<int>((ip >> 8) & 0xFF),
+                 static_cast<int>((ip >> 16) & 0xFF), static_cast<int>(ip >> 24));
+
+  socketpool pool;
+  pool.start();
+  std::vector<WorkerTask*> workers;
+  for (int i = 0; i < settings->threads_; ++i) {
+    WorkerTask* worker = new WorkerTask(&pool);
+    worker->start();
+    workers.push_back(worker);
+  }
+
+  loadKnownServerList();
+
+  openDoor<AdminDoor>(pool, settings->adminPort_);
+  openDoor<ClientDoor>(pool, settings->port_);
+  makeUdpDoor(&pool, settings->port_ + 4, kDoorTimeoutMs);
+
+  maintenanceTask()->start();
+
+  // Main loop.
+  if (settings->console_) {
+    currentChannel()->printLine("Enter commands at any time (type '?' for help)\n");
+    while (keepRunning()) runConsoleCycle();
+  } else {
+    while (keepRunning()) quietStep();
+  }
+
+  // Shutdown: the workers first (each finishes its current member), then the pool,
+  // then every member left in it.
+  for (WorkerTask* worker : workers) worker->stop();
+  pool.stop();
+  pool.destroyAll();
+  saveKnownServerList();
+  i4_uninit_all();
+  // The workers have ended; their objects go with the list.
+  for (WorkerTask* worker : workers) delete worker;
+  workers.clear();
+}

@@ -1,19 +1,174 @@
 #include "server/tasks/connection.h"
 
+#include "i4min/error/error.h"
+#include "i4min/file/file.h"
+#include "i4min/network/address.h"
+#include "i4min/network/socket.h"
+#include "server/app/output_channel.h"
+#include "server/tasks/socket_pool.h"
+
 Connection::Connection(i4_socket* socket, socketpool* pool) : socket_(socket), socketPool_(pool) {}
-void Connection::doTask(socketpool*) {}
-bool Connection::handleMessage(uint8_t, i4_file&) { return true; }
+
+void Connection::doTask(socketpool*) {
+  // Held for the whole call; onRemoved takes it too, so the connection is never
+  // destroyed while this is still running.
+  i4_lock guard(lock_);
+  if (closing_.load()) {
+    requestRemoval();
+    return;
+  }
+  try {
+    uint32_t poll = lastPoll_.load();
+    if (poll & I4_WRITABLE) {
+      Packet* packet;
+      {
+        i4_lock queueGuard(sendQueue_.lock());
+        packet = static_cast<Packet*>(sendQueue_.first());
+      }
+      // Only this doTask takes packets off the queue, so the first one stays put.
+      if (packet != nullptr) {
+        uint32_t moved = 0;
+        int code = packet->send(socket_, moved);
+        bytesSent_.fetch_add(moved);
+        if (code == kPacketFailed) {
+          sendQueue_.remove(packet);
+          delete packet;
+          requestRemoval();
+          return;
+        }
+        if (code == kPacketDone) {
+          sendQueue_.remove(packet);
+          packet->sent();
+          delete packet;
+        }
+      }
+    }
+    if (poll & I4_READABLE) {
+      uint32_t moved = 0;
+      int code = inPacket_.receive(socket_, moved);
+      bytesReceived_.fetch_add(moved);
+      if (code == kPacketFailed) {
+        if (inPacket_.badLength())
+          currentChannel()->printVerbose("Frame length %u refused from Connection %d\n", inPacket_.declaredLength(),
+                                         static_cast<int>(id_));
+        inPacket_.reset();
+        requestRemoval();
+        return;
+      }
+      if (code == kPacketDone) {
+        uint8_t opcode = read_8(inPacket_.body());
+        if (!handleMessage(opcode, inPacket_.body())) {
+          requestRemoval();
+          return;
+        }
+        inPacket_.reset();
+      }
+    }
+    busy_.store(false);
+  } catch (i4_err&) {
+    currentChannel()->printVerbose("Exception in Connection::doTask %d\n", static_cast<int>(id_));
+    requestRemoval();
+  }
+}
+
+bool Connection::handleMessage(uint8_t opcode, i4_file&) {
+  currentChannel()->printVerbose("Unknown msg from Connection: %d\n", opcode);
+  return true;
+}
+
 Connection* Connection::createLike(i4_socket*, socketpool*) { return nullptr; }
-Connection::~Connection() = default;
-void Connection::onRemoved() {}
+
+Connection::~Connection() {
+  busy_.store(true);
+  if (socket_ != nullptr) {
+    socket_->close();
+    delete socket_;
+    socket_ = nullptr;
+  }
+  discardQueue();
+}
+
+void Connection::onRemoved() {
+  busy_.store(true);
+  {
+    // Waits until a doTask that asked for this removal has let go of the lock.
+    i4_lock guard(lock_);
+  }
+  if (socket_ != nullptr && socketPool_ != nullptr && socketPool_->socketSet() != nullptr)
+    socket_->remove_from_set(socketPool_->socketSet());
+  destroy();
+}
+
 bool Connection::canAccept() { return false; }
+
 bool Connection::create() { return true; }
+
 void Connection::reserved() {}
+
 void Connection::destroy() { delete this; }
-bool Connection::isReady() { return false; }
-void Connection::onRegistered() {}
+
+bool Connection::isReady() {
+  if (busy_.load()) return false;
+  if (closing_.load()) {
+    busy_.store(true);
+    return true;
+  }
+  i4_socket_set* set = socketPool_ != nullptr ? socketPool_->socketSet() : nullptr;
+  uint32_t bits = socket_ != nullptr && set != nullptr ? socket_->ready_in_set(set, 7) : 0;
+  lastPoll_.store(bits);
+  if (bits & I4_EXCEPTIONAL) {
+    busy_.store(true);
+    requestRemoval();
+    return false;
+  }
+  if (bits & I4_READABLE) {
+    busy_.store(true);
+    return true;
+  }
+  if (bits & I4_WRITABLE) {
+    bool waiting;
+    {
+      i4_lock queueGuard(sendQueue_.lock());
+      waiting = !sendQueue_.empty();
+    }
+    if (waiting) {
+      busy_.store(true);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Connection::onRegistered() {
+  if (socket_ != nullptr && socketPool_ != nullptr && socketPool_->socketSet() != nullptr)
+    socket_->add_to_set(socketPool_->socketSet(), 7);
+}
+
 const i4_string& Connection::idText() { return idText_; }
-void Connection::queuePacket(Packet*) {}
-void Connection::peerAddressText(i4_string&) {}
-void Connection::requestRemoval() {}
-void Connection::discardQueue() {}
+
+void Connection::queuePacket(Packet* packet) {
+  if (packet != nullptr) sendQueue_.append(packet);
+}
+
+void Connection::peerAddressText(i4_string& out) {
+  if (socket_ == nullptr) return;
+  i4_ip_address* peer = socket_->peer_address();
+  if (peer == nullptr) return;
+  uint32_t ip = peer->ip();
+  i4_string_printf(out, "%d.%d.%d.%d", static_cast<int>(ip & 0xFF), static_cast<int>((ip >> 8) & 0xFF),
+                   static_cast<int>((ip >> 16) & 0xFF), static_cast<int>(ip >> 24));
+  delete peer;
+}
+
+void Connection::requestRemoval() {
+  if (socketPool_ != nullptr)
+    socketPool_->remove(this);
+  else
+    currentChannel()->printMessage("ERROR: socketPool NULL\n");
+}
+
+void Connection::discardQueue() {
+  i4_lock queueGuard(sendQueue_.lock());
+  for (PtrList::Node* n = sendQueue_.head(); n->item != nullptr; n = n->next) delete static_cast<Packet*>(n->item);
+  sendQueue_.clear();
+}

@@ -1,10 +1,85 @@
 #include "server/tasks/door.h"
 
+#include <cerrno>
+#include "i4min/error/error.h"
+#include "i4min/network/network.h"
+#include "i4min/network/socket.h"
+#include "i4min/thread/time.h"
+#include "server/app/output_channel.h"
+#include "server/app/server_settings.h"
+#include "server/tasks/door_hooks.h"
+#include "server/tasks/socket_pool.h"
+
 Door::Door(socketpool* pool, int32_t port) : Connection(nullptr, pool), listenPort_(port) {}
+
 Door::~Door() = default;
-void Door::doTask(socketpool*) {}
-bool Door::isReady() { return false; }
-bool Door::listen(int) { return false; }
-bool ClientDoor::canAccept() { return true; }
-Connection* ClientDoor::createConnection(i4_socket*, socketpool*) { return nullptr; }
-Connection* AdminDoor::createConnection(i4_socket*, socketpool*) { return nullptr; }
+
+bool Door::listen(int timeout_ms) {
+  if (socket_ == nullptr) {
+    socket_ = i4_get_network()->listen(static_cast<uint16_t>(listenPort_), timeout_ms, 1, nullptr);
+    if (socket_ == nullptr) {
+      currentChannel()->printLine("Can't Listen for connections. Please adjust your proxy settings in the options tab.");
+      return false;
+    }
+    socket_->set_blocking(false);
+    if (socketPool_ != nullptr) socketPool_->add(this);
+  }
+  return true;
+}
+
+bool Door::isReady() {
+  if (busy_.load()) return false;
+  if (pausedSince_.load() != 0) {
+    i4_time now;
+    if (static_cast<int32_t>(now.milli() - pausedSince_.load()) < static_cast<int32_t>(kAcceptPauseMs)) return false;
+    pausedSince_.store(0);
+  }
+  i4_socket_set* set = socketPool_ != nullptr ? socketPool_->socketSet() : nullptr;
+  uint32_t bits = socket_ != nullptr && set != nullptr ? socket_->ready_in_set(set, 5) : 0;
+  lastPoll_.store(bits);
+  if (bits & I4_EXCEPTIONAL) {
+    busy_.store(true);
+    requestRemoval();
+    return false;
+  }
+  if (bits & I4_READABLE) {
+    busy_.store(true);
+    return true;
+  }
+  return false;
+}
+
+void Door::doTask(socketpool*) {
+  i4_lock guard(lock_);
+  try {
+    i4_socket* accepted = nullptr;
+    bool ok = socket_ != nullptr && socket_->accept(accepted);
+    int error = errno;
+    if (!ok || accepted == nullptr) {
+      // Out of descriptors: the peer stays in the backlog and the socket stays
+      // readable, so the door rests a while instead of being run again at once.
+      if (!ok && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)) {
+        i4_time now;
+        pausedSince_.store(now.milli() != 0 ? now.milli() : 1);
+      }
+      currentChannel()->printVerbose("Door couldn't accept new socket?\n");
+      delete accepted;
+    } else if (canAccept()) {
+      accepted->set_blocking(false);
+      Connection* connection = createConnection(accepted, socketPool_);
+      if (socketPool_ != nullptr) socketPool_->add(connection);
+    } else {
+      accepted->close();
+      delete accepted;
+    }
+  } catch (i4_err&) {
+    currentChannel()->printVerbose("*** Exception in Door\n");
+  }
+  busy_.store(false);
+}
+
+bool ClientDoor::canAccept() { return clientCountForDoor() < serverSettings()->maxClients_; }
+
+Connection* ClientDoor::createConnection(i4_socket* socket, socketpool* pool) { return makeClientConnection(socket, pool); }
+
+Connection* AdminDoor::createConnection(i4_socket* socket, socketpool* pool) { return makeController(socket, pool); }

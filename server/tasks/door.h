@@ -3,17 +3,21 @@
 // maxClients; AdminDoor (the admin port) is not limited. Built on the main thread,
 // run by the workers like every other member.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include "server/tasks/connection.h"
 
 class Door : public Connection {
  public:
+  // How long a door rests after an accept failed for want of descriptors.
+  static constexpr uint32_t kAcceptPauseMs = 500;
+
   Door(socketpool* pool, int32_t port);
   ~Door() override;
   void doTask(socketpool* pool) override;
   bool canAccept() override { return true; }
   bool isReady() override;
-  // A new message connection over an accepted socket.
+  // A new message connection over an accepted socket (owns the socket).
   virtual Connection* createConnection(i4_socket* socket, socketpool* pool) = 0;
 
   // Opens the listening socket and hands the door to the pool; on failure prints the
@@ -23,6 +27,7 @@ class Door : public Connection {
 
  protected:
   int32_t listenPort_;
+  std::atomic<uint32_t> pausedSince_{0};  // time stamp of the pause; 0 when not resting
 };
 
 class ClientDoor : public Door {

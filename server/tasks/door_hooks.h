@@ -8,12 +8,14 @@ class Connection;
 class i4_socket;
 class socketpool;
 
-// A new client connection over an accepted, non-blocking socket (owns the socket).
+// A new client connection over an accepted, non-blocking socket. The factory owns the
+// socket in every case (it destroys it if it makes nothing); the door hands the result
+// to the pool.
 Connection* makeClientConnection(i4_socket* socket, socketpool* pool);
-// A new remote-controller connection over an accepted, non-blocking socket.
+// A new remote-controller connection over an accepted, non-blocking socket (as above).
 Connection* makeController(i4_socket* socket, socketpool* pool);
-// The UDP door on port (the client port + 4); null when there is none. The door hands
-// itself to the pool.
+// The UDP door on port (the client port + 4), already handed to the pool with
+// UDPDoor::joinPool(); null when there is none.
 Connection* makeUdpDoor(socketpool* pool, int port, int timeout_ms);
 // Client connections that count against maxClients.
 int clientCountForDoor();

@@ -19,10 +19,15 @@ class MaintenanceTask : public Task {
 
   int32_t discoveryCountdown() const { return discoveryCountdown_.load(); }
   int32_t statusCountdown() const { return statusCountdown_.load(); }
+  // How many status broadcasts and discovery passes the cycles ran.
+  uint32_t statusBroadcasts() const { return statusBroadcasts_.load(); }
+  uint32_t discoveryPasses() const { return discoveryPasses_.load(); }
 
  private:
   std::atomic<int32_t> discoveryCountdown_{0};
   std::atomic<int32_t> statusCountdown_{kStatusPeriod};
+  std::atomic<uint32_t> statusBroadcasts_{0};
+  std::atomic<uint32_t> discoveryPasses_{0};
 };
 
 // The process-wide maintenance task.

@@ -1,15 +1,142 @@
 #include "server/tasks/packet.h"
 
-Packet::Packet() : body_(nullptr, 0, kGrowth) {}
-Packet::Packet(uint32_t) : body_(nullptr, 0, kGrowth) {}
-Packet::~Packet() = default;
-int Packet::send(i4_socket*, uint32_t& count) { count = 0; return kPacketFailed; }
-int Packet::receive(i4_socket*, uint32_t& count) { count = 0; return kPacketFailed; }
-void Packet::finish() {}
-Packet* Packet::clone() const { return nullptr; }
-void Packet::reset() {}
-void Packet::setLengthField(uint32_t) {}
+#include <cstring>
+#include "i4min/memory/malloc4.h"
+#include "i4min/network/address.h"
+#include "i4min/network/socket.h"
 
-DatagramPacket::DatagramPacket(uint32_t n) : Packet(n) {}
-int DatagramPacket::send(i4_socket*, uint32_t& count) { count = 0; return kPacketFailed; }
-int DatagramPacket::sendTo(uint32_t, uint16_t) { return -1; }
+namespace {
+
+// The first allocation for a received body; it doubles as bytes arrive, so a peer
+// that only declares a large frame costs no more than what it actually sent.
+constexpr uint32_t kFirstReceiveChunk = 64 * 1024;
+
+uint32_t minimum(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+}  // namespace
+
+Packet::Packet() : body_(nullptr, 0, kGrowth) {}
+
+Packet::Packet(uint32_t n) : body_(nullptr, 0, kGrowth) {
+  body_.init(n > 0 ? malloc4(n) : nullptr, n, kGrowth);
+  bodyLength_ = n;
+  header_[0] = kMarker;
+  setLengthField(n);
+}
+
+Packet::~Packet() { free4(body_.buffer()); }
+
+void Packet::setLengthField(uint32_t n) {
+  header_[1] = static_cast<uint8_t>(n);
+  header_[2] = static_cast<uint8_t>(n >> 8);
+  header_[3] = static_cast<uint8_t>(n >> 16);
+  header_[4] = static_cast<uint8_t>(n >> 24);
+}
+
+int Packet::receive(i4_socket* socket, uint32_t& count) {
+  count = 0;
+  if (headerDone_ < kHeaderSize) {
+    uint32_t got = socket->read(header_ + headerDone_, kHeaderSize - headerDone_);
+    if (got == I4_SOCKET_ERROR) return kPacketFailed;
+    if (got == 0) return kPacketPending;
+    count = got;
+    headerDone_ += got;
+    if (headerDone_ < kHeaderSize) return kPacketPending;
+
+    if (header_[0] != kMarker) return kPacketFailed;
+    declaredLength_ = static_cast<uint32_t>(header_[1]) | static_cast<uint32_t>(header_[2]) << 8 |
+                      static_cast<uint32_t>(header_[3]) << 16 | static_cast<uint32_t>(header_[4]) << 24;
+    // Every real message has at least its opcode; an empty body would never complete.
+    if (declaredLength_ == 0 || declaredLength_ > kMaxBodyLength) {
+      badLength_ = true;
+      return kPacketFailed;
+    }
+    bodyLength_ = declaredLength_;
+    bodyDone_ = 0;
+    uint32_t first = minimum(bodyLength_, kFirstReceiveChunk);
+    free4(body_.buffer());
+    body_.init(malloc4(first), first, kGrowth);
+  }
+
+  if (bodyDone_ >= bodyLength_) return kPacketDone;
+  if (bodyDone_ == body_.capacity()) {
+    uint32_t grown = minimum(bodyLength_, body_.capacity() * 2);
+    body_.init(realloc4(body_.buffer(), grown), grown, kGrowth);
+  }
+  uint32_t wanted = minimum(minimum(bodyLength_ - bodyDone_, kTransferCap), body_.capacity() - bodyDone_);
+  uint32_t got = socket->read(body_.buffer() + bodyDone_, wanted);
+  if (got == I4_SOCKET_ERROR) return kPacketFailed;
+  if (got == 0) return kPacketPending;
+  count += got;
+  bodyDone_ += got;
+  if (bodyDone_ < bodyLength_) return kPacketPending;
+  // Complete: the buffer holds exactly the body; the handler reads it from the start.
+  body_.init(body_.buffer(), bodyLength_, kGrowth);
+  return kPacketDone;
+}
+
+int Packet::send(i4_socket* socket, uint32_t& count) {
+  count = 0;
+  if (headerDone_ < kHeaderSize) {
+    uint32_t put = socket->write(header_ + headerDone_, kHeaderSize - headerDone_);
+    if (put == I4_SOCKET_ERROR) return kPacketFailed;
+    if (put == 0) return kPacketPending;
+    count = put;
+    headerDone_ += put;
+    if (headerDone_ < kHeaderSize) return kPacketPending;
+  }
+  if (bodyDone_ >= bodyLength_) return kPacketDone;
+  uint32_t put = socket->write(body_.buffer() + bodyDone_, minimum(bodyLength_ - bodyDone_, kTransferCap));
+  if (put == I4_SOCKET_ERROR) return kPacketFailed;
+  if (put == 0) return kPacketPending;
+  count += put;
+  bodyDone_ += put;
+  return bodyDone_ == bodyLength_ ? kPacketDone : kPacketPending;
+}
+
+void Packet::finish() {
+  bodyLength_ = body_.tell();
+  setLengthField(bodyLength_);
+}
+
+Packet* Packet::clone() const {
+  Packet* copy = new Packet(bodyLength_);
+  if (bodyLength_ > 0) copy->body_.write(body_.buffer(), bodyLength_);
+  return copy;
+}
+
+void Packet::reset() {
+  free4(body_.buffer());
+  body_.init(nullptr, 0, kGrowth);
+  std::memset(header_, 0, sizeof(header_));
+  headerDone_ = 0;
+  bodyLength_ = 0;
+  bodyDone_ = 0;
+  declaredLength_ = 0;
+  badLength_ = false;
+}
+
+DatagramPacket::DatagramPacket(uint32_t n) {
+  uint8_t* buffer = static_cast<uint8_t*>(malloc4(static_cast<size_t>(n) + 1));
+  buffer[0] = kMarker;
+  body_.init(buffer, n + 1, 0);
+  body_.seek(1);
+  bodyLength_ = n + 1;
+}
+
+int DatagramPacket::send(i4_socket* socket, uint32_t& count) {
+  count = 0;
+  uint32_t put = socket->write(body_.buffer(), bodyLength_);
+  if (put == I4_SOCKET_ERROR) return kPacketFailed;
+  count = put;
+  return put == bodyLength_ ? kPacketDone : kPacketFailed;
+}
+
+int DatagramPacket::sendTo(uint32_t ip, uint16_t port) {
+  // Straight onto a UDP socket of our own: datagrams never go through a proxy.
+  i4_socket socket(0);
+  if (socket.creation_failed()) return -1;
+  i4_ip_address address(ip, port);
+  int put = socket.send_to(body_.buffer(), bodyLength_, &address);
+  return put >= 0 && static_cast<uint32_t>(put) == bodyLength_ ? kPacketDone : kPacketFailed;
+}

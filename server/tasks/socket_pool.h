@@ -29,7 +29,9 @@ class socketpool : public Task {
 
   // Hands a member to the pool; it joins the active list at the next pass.
   void add(Connection* member);
-  // Asks for a member's removal; it is destroyed at the next pass, exactly once.
+  // Asks for a member's removal; it is destroyed at the next pass, exactly once. A
+  // member asks for itself from its doTask (the pool from isReady); other threads
+  // have a member dropped with Connection::setClosing instead.
   void remove(Connection* member);
   // The oldest ready member, or null.
   Connection* takeReady();

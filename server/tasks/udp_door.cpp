@@ -1,8 +1,80 @@
 #include "server/tasks/udp_door.h"
 
-UDPDoor::UDPDoor(socketpool* pool, int32_t, int)
-    : Connection(nullptr, pool), inStream_(nullptr, 0, 0), outStream_(nullptr, 0, 0) {}
-UDPDoor::~UDPDoor() = default;
-void UDPDoor::doTask(socketpool*) {}
-bool UDPDoor::isReady() { return false; }
-int UDPDoor::reply(uint32_t) { return -1; }
+#include "i4min/error/error.h"
+#include "i4min/memory/malloc4.h"
+#include "i4min/network/address.h"
+#include "i4min/network/network.h"
+#include "i4min/network/socket.h"
+#include "server/app/output_channel.h"
+#include "server/tasks/socket_pool.h"
+
+UDPDoor::UDPDoor(socketpool* pool, int32_t port, int timeout_ms)
+    : Connection(nullptr, pool), inStream_(nullptr, 0, 0), outStream_(nullptr, 0, 0) {
+  socket_ = i4_get_network()->listen(static_cast<uint16_t>(port), timeout_ms, 0, nullptr);
+  if (socket_ == nullptr) {
+    currentChannel()->printMessage("ERROR: couldn't create UDPDoor\n");
+    return;
+  }
+  socket_->set_blocking(false);
+  inBuffer_ = static_cast<uint8_t*>(malloc4(kBufferSize));
+  outBuffer_ = static_cast<uint8_t*>(malloc4(kBufferSize));
+  inStream_.init(inBuffer_, 0, 0);
+  outStream_.init(outBuffer_, kBufferSize, 0);
+}
+
+UDPDoor::~UDPDoor() {
+  delete fromAddress_;
+  free4(inBuffer_);
+  free4(outBuffer_);
+}
+
+bool UDPDoor::joinPool() {
+  if (socket_ == nullptr || socketPool_ == nullptr) return false;
+  socketPool_->add(this);
+  return true;
+}
+
+bool UDPDoor::isReady() {
+  if (busy_.load()) return false;
+  i4_socket_set* set = socketPool_ != nullptr ? socketPool_->socketSet() : nullptr;
+  uint32_t bits = socket_ != nullptr && set != nullptr ? socket_->ready_in_set(set, 1) : 0;
+  lastPoll_.store(bits);
+  if (bits & I4_READABLE) {
+    busy_.store(true);
+    return true;
+  }
+  return false;
+}
+
+void UDPDoor::doTask(socketpool*) {
+  i4_lock guard(lock_);
+  try {
+    while (socket_ != nullptr) {
+      i4_ip_address* from = nullptr;
+      int got = socket_->read_from(inBuffer_, kBufferSize, &from);
+      if (got <= 0) {
+        delete from;
+        break;
+      }
+      fromAddress_ = from;
+      datagramLength_ = static_cast<uint32_t>(got);
+      // The handler sees exactly this datagram, never bytes left from an earlier one.
+      inStream_.init(inBuffer_, datagramLength_, 0);
+      outStream_.init(outBuffer_, kBufferSize, 0);
+      handleDatagram();
+      delete fromAddress_;
+      fromAddress_ = nullptr;
+    }
+  } catch (i4_err&) {
+    delete fromAddress_;
+    fromAddress_ = nullptr;
+    currentChannel()->printVerbose("*** Exception in UDPDoor\n");
+  }
+  busy_.store(false);
+}
+
+int UDPDoor::reply(uint32_t length) {
+  if (socket_ == nullptr || fromAddress_ == nullptr) return -1;
+  if (length > kBufferSize) length = kBufferSize;
+  return socket_->send_to(outBuffer_, length, fromAddress_);
+}

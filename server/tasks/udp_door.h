@@ -13,8 +13,9 @@ class UDPDoor : public Connection {
  public:
   static constexpr uint32_t kBufferSize = 3072;
 
-  // Binds a UDP socket to port and hands the door to the pool; on failure prints
-  // "ERROR: couldn't create UDPDoor\n" and stays outside the pool without a socket.
+  // Binds a UDP socket to port; on failure prints "ERROR: couldn't create UDPDoor\n"
+  // and the door has no socket. The maker then calls joinPool(): the pool thread may
+  // run a member at once, and a derived door is complete only after its constructor.
   UDPDoor(socketpool* pool, int32_t port, int timeout_ms);
   ~UDPDoor() override;
   void doTask(socketpool* pool) override;
@@ -22,6 +23,8 @@ class UDPDoor : public Connection {
   // Handles the datagram in inStream(); may write outStream() and call reply().
   virtual void handleDatagram() = 0;
 
+  // Hands the door to the pool; false (and nothing done) when it has no socket.
+  bool joinPool();
   // Sends the first length bytes of the reply buffer to fromAddress().
   int reply(uint32_t length);
   i4_buffer_file& inStream() { return inStream_; }
