@@ -113,6 +113,7 @@ void ServerSettings::readFile(SettingsFile& file) {
   file.getInt(s, "tableSize", tableSize_);
   setPort(static_cast<uint16_t>(port_));
   file.getInt(s, "adminPort", adminPort_);
+  file.getString(s, "upgradeSite", upgradeSite_);
 
   i4_string value;
   for (int i = 0; file.getIndexedString(s, "welcome", i, value); ++i) addWelcomeLine(textOrEmpty(value));

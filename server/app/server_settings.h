@@ -49,6 +49,8 @@ class ServerSettings : public Meta {
   int32_t versionMinor_ = 36;
   bool keywordSearch_ = true;
   bool verbose_ = false;
+  // Host name of the site where out-of-date clients are told to upgrade (upgradeSite).
+  i4_string upgradeSite_{"the download page of your client"};
 
  private:
   void readFile(SettingsFile& file);

@@ -1,27 +1,20 @@
-// Stand-ins until the client, admin and UDP services replace them.
+// The factories and counts the doors call into the services.
 #include "server/tasks/door_hooks.h"
 
-#include <atomic>
+#include "server/service/client_connection.h"
+#include "server/service/client_table.h"
+#include "server/service/ex_client_door.h"
 #include "server/tasks/connection.h"
 
-namespace {
-
-// A plain connection that counts itself, so the client door's limit holds before the
-// client table exists.
-std::atomic<int> liveClients{0};
-
-class CountedConnection : public Connection {
- public:
-  CountedConnection(i4_socket* socket, socketpool* pool) : Connection(socket, pool) { liveClients.fetch_add(1); }
-  ~CountedConnection() override { liveClients.fetch_sub(1); }
-};
-
-}  // namespace
-
-Connection* makeClientConnection(i4_socket* socket, socketpool* pool) { return new CountedConnection(socket, pool); }
+Connection* makeClientConnection(i4_socket* socket, socketpool* pool) { return new ClientConnection(socket, pool); }
 
 Connection* makeController(i4_socket* socket, socketpool* pool) { return new Connection(socket, pool); }
 
-Connection* makeUdpDoor(socketpool*, int, int) { return nullptr; }
+Connection* makeUdpDoor(socketpool* pool, int port, int timeout_ms) {
+  auto* door = new ExClientDoor(pool, port, timeout_ms);
+  if (door->joinPool()) return door;
+  delete door;  // no socket: the server runs without UDP service
+  return nullptr;
+}
 
-int clientCountForDoor() { return liveClients.load(); }
+int clientCountForDoor() { return clientTable()->clientCount(); }

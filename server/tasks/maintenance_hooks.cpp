@@ -1,8 +1,17 @@
 // Stand-ins until the client and discovery services replace them.
 #include "server/tasks/maintenance_hooks.h"
+
+#include "server/service/client_messages.h"
+#include "server/service/client_table.h"
+#include "server/service/file_index.h"
 #include "server/service/server_discovery.h"
 
-void broadcastServerStatus() {}
+// Every client connection gets the numbers of clients and of publications.
+void broadcastServerStatus() {
+  FileIndex* index = fileIndex();
+  const int32_t files = index ? index->fileCount() : 0;
+  clientTable()->broadcast(makeServerStatus(static_cast<uint32_t>(clientTable()->clientCount()), static_cast<uint32_t>(files)));
+}
 void runDiscoveryPass() { serverDiscovery()->discoveryPass(); }
 void loadKnownServerList() { serverDiscovery()->load(); }
 void saveKnownServerList() { serverDiscovery()->save(); }

@@ -1,0 +1,326 @@
+#include "server/service/client_connection.h"
+
+#include <memory>
+
+#include "i4min/file/file.h"
+#include "i4min/network/address.h"
+#include "i4min/network/network.h"
+#include "i4min/network/socket.h"
+#include "server/app/output_channel.h"
+#include "server/app/server_settings.h"
+#include "server/records/address_text.h"
+#include "server/records/file_list.h"
+#include "server/records/meta_tag.h"
+#include "server/service/client_messages.h"
+#include "server/service/client_table.h"
+#include "server/service/file_index.h"
+#include "server/service/live_servers.h"
+#include "server/service/room.h"
+#include "server/service/room_list.h"
+#include "server/tasks/packet.h"
+
+ClientConnection::ClientConnection(i4_socket* socket, socketpool* pool) : Connection(socket, pool) {
+  clientTable()->addClient(this);
+}
+
+ClientConnection::~ClientConnection() {
+  if (room_) {
+    room_->leave(this);
+    room_ = nullptr;
+  }
+  if (FileIndex* index = fileIndex()) index->removeClientFiles(id_);
+  clientTable()->removeClient(this);
+}
+
+Connection* ClientConnection::createLike(i4_socket* socket, socketpool* pool) {
+  return new ClientConnection(socket, pool);
+}
+
+bool ClientConnection::handleMessage(uint8_t opcode, i4_file& body) {
+  if (rejected_.load()) return false;
+  switch (opcode) {
+    case kOpLogin:
+      return login(body);
+    case kOpGetServerList:
+      sendServerList();
+      return true;
+    case kOpOfferFiles:
+      return offerFiles(body);
+    case kOpSearchFiles:
+      return searchFiles(body);
+    case kOpDisconnect:
+      return false;
+    case kOpGetSources:
+      getSources(body);
+      return true;
+    case kOpSearchUsers:
+      searchUsers(body);
+      return true;
+    case kOpQueryUser:
+      queryUser(body);
+      return true;
+    case kOpCallbackRequest:
+      requestCallback(body);
+      return true;
+    case kOpListRooms:
+      listRooms();
+      return true;
+    case kOpRoomText:
+      roomText(body);
+      return true;
+    case kOpJoinRoom:
+      joinRoom(body);
+      return true;
+    case kOpIgnored: {
+      read_32(body);
+      i4_string discarded(body);
+      return true;
+    }
+    case kOpMoreResults:
+      if (searchState_.resumeBucket() >= 0) sendResultsPage();
+      return true;
+    default:
+      return Connection::handleMessage(opcode, body);
+  }
+}
+
+// ---- login ----
+
+bool ClientConnection::isReachable(uint32_t ip, uint16_t port, int timeoutMs) {
+  i4_network* network = i4_get_network();
+  if (!network) return false;
+  i4_string text;
+  ipToText(ip, text);
+  std::unique_ptr<i4_address> address(network->resolve(text));
+  if (!address) return false;
+  address->set_port(port);
+  std::unique_ptr<i4_socket> socket(network->connect(address.get(), 1, false));
+  if (!socket) return false;
+  const bool answered = socket->wait(I4_WRITABLE | I4_EXCEPTIONAL, timeoutMs) == I4_WRITABLE;
+  socket->close();
+  return answered;
+}
+
+uint32_t ClientConnection::chooseId(uint32_t peerIp, uint16_t port) {
+  ClientTable* table = clientTable();
+  const uint32_t oldId = id_;
+  // The high ID is claimed before the test, so a second login from the same address
+  // running at the same time gets a low ID.
+  bool claimed = false;
+  if (peerIp > kMaxLowId) {
+    i4_lock guard(table->clientListLock());
+    if (oldId == peerIp || !table->findOtherById(peerIp, this)) {
+      id_ = peerIp;
+      claimed = true;
+    }
+  }
+  if (claimed && isReachable(peerIp, port)) return peerIp;
+  // A client that already holds a low ID keeps it.
+  uint32_t id = (oldId != 0 && oldId <= kMaxLowId) ? oldId : table->allocateId();
+  if (claimed) {
+    i4_lock guard(table->clientListLock());
+    id_ = oldId;
+  }
+  return id;
+}
+
+bool ClientConnection::login(i4_file& body) {
+  Meta incoming;
+  if (!incoming.fromNetwork(body)) return false;
+  const int32_t announcedPort = static_cast<int16_t>(incoming.port());
+
+  uint32_t peerIp = 0;
+  if (socket_) {
+    std::unique_ptr<i4_ip_address> peer(socket_->peer_address());
+    if (peer) peerIp = peer->ip();
+  }
+
+  const uint32_t oldId = id_;
+  const uint32_t id = chooseId(peerIp, static_cast<uint16_t>(announcedPort));
+  if (id == 0) return false;  // no ID left: the login is refused
+
+  i4_string dotted;
+  ipToText(id, dotted);
+  {
+    // Other handlers read the record and ID under these locks.
+    i4_lock listGuard(clientTable()->clientListLock());
+    std::unique_ptr<i4_lock> roomGuard(room_ ? new i4_lock(room_->lock()) : nullptr);
+    record_.setHash(incoming.hash());
+    record_.setPort(incoming.port());
+    for (PtrList::Node* n = incoming.tags().head(); n->item; n = n->next) record_.addTag(static_cast<MetaTag*>(n->item));
+    incoming.tags().clear();
+    record_.setClientId(id);
+    id_ = id;
+    port_ = announcedPort;
+    idText_ = dotted;
+  }
+  if (oldId != 0 && oldId != id) {
+    // What was published under the old ID would otherwise outlive the connection.
+    if (FileIndex* index = fileIndex()) index->removeClientFiles(oldId);
+    clientTable()->releaseId(oldId);
+  }
+
+  currentChannel()->printVerbose("ID=%d \n", static_cast<int32_t>(id));
+  queuePacket(makeIdMessage(id));
+  greet();
+  return true;
+}
+
+void ClientConnection::greet() {
+  ServerSettings* settings = serverSettings();
+  const int32_t version = record_.getIntTag(tagIdText(kTagVersion));
+  if (settings->minVersion_ <= version && version <= settings->maxVersion_) {
+    i4_lock guard(settings->welcomeLines_.lock());
+    for (PtrList::Node* n = settings->welcomeLines_.head(); n->item; n = n->next)
+      queuePacket(makeTextMessage(static_cast<const char*>(n->item)));
+    return;
+  }
+  i4_string text;
+  i4_string_printf(text, "You have an out of date client please go to %s and upgrade.", settings->upgradeSite_.c_str());
+  queuePacket(makeTextMessage(text.c_str()));
+  rejected_.store(true);
+}
+
+// ---- requests ----
+
+void ClientConnection::sendServerList() {
+  Packet* servers = new Packet(2 + 6 * kMaxServersListed);
+  write_8(servers->body(), kOpServerList);
+  writeLiveServers(servers->body());
+  servers->finish();
+  queuePacket(servers);
+  // The server's own record is fixed once the settings are loaded.
+  queuePacket(makeRecordMessage(kOpServerIdentity, *serverSettings()));
+}
+
+bool ClientConnection::offerFiles(i4_file& body) {
+  FileList list;
+  if (!list.fromNetwork(body)) {
+    list.deleteAll();
+    return false;
+  }
+  list.setSource(id_, static_cast<uint16_t>(port_));
+  if (FileIndex* index = fileIndex())
+    index->publish(list);
+  else
+    list.deleteAll();
+  return true;
+}
+
+bool ClientConnection::searchFiles(i4_file& body) {
+  if (!searchState_.readFromBytes(body)) return false;
+  sendResultsPage();
+  return true;
+}
+
+void ClientConnection::sendResultsPage() {
+  FileList results;
+  Packet* page = nullptr;
+  FileIndex* index = fileIndex();
+  if (index) {
+    // The records belong to the index: they are written out before its lock goes.
+    i4_lock guard(index->indexLock());
+    index->search(searchState_, results, serverSettings()->maxSearchResults_, id_);
+    page = makeRecordListMessage(kOpSearchResults, results);
+  } else {
+    searchState_.setResume(-1, 0);
+    page = makeRecordListMessage(kOpSearchResults, results);
+  }
+  results.clear();
+  write_8(page->body(), searchState_.resumeBucket() >= 0 ? 1 : 0);
+  page->finish();
+  queuePacket(page);
+}
+
+void ClientConnection::getSources(i4_file& body) {
+  uint8_t hash[16] = {};
+  body.read(hash, sizeof hash);  // a short hash is padded with zeros
+  FileIndex* index = fileIndex();
+  if (!index) return;
+  Packet* sources = nullptr;
+  {
+    i4_lock guard(index->indexLock());
+    FileEntry* entry = index->find(hash);
+    if (!entry || entry->sourceCount() <= 0) return;
+    const int32_t n = entry->sourceCount() < kMaxSources ? entry->sourceCount() : kMaxSources;
+    sources = new Packet(1 + 16 + 1 + 6 * n);
+    write_8(sources->body(), kOpSources);
+    sources->body().write(hash, sizeof hash);
+    write_8(sources->body(), static_cast<uint8_t>(n));
+    int32_t written = 0;
+    for (PtrList::Node* node = entry->head(); node->item && written < n; node = node->next, ++written) {
+      const Source* source = static_cast<const Source*>(node->item);
+      write_32(sources->body(), source->clientId);
+      write_16(sources->body(), source->port);
+    }
+  }
+  queuePacket(sources);
+}
+
+void ClientConnection::searchUsers(i4_file& body) {
+  if (searchState_.readFromBytes(body)) {
+    FileList results;
+    Packet* found = nullptr;
+    {
+      ClientTable* table = clientTable();
+      i4_lock guard(table->clientListLock());
+      table->collectMatching(searchState_, results, serverSettings()->maxSearchResults_);
+      found = makeRecordListMessage(kOpUserSearchResults, results);
+    }
+    results.clear();
+    queuePacket(found);
+  }
+  searchState_.setResume(-1, 0);
+}
+
+void ClientConnection::queryUser(i4_file& body) {
+  uint8_t hash[16];
+  readAll(body, hash, sizeof hash);
+  Packet* answer = nullptr;
+  {
+    // The found record is written out while its client cannot leave the table.
+    ClientTable* table = clientTable();
+    i4_lock guard(table->clientListLock());
+    Meta* user = table->findByHash(hash);
+    answer = new Packet(2 + (user ? user->byteSize() : 0));
+    write_8(answer->body(), kOpUserInfo);
+    write_8(answer->body(), user ? 1 : 0);
+    if (user) user->toNetwork(answer->body());
+    answer->finish();
+  }
+  queuePacket(answer);
+}
+
+void ClientConnection::requestCallback(i4_file& body) {
+  const uint32_t targetId = read_32(body);
+  {
+    // The target is sent to while it cannot leave the table.
+    ClientTable* table = clientTable();
+    i4_lock guard(table->clientListLock());
+    ClientConnection* target = table->findById(targetId);
+    if (target && id_ > kMaxLowId) {
+      target->queuePacket(makeCallbackRequested(id_, static_cast<uint16_t>(port_)));
+      return;
+    }
+  }
+  queuePacket(makeCallbackFailed(targetId));
+}
+
+// ---- rooms ----
+
+void ClientConnection::listRooms() { queuePacket(roomList()->makeRoomList()); }
+
+void ClientConnection::roomText(i4_file& body) {
+  i4_string text(body);
+  if (room_) room_->say(id_, text.c_str() ? text.c_str() : "");
+}
+
+void ClientConnection::joinRoom(i4_file& body) {
+  const uint16_t roomId = read_16(body);
+  if (room_) {
+    room_->leave(this);
+    room_ = nullptr;
+  }
+  room_ = roomList()->findRoom(roomId);
+  if (room_) room_->join(this);
+}

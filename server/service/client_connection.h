@@ -1,0 +1,71 @@
+// ClientConnection: the TCP connection of one client program. It registers in the
+// client table for its whole life, logs the client in (ID, welcome or upgrade text),
+// answers its requests (publish, searches, sources, user queries, callbacks, server
+// list, rooms) and, when destroyed, leaves its room, withdraws its published files
+// and leaves the table. Its handlers run on the worker that runs its doTask (never two
+// at once). Other threads read its ID, port and record only under the client table's
+// client-list lock (and, while it is in a room, the room lock); its own login changes
+// them under those locks. Any thread may queue packets on it.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include "server/records/meta.h"
+#include "server/search/search.h"
+#include "server/tasks/connection.h"
+
+class FileList;
+class Room;
+class i4_file;
+class i4_socket;
+class socketpool;
+
+class ClientConnection : public Connection {
+ public:
+  // Results limit of every search (one more with the keyword index).
+  static constexpr int32_t kMaxResults = 200;
+  // Most sources in one sources answer.
+  static constexpr int32_t kMaxSources = 230;
+  // How long the reachability test waits for the client's port to answer.
+  static constexpr int kReachabilityTimeoutMs = 8000;
+
+  // Takes ownership of socket (may be null in tests); joins the client table.
+  ClientConnection(i4_socket* socket, socketpool* pool);
+  bool handleMessage(uint8_t opcode, i4_file& body) override;
+  Connection* createLike(i4_socket* socket, socketpool* pool) override;
+  ~ClientConnection() override;
+
+  // The client's own record as sent at login, with its assigned ID. Read by other
+  // threads under the client-list lock (or the room lock of its room).
+  Meta& record() { return record_; }
+  bool rejected() const { return rejected_.load(); }
+  // Own handlers only: the room the client is in, or null.
+  Room* room() const { return room_; }
+  void setRoom(Room* room) { room_ = room; }
+  Search& searchState() { return searchState_; }
+
+  // Can a TCP connection be opened back to ip:port within the timeout? (The login's
+  // test; a worker is held for up to the timeout.)
+  static bool isReachable(uint32_t ip, uint16_t port, int timeoutMs = kReachabilityTimeoutMs);
+
+ private:
+  bool login(i4_file& body);
+  // The ID a login ends with; 0 when no ID is left.
+  uint32_t chooseId(uint32_t peerIp, uint16_t port);
+  void greet();
+  void sendServerList();
+  bool offerFiles(i4_file& body);
+  bool searchFiles(i4_file& body);
+  void sendResultsPage();
+  void getSources(i4_file& body);
+  void searchUsers(i4_file& body);
+  void queryUser(i4_file& body);
+  void requestCallback(i4_file& body);
+  void listRooms();
+  void roomText(i4_file& body);
+  void joinRoom(i4_file& body);
+
+  Search searchState_;
+  std::atomic<bool> rejected_{false};
+  Room* room_ = nullptr;
+  Meta record_;
+};

@@ -1,0 +1,70 @@
+#include "server/service/client_messages.h"
+
+#include "i4min/file/file.h"
+#include "i4min/string/string.h"
+#include "server/records/file_list.h"
+#include "server/records/meta.h"
+#include "server/tasks/packet.h"
+
+void writeWireText(i4_file& out, const char* text) {
+  uint32_t length = i4_strlen(text);
+  if (length > kMaxWireText) length = kMaxWireText;
+  write_16(out, static_cast<uint16_t>(length));
+  if (length) out.write(text, length);
+}
+
+Packet* makeTextMessage(const char* text) {
+  uint32_t length = i4_strlen(text);
+  if (length > kMaxWireText) length = kMaxWireText;
+  Packet* packet = new Packet(1 + 2 + length);
+  write_8(packet->body(), kOpTextMessage);
+  writeWireText(packet->body(), text);
+  packet->finish();
+  return packet;
+}
+
+Packet* makeIdMessage(uint32_t id) {
+  Packet* packet = new Packet(5);
+  write_8(packet->body(), kOpIdAssignment);
+  write_32(packet->body(), id);
+  return packet;
+}
+
+Packet* makeServerStatus(uint32_t clients, uint32_t files) {
+  Packet* packet = new Packet(9);
+  write_8(packet->body(), kOpServerStatus);
+  write_32(packet->body(), clients);
+  write_32(packet->body(), files);
+  return packet;
+}
+
+Packet* makeCallbackRequested(uint32_t askerId, uint16_t askerPort) {
+  Packet* packet = new Packet(7);
+  write_8(packet->body(), kOpCallbackRequested);
+  write_32(packet->body(), askerId);
+  write_16(packet->body(), askerPort);
+  return packet;
+}
+
+Packet* makeCallbackFailed(uint32_t targetId) {
+  Packet* packet = new Packet(5);
+  write_8(packet->body(), kOpCallbackFailed);
+  write_32(packet->body(), targetId);
+  return packet;
+}
+
+Packet* makeRecordMessage(uint8_t opcode, Meta& record) {
+  Packet* packet = new Packet(1 + record.byteSize());
+  write_8(packet->body(), opcode);
+  record.toNetwork(packet->body());
+  packet->finish();
+  return packet;
+}
+
+Packet* makeRecordListMessage(uint8_t opcode, FileList& records) {
+  Packet* packet = new Packet(2 + records.byteSize());
+  write_8(packet->body(), opcode);
+  records.toNetwork(packet->body());
+  packet->finish();
+  return packet;
+}

@@ -1,0 +1,67 @@
+// The opcodes of the client protocol and builders of the messages the server sends to
+// clients. Each builder gives a new Packet ready for a send queue (the caller hands it
+// on). Record builders read the records they are given: the caller holds whatever
+// lock guards them. Any thread.
+#pragma once
+#include <cstdint>
+
+class FileList;
+class i4_file;
+class Meta;
+class Packet;
+
+enum ClientOpcode : uint8_t {
+  kOpLogin = 0x01,
+  kOpGetServerList = 0x14,
+  kOpOfferFiles = 0x15,
+  kOpSearchFiles = 0x16,
+  kOpDisconnect = 0x18,
+  kOpGetSources = 0x19,
+  kOpSearchUsers = 0x1A,
+  kOpQueryUser = 0x1B,
+  kOpCallbackRequest = 0x1C,
+  kOpListRooms = 0x1D,
+  kOpRoomText = 0x1E,
+  kOpJoinRoom = 0x1F,
+  kOpIgnored = 0x20,
+  kOpMoreResults = 0x21,
+
+  kOpServerList = 0x32,
+  kOpSearchResults = 0x33,
+  kOpServerStatus = 0x34,
+  kOpCallbackRequested = 0x35,
+  kOpCallbackFailed = 0x36,
+  kOpTextMessage = 0x38,
+  kOpRoomList = 0x39,
+  kOpRoomMessage = 0x3A,
+  kOpMemberJoined = 0x3B,
+  kOpMemberLeft = 0x3C,
+  kOpRoomMembers = 0x3D,
+  kOpUserInfo = 0x3F,
+  kOpIdAssignment = 0x40,
+  kOpServerIdentity = 0x41,
+  kOpSources = 0x42,
+  kOpUserSearchResults = 0x43,
+};
+
+// Longest text a string field carries (its 16-bit length never holds 65535).
+constexpr uint32_t kMaxWireText = 65534;
+
+// Writes text as a string field, cut to kMaxWireText bytes; null writes length 0.
+void writeWireText(i4_file& out, const char* text);
+
+// 0x38: one text line shown to the user.
+Packet* makeTextMessage(const char* text);
+// 0x40: the client's ID.
+Packet* makeIdMessage(uint32_t id);
+// 0x34: number of client connections and of publications.
+Packet* makeServerStatus(uint32_t clients, uint32_t files);
+// 0x35: a client with this ID (its address) and port asks to be called back.
+Packet* makeCallbackRequested(uint32_t askerId, uint16_t askerPort);
+// 0x36: the callback target could not be asked.
+Packet* makeCallbackFailed(uint32_t targetId);
+// opcode followed by one record in network form (0x3B, 0x41).
+Packet* makeRecordMessage(uint8_t opcode, Meta& record);
+// opcode followed by a record list in network form (0x33 without its flag, 0x3D, 0x43).
+// The packet is not finished when more fields are to follow: call finish() after them.
+Packet* makeRecordListMessage(uint8_t opcode, FileList& records);

@@ -1,0 +1,110 @@
+#include "server/service/client_table.h"
+
+#include <cstring>
+
+#include "server/app/output_channel.h"
+#include "server/records/file_list.h"
+#include "server/records/meta.h"
+#include "server/search/search.h"
+#include "server/service/client_connection.h"
+#include "server/service/client_messages.h"
+#include "server/service/file_entry.h"
+#include "server/tasks/packet.h"
+
+uint32_t ClientTable::allocateId() {
+  i4_lock guard(idLock_);
+  if (releasedId_ != 0) {
+    const uint32_t id = releasedId_;
+    releasedId_ = 0;
+    return id;
+  }
+  if (wrapped_) {
+    currentChannel()->printMessage("ERROR: looped IDs.\n");
+    return 0;
+  }
+  const uint32_t id = nextId_++;
+  if (nextId_ > kMaxLowId) {
+    nextId_ = 1;
+    wrapped_ = true;
+  }
+  return id;
+}
+
+void ClientTable::releaseId(uint32_t id) {
+  if (id == 0 || id >= kMaxLowId) return;
+  i4_lock guard(idLock_);
+  releasedId_ = id;
+}
+
+void ClientTable::setIdState(uint32_t nextId, uint32_t releasedId, bool wrapped) {
+  i4_lock guard(idLock_);
+  nextId_ = nextId;
+  releasedId_ = releasedId;
+  wrapped_ = wrapped;
+}
+
+void ClientTable::addClient(ClientConnection* client) {
+  clients_.append(client);
+  i4_lock guard(countLock_);
+  ++clientCount_;
+}
+
+void ClientTable::removeClient(ClientConnection* client) {
+  const bool listed = clients_.remove(client);
+  releaseId(client->id());
+  if (!listed) return;
+  i4_lock guard(countLock_);
+  --clientCount_;
+}
+
+int32_t ClientTable::clientCount() {
+  i4_lock guard(countLock_);
+  return clientCount_;
+}
+
+ClientConnection* ClientTable::findById(uint32_t id) { return findOtherById(id, nullptr); }
+
+ClientConnection* ClientTable::findOtherById(uint32_t id, const ClientConnection* except) {
+  i4_lock guard(clients_.lock());
+  for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
+    ClientConnection* client = static_cast<ClientConnection*>(n->item);
+    if (client != except && client->id() == id) return client;
+  }
+  return nullptr;
+}
+
+Meta* ClientTable::findByHash(const uint8_t* hash) {
+  i4_lock guard(clients_.lock());
+  for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
+    ClientConnection* client = static_cast<ClientConnection*>(n->item);
+    if (std::memcmp(client->record().hash(), hash, 16) == 0) return &client->record();
+  }
+  return nullptr;
+}
+
+void ClientTable::collectMatching(Search& search, FileList& results, int32_t max) {
+  i4_lock guard(clients_.lock());
+  int32_t added = 0;
+  for (PtrList::Node* n = clients_.head(); n->item && added < max; n = n->next) {
+    ClientConnection* client = static_cast<ClientConnection*>(n->item);
+    if (!search.matches(client->record())) continue;
+    results.append(&client->record());
+    ++added;
+  }
+}
+
+void ClientTable::broadcast(Packet* packet) {
+  {
+    i4_lock guard(clients_.lock());
+    for (PtrList::Node* n = clients_.head(); n->item; n = n->next)
+      static_cast<ClientConnection*>(n->item)->queuePacket(packet->clone());
+  }
+  delete packet;
+}
+
+void ClientTable::sendTextToAll(const char* text) { broadcast(makeTextMessage(text)); }
+
+ClientTable* clientTable() {
+  static ClientTable table;
+  return &table;
+}

@@ -1,0 +1,74 @@
+// ClientTable: the registry of every client connection (logged in or not). It hands
+// out low IDs, counts clients, finds them by ID or user hash and sends messages to all
+// of them. One per process: clientTable(). Any thread may call.
+// Locks: idLock guards the ID counters, countLock the count, and the client-list lock
+// (clientListLock()) every walk of the list. A connection found through the table
+// stays alive only while the client-list lock is held (it leaves the list in its
+// destructor under the same lock), so callers that use what findById / findByHash /
+// collectMatching give hold clientListLock() until they are done with it. Send-queue
+// locks may be taken while it is held; no other shared lock is.
+#pragma once
+#include <cstdint>
+#include "i4min/thread/critical_section.h"
+#include "server/records/ptr_list.h"
+
+class ClientConnection;
+class FileList;
+class Meta;
+class Packet;
+class Search;
+
+class ClientTable {
+ public:
+  ClientTable() = default;
+
+  // A low ID: the one most recently released, else the next of the counter. Once the
+  // counter has passed 0xFFFFFF only released IDs are given; with none waiting it
+  // prints "ERROR: looped IDs.\n" and gives 0 (no ID).
+  uint32_t allocateId();
+  // Remembers id for reuse when 0 < id < 0xFFFFFF (only the last one released).
+  void releaseId(uint32_t id);
+
+  // The ClientConnection constructor and destructor register and unregister here.
+  void addClient(ClientConnection* client);
+  void removeClient(ClientConnection* client);
+  int32_t clientCount();
+
+  // Client-list lock held by the caller while it uses the result: the first client
+  // whose ID is id, or null.
+  ClientConnection* findById(uint32_t id);
+  // Client-list lock held: the first client other than except whose ID is id.
+  ClientConnection* findOtherById(uint32_t id, const ClientConnection* except);
+  // Client-list lock held: the record of the first client whose user hash is hash.
+  Meta* findByHash(const uint8_t* hash);
+  // Client-list lock held: adds (not copies) the records of the clients that search
+  // matches, in list order, at most max.
+  void collectMatching(Search& search, FileList& results, int32_t max);
+
+  // Queues a copy of packet on every client, then destroys packet.
+  void broadcast(Packet* packet);
+  // Sends one text message (0x38) to every client.
+  void sendTextToAll(const char* text);
+
+  i4_critical_section& clientListLock() { return clients_.lock(); }
+  // Client-list lock held: the clients (items are ClientConnection*).
+  LockedPtrList& clients() { return clients_; }
+
+  // Tests: puts the ID counters in a given state.
+  void setIdState(uint32_t nextId, uint32_t releasedId, bool wrapped);
+
+  ClientTable(const ClientTable&) = delete;
+  ClientTable& operator=(const ClientTable&) = delete;
+
+ private:
+  i4_critical_section idLock_;
+  uint32_t nextId_ = 1;
+  uint32_t releasedId_ = 0;
+  bool wrapped_ = false;
+  i4_critical_section countLock_;
+  int32_t clientCount_ = 0;
+  LockedPtrList clients_;  // of ClientConnection*, not owned
+};
+
+// The process-wide client table.
+ClientTable* clientTable();
