@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+
 #include "server/records/server_list.h"
 
 class i4_file;
@@ -23,7 +24,7 @@ class ServerDiscovery {
   static constexpr int32_t kMaxUnanswered = 5;
 
   struct ServerAddress {
-    uint32_t ip;  // lowest byte is the first number of the dotted form
+    uint32_t ip;    // lowest byte is the first number of the dotted form
     uint16_t port;  // the server's client port; its UDP port is 4 above
   };
 
