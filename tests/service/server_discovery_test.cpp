@@ -85,7 +85,9 @@ std::string le32(uint32_t v) {
 }
 std::string le16(uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; }
 
-std::string announcementOf(uint32_t ip, uint16_t port) { return std::string("\xE3\xA0", 2) + le32(ip) + le16(port); }
+std::string announcementOf(uint32_t ip, uint16_t port) {
+  return std::string("\xE3\xA0", 2) + le32(ip) + le16(port);
+}
 
 class ServerDiscoveryTest : public ::testing::Test {
  protected:
@@ -203,8 +205,8 @@ TEST_F(ServerDiscoveryTest, AnnouncementIsAnsweredWithTheLiveListAtItsUdpPort) {
   FakePeer first, second;
   discovery_.onAnnouncement(kLoopback, first.clientPort());
   std::string answer = first.receive();
-  EXPECT_EQ(answer, std::string("\xE3\xA1", 2) + le32(kLoopback) + le16(self_.clientPort()) + std::string(1, '\x01') +
-                        le32(kLoopback) + le16(first.clientPort()));
+  EXPECT_EQ(answer, std::string("\xE3\xA1", 2) + le32(kLoopback) + le16(self_.clientPort()) +
+                        std::string(1, '\x01') + le32(kLoopback) + le16(first.clientPort()));
 
   ServerMeta* known1 = known(kLoopback, first.clientPort());
   ASSERT_NE(known1, nullptr);
