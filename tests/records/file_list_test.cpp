@@ -79,7 +79,9 @@ TEST_F(FileListTest, RoundTripsBothForms) {
     ASSERT_EQ(back.count(), 3);
     EXPECT_EQ(static_cast<Meta*>(back.records().get(2))->hash()[0], 3);
     EXPECT_EQ(capture([&](i4_file& s) { disk ? back.toDisk(s) : back.toNetwork(s); }), bytes);
-    if (!disk) EXPECT_EQ(source.byteSize(), bytes.size() + 3 * 6);
+    if (!disk) {
+      EXPECT_EQ(source.byteSize(), bytes.size() + 3 * 6);
+    }
   }
 }
 
@@ -125,7 +127,9 @@ TEST_F(FileListTest, CorruptOneByteAtATimeNeverCrashes) {
       Bytes bytes = valid;
       bytes[i] = value;
       FileList& back = lists_.make();
-      if (read(back, bytes, true)) EXPECT_LE(back.count(), 2) << "byte " << i;
+      if (read(back, bytes, true)) {
+        EXPECT_LE(back.count(), 2) << "byte " << i;
+      }
     }
   }
 }
@@ -160,11 +164,15 @@ TEST_F(FileListTest, ListOperations) {
   EXPECT_NE(copy.records().first(), list.records().first());
   EXPECT_EQ(capture([&](i4_file& s) { copy.toNetwork(s); }), capture([&](i4_file& s) { list.toNetwork(s); }));
 
-  Meta* kept = static_cast<Meta*>(list.records().first());
-  list.clear();
-  EXPECT_EQ(list.count(), 0);
-  EXPECT_STREQ(static_cast<const char*>(kept->getTagValue("\x01")), "file");
-  delete kept;
+  FileList& handedOver = lists_.make(2);
+  std::vector<Meta*> held;
+  for (PtrList::Node* n = handedOver.records().head(); n->item; n = n->next) held.push_back(static_cast<Meta*>(n->item));
+  handedOver.clear();
+  EXPECT_EQ(handedOver.count(), 0);
+  for (Meta* m : held) {
+    EXPECT_STREQ(static_cast<const char*>(m->getTagValue("\x01")), "file");  // not destroyed
+    delete m;
+  }
 }
 
 TEST_F(FileListTest, SavesAndLoadsFiles) {

@@ -78,7 +78,9 @@ TEST_F(MetaTagTest, ByteSizeAndRoundTripForEveryKindAndNameForm) {
       EXPECT_EQ(consumed, bytes.size());
       EXPECT_EQ(back->type(), kind);
       EXPECT_EQ(back->name().is_null(), name == nullptr);
-      if (name) EXPECT_STREQ(back->name().c_str(), name);
+      if (name) {
+        EXPECT_STREQ(back->name().c_str(), name);
+      }
       EXPECT_EQ(written(*back), bytes);
     }
   }
@@ -103,11 +105,14 @@ TEST_F(MetaTagTest, ReadingSetsIdFromOneCharacterNames) {
     ASSERT_TRUE(tag);
     EXPECT_EQ(tag->id(), c.id);
     ASSERT_EQ(tag->name().is_null(), !c.named);
-    if (c.named) EXPECT_STREQ(tag->name().c_str(), c.name);
-    if (c.shown)
+    if (c.named) {
+      EXPECT_STREQ(tag->name().c_str(), c.name);
+    }
+    if (c.shown) {
       EXPECT_STREQ(getName(*tag), c.shown);
-    else
+    } else {
       EXPECT_EQ(getName(*tag), nullptr);
+    }
     EXPECT_EQ(written(*tag), c.bytes);  // the one-byte name is kept as it came
   }
 }
@@ -158,7 +163,9 @@ TEST_F(MetaTagTest, CorruptOneByteAtATime) {
       uint32_t consumed = 0;
       std::unique_ptr<MetaTag> back = readTag(bytes, &consumed);
       EXPECT_LE(consumed, bytes.size());
-      if (back) EXPECT_EQ(back->byteSize(), written(*back).size()) << "byte " << i << " = " << int(value);
+      if (back) {
+        EXPECT_EQ(back->byteSize(), written(*back).size()) << "byte " << i << " = " << int(value);
+      }
     }
   }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +147,41 @@ TEST_F(SearchNodeTest, NestingIsBounded) {
   EXPECT_TRUE(deepest->matches(record));
   EXPECT_FALSE(readNode(nested(kMaxSearchDepth + 1)));
   EXPECT_FALSE(readNode(nested(200000)));  // refused long before the stack is at risk
+}
+
+// The deepest tree a request may carry is read, judged, printed, copied, written and
+// destroyed on a thread with the server's task stack.
+TEST_F(SearchNodeTest, DeepestTreeFitsATaskStack) {
+  struct Work {
+    static void* run(void* arg) {
+      auto* ok = static_cast<bool*>(arg);
+      Bytes bytes = nested(kMaxSearchDepth);
+      std::unique_ptr<SearchNode> node = readNode(bytes);
+      Meta record;
+      char text[256] = {0};
+      if (node) {
+        node->print(text, sizeof text);
+        std::unique_ptr<SearchNode> copy(node->clone());
+        *ok = node->matches(record) && copy->matches(record) && bytesOf(*copy) == bytes;
+      }
+      return nullptr;
+    }
+  };
+#ifdef OMBRIX_SANITIZED
+  const size_t stack = 1 << 20;  // sanitizers need far more stack for everything
+#else
+  const size_t stack = 51200;
+#endif
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  const size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack < minimum ? minimum : stack), 0);
+  bool ok = false;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, &Work::run, &ok), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(SearchNodeTest, BoolOperatorsJudgeAndShortCircuit) {
