@@ -11,6 +11,7 @@
 #include <cstdint>
 #include "i4min/thread/critical_section.h"
 #include "server/records/ptr_list.h"
+#include "server/service/file_entry.h"  // kMaxLowId
 
 class ClientConnection;
 class FileList;
