@@ -17,7 +17,8 @@ void socketpool::start() {
 void socketpool::run() {
   try {
     bool found = false;
-    int events = socketSet_ != nullptr ? socketSet_->select(kSelectTimeoutMs) : 0;
+    if (socketSet_ == nullptr) socketSet_ = i4_get_network()->create_set();
+    int events = socketSet_->select(kSelectTimeoutMs);
     if (events > 0) {
       for (PtrList::Node* n = activeList_.head(); n->item != nullptr; n = n->next) {
         Connection* member = static_cast<Connection*>(n->item);
@@ -31,7 +32,9 @@ void socketpool::run() {
       }
     }
     applyPendingChanges();
-    if (!found) i4_sleep(kIdleSleepMs);
+    // Nothing to hand out: wait the idle interval, or less when a busy member
+    // finishes and may be ready again.
+    if (!found) doneSignal_.wait(kIdleSleepMs);
   } catch (i4_err&) {
     currentChannel()->printVerbose("*** Exception in socketpool::run()\n");
   }

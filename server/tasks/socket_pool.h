@@ -37,6 +37,9 @@ class socketpool : public Task {
   Connection* takeReady();
   // Waits up to timeout_ms for a ready member and takes it; null when none came.
   Connection* waitReady(uint32_t timeout_ms);
+  // Called by a worker when a member's doTask returned: a pass that found nothing
+  // waits for this (at most the idle interval) instead of sleeping blindly.
+  void memberDone() { doneSignal_.signal(); }
   // At shutdown, with the pool and every worker stopped: destroys every active and
   // every pending-addition member.
   void destroyAll();
@@ -59,5 +62,6 @@ class socketpool : public Task {
   i4_critical_section removalLock_;
   i4_critical_section readyLock_;
   i4_semaphore readySignal_;  // one signal per member queued on readyList_
+  i4_semaphore doneSignal_;   // one signal per finished doTask
   i4_socket_set* socketSet_ = nullptr;  // owned
 };

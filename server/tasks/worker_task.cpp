@@ -14,4 +14,5 @@ void WorkerTask::run() {
   } catch (i4_err&) {
     currentChannel()->printVerbose("*** Exception in Task\n");
   }
+  pool_->memberDone();
 }

@@ -1,0 +1,336 @@
+#include "server/tasks/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "i4min/error/error.h"
+#include "i4min/file/file.h"
+#include "server/app/server_settings.h"
+#include "server/tasks/door.h"
+#include "server/tasks/door_hooks.h"
+#include "server/tasks/socket_pool.h"
+#include "server/tasks/udp_door.h"
+#include "server/tasks/worker_task.h"
+#include "support/net_helpers.h"
+#include "support/recording_channel.h"
+
+namespace {
+
+enum : uint8_t { kKeep = 1, kEcho = 2, kQueueThenDrop = 3, kReadPastEnd = 4 };
+
+struct Probe {
+  std::mutex mutex;
+  std::vector<std::string> handled;  // bodies after the opcode, in order
+  std::atomic<int> doTasks{0};
+  std::atomic<int> mostPerDoTask{0};
+  std::atomic<int> destroyed{0};
+  std::atomic<int> packetsFreed{0};
+  size_t handledCount() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return handled.size();
+  }
+};
+
+class CountedPacket : public Packet {
+ public:
+  CountedPacket(uint32_t n, Probe& probe) : Packet(n), probe_(probe) {}
+  ~CountedPacket() override { probe_.packetsFreed.fetch_add(1); }
+
+ private:
+  Probe& probe_;
+};
+
+class TestConnection : public Connection {
+ public:
+  TestConnection(i4_socket* socket, socketpool* pool, Probe& probe) : Connection(socket, pool), probe_(probe) {}
+  ~TestConnection() override { probe_.destroyed.fetch_add(1); }
+
+  void doTask(socketpool* pool) override {
+    probe_.doTasks.fetch_add(1);
+    perDoTask_ = 0;
+    Connection::doTask(pool);
+    int most = probe_.mostPerDoTask.load();
+    if (perDoTask_ > most) probe_.mostPerDoTask.store(perDoTask_);
+  }
+
+  bool handleMessage(uint8_t opcode, i4_file& body) override {
+    ++perDoTask_;
+    std::string rest;
+    for (uint8_t byte; body.read(&byte, 1) == 1;) rest.push_back(static_cast<char>(byte));
+    switch (opcode) {
+      case kKeep:
+        break;
+      case kEcho: {
+        Packet* answer = new Packet(static_cast<uint32_t>(rest.size() + 1));
+        write_8(answer->body(), kEcho);
+        answer->body().write(rest.data(), static_cast<uint32_t>(rest.size()));
+        queuePacket(answer);
+        break;
+      }
+      case kQueueThenDrop: {
+        Packet* answer = new CountedPacket(1, probe_);
+        write_8(answer->body(), 0x40);
+        queuePacket(answer);
+        record(rest);
+        return false;
+      }
+      case kReadPastEnd:
+        body.seek(body.size());
+        read_32(body);
+        break;
+      default:
+        return Connection::handleMessage(opcode, body);
+    }
+    record(rest);
+    return true;
+  }
+
+ private:
+  void record(const std::string& rest) {
+    std::lock_guard<std::mutex> guard(probe_.mutex);
+    probe_.handled.push_back(rest);
+  }
+  Probe& probe_;
+  int perDoTask_ = 0;
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    useTestNetwork();
+    channel_.setVerbose(true);
+    pool_.start();
+    for (int i = 0; i < 2; ++i) {
+      workers_.push_back(std::make_unique<WorkerTask>(&pool_));
+      workers_.back()->start();
+    }
+  }
+  void TearDown() override {
+    for (auto& worker : workers_) worker->stop();
+    pool_.stop();
+    pool_.destroyAll();
+  }
+  // A connection over a fresh socket pair, handed to the pool.
+  TestConnection* connect(SocketPair& pair, Probe& probe) {
+    auto* connection = new TestConnection(pair.take(), &pool_, probe);
+    pool_.add(connection);
+    return connection;
+  }
+  Probe& probe() { return probes_.emplace_back(); }
+
+  std::deque<Probe> probes_;
+  RecordingChannel channel_;
+  ScopedChannel scoped_{&channel_};
+  socketpool pool_;
+  std::vector<std::unique_ptr<WorkerTask>> workers_;
+};
+
+TEST_F(ConnectionTest, TwoFramesBackToBackAreHandledInOrderOnePerDoTask) {
+  SocketPair pair;
+  Probe& p = probe();
+  connect(pair, p);
+  ASSERT_TRUE(writeAll(pair.peer(), frameBytes(kKeep, "first") + frameBytes(kEcho, "second")));
+  ASSERT_TRUE(waitFor([&] { return p.handledCount() == 2; }));
+  EXPECT_EQ(p.handled, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(p.mostPerDoTask.load(), 1);
+  EXPECT_EQ(readBytes(pair.peer(), 12), frameBytes(kEcho, "second"));
+}
+
+TEST_F(ConnectionTest, LargeFrameGoesOutOverSeveralPassesAndLaterFramesWait) {
+  SocketPair pair;
+  pair.shrinkBuffers(4096);
+  Probe& p = probe();
+  std::string big(600 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
+  auto* connection = new TestConnection(pair.take(), &pool_, p);
+  Packet* large = new Packet(static_cast<uint32_t>(big.size()));
+  large->body().write(big.data(), static_cast<uint32_t>(big.size()));
+  Packet* small = new Packet(2);
+  write_8(small->body(), 7);
+  write_8(small->body(), 8);
+  connection->queuePacket(large);
+  connection->queuePacket(small);
+  pool_.add(connection);
+
+  std::string expected = frameHeader(static_cast<uint32_t>(big.size())) + big + frameHeader(2) + "\x07\x08";
+  std::string got = readBytes(pair.peer(), expected.size(), 20000);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_GT(p.doTasks.load(), 2);
+  EXPECT_TRUE(waitFor([&] { return connection->bytesSent() == expected.size(); }));
+}
+
+TEST_F(ConnectionTest, DropDiscardsQueuedFramesAndDestroysTheConnection) {
+  SocketPair pair;
+  Probe& p = probe();
+  connect(pair, p);
+  ASSERT_TRUE(writeAll(pair.peer(), frameBytes(kQueueThenDrop, "")));
+  std::string seen;
+  EXPECT_TRUE(waitClosed(pair.peer(), 5000, &seen));
+  EXPECT_EQ(seen, "");  // the queued answer never went out
+  // The queue is emptied by the base destructor, after the derived one counted.
+  ASSERT_TRUE(waitFor([&] { return p.packetsFreed.load() == 1; }));
+  EXPECT_EQ(p.destroyed.load(), 1);
+}
+
+TEST_F(ConnectionTest, ClosingDropsAnIdleConnection) {
+  SocketPair pair;
+  Probe& p = probe();
+  TestConnection* connection = connect(pair, p);
+  ASSERT_TRUE(writeAll(pair.peer(), frameBytes(kKeep, "x")));
+  ASSERT_TRUE(waitFor([&] { return p.handledCount() == 1; }));
+  connection->setClosing();
+  EXPECT_TRUE(waitClosed(pair.peer()));
+  EXPECT_TRUE(waitFor([&] { return p.destroyed.load() == 1; }));
+}
+
+TEST_F(ConnectionTest, UnknownOpcodeIsReportedAndTheConnectionKept) {
+  SocketPair pair;
+  Probe& p = probe();
+  connect(pair, p);
+  ASSERT_TRUE(writeAll(pair.peer(), frameBytes(0x99, "?") + frameBytes(kKeep, "after")));
+  ASSERT_TRUE(waitFor([&] { return p.handledCount() == 1; }));
+  EXPECT_EQ(channel_.count("Unknown msg from Connection: 153\n"), 1);
+  EXPECT_EQ(p.destroyed.load(), 0);
+}
+
+TEST_F(ConnectionTest, BadInputDropsOnlyThatConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;  // verbose report, or null
+  } cases[] = {
+      {"short body", frameBytes(kReadPastEnd, "ab"), "Exception in Connection::doTask 0\n"},
+      {"bad marker", frameHeader(1, 0x00) + "x", nullptr},
+      {"empty body", frameHeader(0), "Frame length 0 refused from Connection 0\n"},
+      {"oversized", frameHeader(Packet::kMaxBodyLength + 1), "Frame length 8388609 refused from Connection 0\n"},
+  };
+  SocketPair bystanderPair;
+  Probe& bystander = probe();
+  connect(bystanderPair, bystander);
+  for (const Case& c : cases) {
+    SocketPair pair;
+    Probe& p = probe();
+    connect(pair, p);
+    ASSERT_TRUE(writeAll(pair.peer(), c.bytes)) << c.name;
+    EXPECT_TRUE(waitClosed(pair.peer())) << c.name;
+    EXPECT_TRUE(waitFor([&] { return p.destroyed.load() == 1; })) << c.name;
+    if (c.message) {
+      EXPECT_EQ(channel_.count(c.message), 1) << c.name;
+    }
+  }
+  ASSERT_TRUE(writeAll(bystanderPair.peer(), frameBytes(kEcho, "still here")));
+  EXPECT_EQ(readBytes(bystanderPair.peer(), 16), frameBytes(kEcho, "still here"));
+  EXPECT_EQ(bystander.destroyed.load(), 0);
+}
+
+TEST_F(ConnectionTest, ClientDoorRefusesPeersBeyondMaxClientsAdminDoorDoesNot) {
+  ServerSettings* settings = serverSettings();
+  int32_t savedMax = settings->maxClients_;
+  settings->maxClients_ = 2;
+  auto* clientDoor = new ClientDoor(&pool_, 0);
+  auto* adminDoor = new AdminDoor(&pool_, 0);
+  ASSERT_TRUE(clientDoor->listen(500));
+  ASSERT_TRUE(adminDoor->listen(500));
+  uint16_t clientPort = localPort(clientDoor->socket());
+  uint16_t adminPort = localPort(adminDoor->socket());
+  int before = clientCountForDoor();
+  ASSERT_EQ(before, 0);
+
+  std::vector<int> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(connectLoopback(clientPort));
+    ASSERT_GE(clients.back(), 0);
+    ASSERT_TRUE(waitFor([&] { return clientCountForDoor() == i + 1; }));
+  }
+  int refused = connectLoopback(clientPort);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(waitClosed(refused));
+  EXPECT_EQ(clientCountForDoor(), 2);
+  for (int fd : clients) EXPECT_FALSE(waitClosed(fd, 200));
+
+  std::vector<int> admins;
+  for (int i = 0; i < 3; ++i) admins.push_back(connectLoopback(adminPort));
+  for (int fd : admins) {
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(waitClosed(fd, 300));
+  }
+  for (int fd : clients) ::close(fd);
+  for (int fd : admins) ::close(fd);
+  ::close(refused);
+  settings->maxClients_ = savedMax;
+}
+
+// Echoes what it saw of each datagram; a datagram starting with '!' raises.
+class EchoUdpDoor : public UDPDoor {
+ public:
+  using UDPDoor::UDPDoor;
+  void handleDatagram() override {
+    std::string seen;
+    for (uint8_t byte; inStream().read(&byte, 1) == 1;) seen.push_back(static_cast<char>(byte));
+    if (!seen.empty() && seen[0] == '!') I4_RAISE("test", 1, "bad datagram");
+    std::string answer = "saw " + seen;
+    outStream().write(answer.data(), static_cast<uint32_t>(answer.size()));
+    reply(outStream().tell());
+  }
+};
+
+TEST_F(ConnectionTest, UdpDoorHandsEachDatagramAloneAndSurvivesErrors) {
+  auto* door = new EchoUdpDoor(&pool_, 0, 500);
+  ASSERT_NE(door->socket(), nullptr);
+  ASSERT_TRUE(door->joinPool());
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(localPort(door->socket()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+
+  // One datagram out, one back (a stream read would cut the answer).
+  auto exchange = [&](const std::string& datagram) {
+    ::send(fd, datagram.data(), datagram.size(), 0);
+    char answer[4096];
+    for (int i = 0; i < 300; ++i) {
+      ssize_t n = ::recv(fd, answer, sizeof(answer), MSG_DONTWAIT);
+      if (n >= 0) return std::string(answer, static_cast<size_t>(n));
+      ::usleep(10000);
+    }
+    return std::string("(no answer)");
+  };
+  EXPECT_EQ(exchange("a longer first datagram"), "saw a longer first datagram");
+  EXPECT_EQ(exchange("ab"), "saw ab");  // nothing of the earlier one shows
+  ::send(fd, "!boom", 5, 0);
+  ASSERT_TRUE(waitFor([&] { return channel_.count("*** Exception in UDPDoor\n") == 1; }));
+  EXPECT_EQ(exchange("again"), "saw again");
+  ::close(fd);
+}
+
+TEST(UdpDoorTest, PortInUseGivesNoSocketAndTheMessage) {
+  useTestNetwork();
+  RecordingChannel channel;
+  ScopedChannel scoped(&channel);
+  socketpool pool;
+  // Bound without address reuse, so the door cannot share the port.
+  int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EchoUdpDoor second(&pool, ntohs(address.sin_port), 500);
+  EXPECT_EQ(second.socket(), nullptr);
+  EXPECT_FALSE(second.joinPool());
+  EXPECT_EQ(channel.count("ERROR: couldn't create UDPDoor\n"), 1);
+  ::close(taken);
+}
+
+}  // namespace

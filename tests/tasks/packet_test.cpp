@@ -1,0 +1,213 @@
+#include "server/tasks/packet.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <memory>
+#include <string>
+#include "i4min/file/file.h"
+#include "i4min/network/socket.h"
+#include "support/net_helpers.h"
+
+namespace {
+
+std::string bodyOf(Packet& p) {
+  return std::string(reinterpret_cast<const char*>(p.body().buffer()), p.bodyLength());
+}
+
+class PacketReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { socket_.reset(pair_.take()); }
+  void feed(const std::string& bytes) { ASSERT_TRUE(writeAll(pair_.peer(), bytes)); }
+  int receive() {
+    uint32_t count = 0;
+    int code = packet_.receive(socket_.get(), count);
+    moved_ += count;
+    return code;
+  }
+
+  SocketPair pair_;
+  std::unique_ptr<i4_socket> socket_;
+  Packet packet_;
+  uint32_t moved_ = 0;
+};
+
+TEST_F(PacketReceiveTest, FrameArrivingOneByteAtATime) {
+  std::string frame = frameBytes(0x16, "search body");
+  EXPECT_EQ(receive(), kPacketPending);  // nothing there yet
+  for (size_t i = 0; i < frame.size(); ++i) {
+    feed(frame.substr(i, 1));
+    int code = receive();
+    EXPECT_EQ(code, i + 1 == frame.size() ? kPacketDone : kPacketPending) << "byte " << i;
+  }
+  EXPECT_EQ(moved_, frame.size());
+  ASSERT_EQ(packet_.bodyLength(), 12u);
+  EXPECT_EQ(read_8(packet_.body()), 0x16);
+  EXPECT_EQ(bodyOf(packet_).substr(1), "search body");
+}
+
+TEST_F(PacketReceiveTest, HeaderAndBodyInOneCall) {
+  feed(frameBytes(0x01, "abc"));
+  uint32_t count = 0;
+  EXPECT_EQ(packet_.receive(socket_.get(), count), kPacketDone);
+  EXPECT_EQ(count, 9u);
+}
+
+TEST_F(PacketReceiveTest, TwoFramesInOneSegmentAreReadOneAfterTheOther) {
+  feed(frameBytes(0x01, "first") + frameBytes(0x02, "second!"));
+  ASSERT_EQ(receive(), kPacketDone);
+  EXPECT_EQ(moved_, 11u);  // stops exactly at the end of the first body
+  EXPECT_EQ(bodyOf(packet_), "\x01" "first");
+  packet_.reset();
+  ASSERT_EQ(receive(), kPacketDone);
+  EXPECT_EQ(bodyOf(packet_), "\x02" "second!");
+}
+
+TEST_F(PacketReceiveTest, BadMarkerFailsOnlyWithTheFifthByte) {
+  std::string header = frameHeader(3, 0xE4);
+  for (size_t i = 0; i < 4; ++i) {
+    feed(header.substr(i, 1));
+    EXPECT_EQ(receive(), kPacketPending);
+  }
+  feed(header.substr(4, 1));
+  EXPECT_EQ(receive(), kPacketFailed);
+  EXPECT_FALSE(packet_.badLength());
+}
+
+TEST_F(PacketReceiveTest, DeclaredLengthsOutsideTheLimitFail) {
+  struct Case {
+    uint32_t length;
+    int code;
+  } cases[] = {{0, kPacketFailed},
+               {1, kPacketPending},
+               {Packet::kMaxBodyLength, kPacketPending},
+               {Packet::kMaxBodyLength + 1, kPacketFailed},
+               {0xFFFFFFFFu, kPacketFailed}};
+  for (const Case& c : cases) {
+    packet_.reset();
+    feed(frameHeader(c.length));
+    EXPECT_EQ(receive(), c.code) << c.length;
+    EXPECT_EQ(packet_.badLength(), c.code == kPacketFailed) << c.length;
+    EXPECT_EQ(packet_.declaredLength(), c.length);
+  }
+}
+
+TEST_F(PacketReceiveTest, LargeDeclaredBodyGrowsOnlyWithArrivingBytes) {
+  feed(frameHeader(Packet::kMaxBodyLength) + std::string(10, 'x'));
+  EXPECT_EQ(receive(), kPacketPending);
+  EXPECT_LE(packet_.body().capacity(), 64u * 1024);
+  EXPECT_EQ(packet_.bodyDone(), 10u);
+}
+
+TEST_F(PacketReceiveTest, BodyLargerThanFirstChunkIsAssembled) {
+  std::string body(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  std::string frame = frameBytes(0x15, body);
+  int code = kPacketPending;
+  for (size_t sent = 0; sent < frame.size() && code == kPacketPending; sent += 50000) {
+    feed(frame.substr(sent, 50000));
+    for (int i = 0; i < 20 && code == kPacketPending; ++i) code = receive();
+  }
+  ASSERT_EQ(code, kPacketDone);
+  EXPECT_EQ(packet_.body().capacity(), frame.size() - 5);
+  EXPECT_EQ(bodyOf(packet_), frame.substr(5));
+}
+
+TEST_F(PacketReceiveTest, PeerClosingFailsInEveryState) {
+  for (size_t prefix : {size_t{0}, size_t{3}, size_t{7}}) {
+    SocketPair pair;
+    std::unique_ptr<i4_socket> socket(pair.take());
+    Packet packet;
+    ASSERT_TRUE(writeAll(pair.peer(), frameBytes(0x01, "abcdef").substr(0, prefix)));
+    uint32_t count = 0;
+    if (prefix > 0) {
+      EXPECT_EQ(packet.receive(socket.get(), count), kPacketPending);
+    }
+    pair.closePeer();
+    EXPECT_EQ(packet.receive(socket.get(), count), kPacketFailed) << prefix;
+  }
+}
+
+TEST(PacketSendTest, BuiltPacketsCarryTheirLength) {
+  Packet exact(5);
+  write_8(exact.body(), 0x34);
+  write_32(exact.body(), 0x01020304);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(exact.header()), 5), frameHeader(5));
+
+  Packet grown(2);
+  std::string text(3000, 'q');
+  grown.body().write(text.data(), 3000);
+  EXPECT_EQ(grown.bodyLength(), 2u);  // until finished
+  grown.finish();
+  EXPECT_EQ(grown.bodyLength(), 3000u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(grown.header()), 5), frameHeader(3000));
+
+  std::unique_ptr<Packet> copy(grown.clone());
+  EXPECT_EQ(copy->bodyLength(), 3000u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy->header()), 5), frameHeader(3000));
+  EXPECT_EQ(bodyOf(*copy), text);
+}
+
+TEST(PacketSendTest, LargeFrameGoesOutInSeveralSteps) {
+  SocketPair pair;
+  pair.shrinkBuffers(4096);
+  std::unique_ptr<i4_socket> socket(pair.take());
+  std::string body(200000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+  Packet packet(static_cast<uint32_t>(body.size()));
+  packet.body().write(body.data(), static_cast<uint32_t>(body.size()));
+
+  std::string received;
+  int pending = 0;
+  int code = kPacketPending;
+  uint32_t total = 0;
+  for (int step = 0; step < 100000 && code == kPacketPending; ++step) {
+    uint32_t count = 0;
+    code = packet.send(socket.get(), count);
+    total += count;
+    if (code == kPacketPending) ++pending;
+    received += readBytes(pair.peer(), 1 << 20, 1);
+  }
+  ASSERT_EQ(code, kPacketDone) << total << " sent, " << received.size() << " received";
+  EXPECT_GT(pending, 0);
+  received += readBytes(pair.peer(), body.size() + 5 - received.size(), 2000);
+  EXPECT_EQ(total, body.size() + 5);
+  EXPECT_EQ(received, frameHeader(static_cast<uint32_t>(body.size())) + body);
+}
+
+TEST(PacketSendTest, WriteToClosedPeerFails) {
+  SocketPair pair;
+  std::unique_ptr<i4_socket> socket(pair.take());
+  pair.closePeer();
+  Packet packet(1);
+  write_8(packet.body(), 1);
+  uint32_t count = 0;
+  EXPECT_EQ(packet.send(socket.get(), count), kPacketFailed);
+}
+
+TEST(DatagramPacketTest, SendToReachesALoopbackSocket) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  DatagramPacket datagram(10);
+  write_8(datagram.body(), 0x96);
+  write_32(datagram.body(), 0xAABBCCDD);
+  datagram.finish();  // 5 of the 10 bytes written
+  EXPECT_EQ(datagram.bodyLength(), 6u);
+  uint32_t loopback = address.sin_addr.s_addr;
+  EXPECT_EQ(datagram.sendTo(loopback, ntohs(address.sin_port)), kPacketDone);
+
+  std::string got = readBytes(fd, 6, 2000);
+  EXPECT_EQ(got, std::string("\xE3\x96\xDD\xCC\xBB\xAA", 6));
+  ::close(fd);
+}
+
+}  // namespace
