@@ -92,9 +92,9 @@ class Peer {
 };
 
 // A client connection without a socket, with a chosen ID and name.
-class TestClient : public ClientConnection {
+class SocketlessClient : public ClientConnection {
  public:
-  TestClient(uint32_t id, const char* name) : ClientConnection(nullptr, nullptr) {
+  SocketlessClient(uint32_t id, const char* name) : ClientConnection(nullptr, nullptr) {
     id_ = id;
     record().setClientId(id);
     record().setName(name);
@@ -172,7 +172,7 @@ class ExClientDoorTest : public ::testing::Test {
 };
 
 TEST_F(ExClientDoorTest, StatusEchoesTheValueWithTheClientAndFileCounts) {
-  TestClient a(5, "a"), b(6, "b");
+  SocketlessClient a(5, "a"), b(6, "b");
   publish(1, {kHighId, 7});
   publish(2, {kHighId});
   const std::vector<std::string> answers = ask(op(0x96) + le32(0xDEADBEEF));
@@ -288,7 +288,7 @@ TEST_F(ExClientDoorTest, SourcesHashCutShortIsPaddedWithZeros) {
 }
 
 TEST_F(ExClientDoorTest, CallbackAsksAConnectedLowIdClientOrAnswersThatItIsNotThere) {
-  TestClient target(0x42, "target");
+  SocketlessClient target(0x42, "target");
   struct Case {
     const char* name;
     uint32_t asker;
@@ -321,7 +321,7 @@ TEST_F(ExClientDoorTest, CallbackAsksAConnectedLowIdClientOrAnswersThatItIsNotTh
 }
 
 TEST_F(ExClientDoorTest, UserSearchAnswersOneDatagramPerMatchingClient) {
-  TestClient alice(11, "alice smith"), bob(12, "bob"), alan(13, "alan smith");
+  SocketlessClient alice(11, "alice smith"), bob(12, "bob"), alan(13, "alan smith");
   std::vector<std::string> answers = ask(op(0x9D) + anyString("smith"));
   ASSERT_EQ(answers.size(), 2u);
   std::set<std::string> ids;
