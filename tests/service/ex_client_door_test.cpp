@@ -197,16 +197,15 @@ TEST_F(ExClientDoorTest, FileSearchAnswersOneDatagramPerFileWithAHighIdSource) {
   EXPECT_EQ(hashes, (std::set<std::string>{hashText(1), hashText(3)}));
 
   // The answer is the record in its network form.
+  uint8_t bytes[512];
+  i4_buffer_file stream(bytes, sizeof bytes, 0);
   {
     i4_lock guard(fileIndex()->indexLock());
-    Meta* record = fileIndex()->find(hashOf(4))->fileRecord();
-    uint8_t bytes[512];
-    i4_buffer_file stream(bytes, sizeof bytes, 0);
-    ASSERT_TRUE(record->toNetwork(stream));
-    answers = ask(op(0x98) + anyString("beta"));
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0], op(0x99) + std::string(reinterpret_cast<char*>(bytes), stream.tell()));
+    ASSERT_TRUE(fileIndex()->find(hashOf(4))->fileRecord()->toNetwork(stream));
   }
+  answers = ask(op(0x98) + anyString("beta"));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], op(0x99) + std::string(reinterpret_cast<char*>(bytes), stream.tell()));
 
   EXPECT_TRUE(ask(op(0x98) + anyString("two")).empty());
   EXPECT_TRUE(ask(op(0x98) + anyString("nothing")).empty());
