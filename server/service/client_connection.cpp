@@ -1,6 +1,7 @@
 #include "server/service/client_connection.h"
 
 #include <memory>
+#include <optional>
 
 #include "i4min/file/file.h"
 #include "i4min/network/address.h"
@@ -144,7 +145,8 @@ bool ClientConnection::login(i4_file& body) {
   {
     // Other handlers read the record and ID under these locks.
     i4_lock listGuard(clientTable()->clientListLock());
-    std::unique_ptr<i4_lock> roomGuard(room_ ? new i4_lock(room_->lock()) : nullptr);
+    std::optional<i4_lock> roomGuard;
+    if (room_) roomGuard.emplace(room_->lock());
     record_.setHash(incoming.hash());
     record_.setPort(incoming.port());
     for (PtrList::Node* n = incoming.tags().head(); n->item; n = n->next) record_.addTag(static_cast<MetaTag*>(n->item));

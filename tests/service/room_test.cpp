@@ -198,7 +198,7 @@ TEST_F(RoomTest, RoomTextGoesToEveryMemberAndBackToTheSender) {
   ASSERT_TRUE(deliver(outsider, 0x1E, wireText("anyone?")));
   EXPECT_TRUE(takeQueued(a).empty()) << "a client in no room is ignored";
   EXPECT_TRUE(takeQueued(outsider).empty());
-  EXPECT_THROW(deliver(a, 0x1E, std::string("\x05\x00ab", 4)), i4_err);
+  EXPECT_THROW(deliver(a, 0x1E, std::string("\x05\x00", 2) + "ab"), i4_err);
   EXPECT_THROW(deliver(a, 0x1F, std::string("\x02", 1)), i4_err);
 }
 
