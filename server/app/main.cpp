@@ -1,5 +1,6 @@
 // The program's entry: the console side of the base library, the stop signals, and
 // runServer inside the last-resort handler. The exit status is 1 in every case.
+#include <pthread.h>
 #include <csignal>
 #include <cstdio>
 #include "i4min/error/error.h"
@@ -8,7 +9,14 @@
 
 namespace {
 
-void onStopSignal(int) { requestServerStop(); }
+pthread_t mainThread;
+
+// Any thread may receive the signal; it is passed on to the main thread so that a
+// blocking console read there comes back (EINTR) and the loop sees the request.
+void onStopSignal(int sig) {
+  requestServerStop();
+  if (!pthread_equal(pthread_self(), mainThread)) pthread_kill(mainThread, sig);
+}
 
 void installStopSignals() {
   struct sigaction action {};
@@ -22,6 +30,7 @@ void installStopSignals() {
 }  // namespace
 
 int main() {
+  mainThread = pthread_self();
   i4_console_file& console = consoleStream();
   console.toConsole = true;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
