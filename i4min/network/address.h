@@ -39,6 +39,7 @@ class i4_ip_address : public i4_address {
   // The 32-bit value whose lowest byte is the first number of the dotted form.
   uint32_t ip() const { return address_.sin_addr.s_addr; }
   const sockaddr_in& sockaddr() const { return address_; }
+  void set_ip(uint32_t ip) { address_.sin_addr.s_addr = ip; }
   const char* host_name() const { return hostName_; }
 
  protected:

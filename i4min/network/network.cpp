@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "i4min/network/address.h"
+#include "i4min/network/proxy_settings.h"
+#include "i4min/network/proxy_socket.h"
 #include "i4min/network/socket.h"
 #include "i4min/network/socket_set.h"
 
@@ -95,7 +97,7 @@ i4_local_host::~i4_local_host() {
 }
 
 i4_tcpip_network::i4_tcpip_network(const i4_proxy_settings* settings)
-    : proxy_(settings != nullptr ? new i4_proxy_settings(*settings) : new i4_proxy_settings()) {
+    : proxy_(settings != nullptr ? new i4_proxy_settings(*settings) : read_proxy_settings()) {
   proxyType_ = proxy_->type;
 }
 
@@ -107,6 +109,12 @@ void i4_tcpip_network::set_proxy_settings(const i4_proxy_settings& settings) {
   delete proxy_;
   proxy_ = copy;
   proxyType_ = copy->type;
+}
+
+void i4_tcpip_network::proxy_credentials(i4_string& user, i4_string& password) {
+  i4_lock guard(section_);
+  user = proxy_->user;
+  password = proxy_->password;
 }
 
 i4_socket_set* i4_tcpip_network::create_set() { return new i4_socket_set(); }
@@ -130,16 +138,16 @@ i4_address* i4_tcpip_network::proxy_server_locked() {
 
 i4_socket* i4_tcpip_network::connect(i4_address* address, int type, bool wait) {
   i4_lock guard(section_);
+  if (address == nullptr) return nullptr;
   // The proxies tunnel TCP only; datagrams always go out directly.
-  const bool tunnel = proxy_->type != 0 && type == 1;
-  if (tunnel) return nullptr;  // tunnelling is not built in yet
+  const bool tunnel = type == 1 && i4_proxy_socket::start_state(proxy_->type) != i4_proxy_socket::kFailed;
 
-  auto* target = dynamic_cast<i4_ip_address*>(address);
+  auto* target = dynamic_cast<i4_ip_address*>(tunnel ? proxy_server_locked() : address);
   if (target == nullptr) return nullptr;
   // A name meant for a proxy (a datagram target, or settings changed since) is
   // resolved here, so nothing is ever sent to 0.0.0.0.
   std::unique_ptr<i4_ip_address> named;
-  if (target->host_name() != nullptr && target->ip() == 0) {
+  if (!tunnel && target->host_name() != nullptr && target->ip() == 0) {
     named.reset(i4_resolve_locally(target->host_name()));
     if (named == nullptr) return nullptr;
     named->set_port(target->port());
@@ -158,18 +166,41 @@ i4_socket* i4_tcpip_network::connect(i4_address* address, int type, bool wait) {
     delete socket;
     return nullptr;
   }
-  return socket;
+  if (!tunnel) return socket;
+
+  auto* wrapped = new i4_proxy_socket(this, socket, i4_proxy_socket::start_state(proxy_->type), false, address);
+  if (wait && wrapped->wait(I4_WRITABLE, 15000, nullptr) == 0) {
+    delete wrapped;
+    return nullptr;
+  }
+  return wrapped;
 }
 
-i4_socket* i4_tcpip_network::listen(uint16_t port, int, int type, i4_address*) {
+i4_socket* i4_tcpip_network::listen(uint16_t port, int timeout_ms, int type, i4_address* target) {
   auto* socket = new i4_socket(type);
   if (socket->creation_failed()) {
     delete socket;
     return nullptr;
   }
-  if (proxyType_ != 0 && type == 1) {
-    delete socket;
-    return nullptr;  // tunnelling is not built in yet
+  if (type == 1 && i4_proxy_socket::start_state(proxyType_) != i4_proxy_socket::kFailed) {
+    i4_lock guard(section_);
+    auto* server = dynamic_cast<i4_ip_address*>(proxy_server_locked());
+    if (server == nullptr) {
+      delete socket;
+      return nullptr;
+    }
+    const sockaddr_in& to = server->sockaddr();
+    socket->set_blocking(false);
+    (void)::connect(socket->handle(), reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    // An HTTPS proxy cannot take calls on our behalf: such a tunnel fails at once.
+    const int start = proxy_->type == 3 ? i4_proxy_socket::kFailed : i4_proxy_socket::start_state(proxy_->type);
+    auto* wrapped = new i4_proxy_socket(this, socket, start, true, target);
+    wrapped->wait(I4_READABLE, timeout_ms, nullptr);
+    if (wrapped->state() == i4_proxy_socket::kFailed) {
+      delete wrapped;
+      return nullptr;
+    }
+    return wrapped;
   }
   int on = 1;
   sockaddr_in local{};

@@ -63,6 +63,8 @@ class i4_tcpip_network : public i4_network {
 
   void set_proxy_settings(const i4_proxy_settings& settings);
   const i4_proxy_settings& proxy_settings() const { return *proxy_; }
+  // Copies of the proxy user name and password (null when not set), under the lock.
+  void proxy_credentials(i4_string& user, i4_string& password);
 
  private:
   // The proxy server's address, resolved on first use; the caller holds section_.
