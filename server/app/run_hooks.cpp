@@ -1,6 +1,27 @@
-// Stand-ins until the console replaces them.
+// What the main loop calls into the console.
 #include "server/app/run_hooks.h"
-#include "i4min/thread/time.h"
 
-bool serverRunning() { return true; }
-void runConsoleCycle() { i4_sleep(100); }
+#include "i4min/thread/time.h"
+#include "server/admin/server_console.h"
+#include "server/app/run_server.h"
+
+namespace {
+// Once the console input has ended the loop goes on as in quiet mode: 10-second
+// steps, cut short when the server is to stop.
+constexpr int32_t kQuietStepMs = 10000;
+constexpr uint32_t kStopCheckMs = 100;
+}  // namespace
+
+bool serverRunning() { return serverConsole()->running(); }
+
+void runConsoleCycle() {
+  ServerConsole* console = serverConsole();
+  if (!console->inputEnded() && console->readCommand()) return;
+  i4_time start;
+  while (console->running() && !serverStopRequested()) {
+    i4_time now;
+    int32_t left = kQuietStepMs - now.milli_diff(start);
+    if (left <= 0) return;
+    i4_sleep(left < static_cast<int32_t>(kStopCheckMs) ? static_cast<uint32_t>(left) : kStopCheckMs);
+  }
+}

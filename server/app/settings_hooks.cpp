@@ -2,6 +2,7 @@
 // keywordSearch asks for, its size, the filters and the rooms.
 #include "server/app/settings_hooks.h"
 
+#include "server/admin/server_console.h"
 #include "server/search/filter.h"
 #include "server/search/keyword_index.h"
 #include "server/service/file_index.h"
@@ -30,4 +31,4 @@ bool addFilterFromSettings(const char* value) {
   return true;
 }
 
-void setAdminFromSettings(const char*, const char*) {}
+void setAdminFromSettings(const char* name, const char* password) { serverConsole()->setAdmin(name, password); }

@@ -1,6 +1,7 @@
 // The factories and counts the doors call into the services.
 #include "server/tasks/door_hooks.h"
 
+#include "server/admin/controller.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
 #include "server/service/ex_client_door.h"
@@ -8,7 +9,7 @@
 
 Connection* makeClientConnection(i4_socket* socket, socketpool* pool) { return new ClientConnection(socket, pool); }
 
-Connection* makeController(i4_socket* socket, socketpool* pool) { return new Connection(socket, pool); }
+Connection* makeController(i4_socket* socket, socketpool* pool) { return new Controller(socket, pool); }
 
 Connection* makeUdpDoor(socketpool* pool, int port, int timeout_ms) {
   auto* door = new ExClientDoor(pool, port, timeout_ms);

@@ -1,0 +1,75 @@
+#include "server/admin/controller.h"
+
+#include "i4min/file/file.h"
+#include "i4min/string/string.h"
+#include "server/admin/console.h"
+#include "server/admin/server_console.h"
+#include "server/app/output_channel.h"
+#include "server/tasks/packet.h"
+
+Controller::Controller(i4_socket* socket, socketpool* pool, Console* console)
+    : Connection(socket, pool), console_(console != nullptr ? console : serverConsole()) {}
+
+Controller::~Controller() { console_->detachController(this); }
+
+bool Controller::create() {
+  currentChannel()->printVerbose("Controller::create()\n");
+  return console_->attachController(this);
+}
+
+bool Controller::handleMessage(uint8_t opcode, i4_file& body) {
+  switch (opcode) {
+    case kOpLogin:
+      return login(body);
+    case kOpQuit:
+      if (loggedIn()) console_->stop();
+      return true;
+    case kOpCommand:
+      if (loggedIn()) {
+        i4_string line(body);
+        console_->dispatch(line.c_str());
+      }
+      return true;
+    default:
+      return Connection::handleMessage(opcode, body);
+  }
+}
+
+namespace {
+
+// Overwrites the received password before its memory goes back to the heap.
+void wipe(i4_string& secret) {
+  if (char* text = secret.text()) {
+    volatile char* p = text;
+    while (*p != '\0') *p++ = '\0';
+  }
+}
+
+}  // namespace
+
+bool Controller::login(i4_file& body) {
+  i4_string name(body);
+  i4_string password(body);
+  // The password itself is never printed.
+  currentChannel()->printVerbose("CONT_LOGIN: %s, %s\n", name.c_str() ? name.c_str() : "",
+                                 password.length() > 0 ? kPasswordMask : "");
+  const bool valid = console_->checkLogin(name.c_str(), password.c_str());
+  wipe(password);
+  if (valid && console_->attachController(this)) {
+    loggedIn_.store(true);
+    currentChannel()->printVerbose("Valid\n");
+    return true;
+  }
+  currentChannel()->printVerbose("Not Valid\n");
+  return false;
+}
+
+void Controller::sendText(const char* text) {
+  if (text == nullptr) text = "";
+  const uint32_t length = i4_strlen(text);
+  Packet* packet = new Packet(3 + length);
+  write_8(packet->body(), kOpText);
+  i4_write_string(packet->body(), text);
+  packet->finish();
+  queuePacket(packet);
+}

@@ -1,0 +1,45 @@
+// Controller: the connection of a remote administrator on the admin door. It logs in
+// with the console's credentials (at most one controller is logged in at a time),
+// then runs console command lines or stops the server; while it is logged in every
+// printed message reaches it as a text message (through the ControllerChannel).
+// Before a good login it can do nothing. Its messages are handled on the worker that
+// runs its doTask; sendText may be called from any thread. The pool owns it; its
+// destruction detaches it from the console.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include "server/tasks/connection.h"
+
+class Console;
+class i4_file;
+class i4_socket;
+class socketpool;
+
+class Controller : public Connection {
+ public:
+  static constexpr uint8_t kOpLogin = 0x64;
+  static constexpr uint8_t kOpQuit = 0x65;
+  static constexpr uint8_t kOpCommand = 0x66;
+  static constexpr uint8_t kOpText = 0x38;
+  // What is printed in place of a given password.
+  static constexpr const char* kPasswordMask = "********";
+
+  // Takes ownership of socket; console null means the server's console.
+  Controller(i4_socket* socket, socketpool* pool, Console* console = nullptr);
+  bool handleMessage(uint8_t opcode, i4_file& body) override;
+  ~Controller() override;
+  // Attaches this controller to the console (nothing in the server calls it).
+  bool create() override;
+
+  // Queues one text message (0x38 and the text as a string). Any thread.
+  void sendText(const char* text);
+  bool loggedIn() const { return loggedIn_.load(); }
+
+ private:
+  // False (drop the connection) unless the credentials are right and no other
+  // controller is attached.
+  bool login(i4_file& body);
+
+  Console* console_;
+  std::atomic<bool> loggedIn_{false};
+};

@@ -1,0 +1,80 @@
+#include "server/admin/controller_channel.h"
+
+#include <cstdarg>
+#include "server/admin/controller.h"
+
+// Formats the caller's arguments into a text on the caller's stack and sends it.
+#define CONTROLLER_SEND(format)                                  \
+  do {                                                           \
+    char text[kMaxText + 1];                                     \
+    va_list arguments;                                           \
+    va_start(arguments, format);                                 \
+    formatChannelText(text, sizeof text, format, arguments);     \
+    va_end(arguments);                                           \
+    send(text);                                                  \
+  } while (0)
+
+ControllerChannel::ControllerChannel(Controller* controller, OutputChannel* wrapped)
+    : controller_(controller), wrapped_(wrapped) {}
+
+void ControllerChannel::printLine(const char* format, ...) { CONTROLLER_SEND(format); }
+
+void ControllerChannel::printMessage(const char* format, ...) { CONTROLLER_SEND(format); }
+
+// A logged-in controller receives every verbose message, whatever the settings say.
+void ControllerChannel::printVerbose(const char* format, ...) { CONTROLLER_SEND(format); }
+
+void ControllerChannel::send(const char* text) {
+  // Held while sending, so the controller cannot be detached (and then destroyed)
+  // half-way through.
+  i4_lock guard(lock_);
+  if (controller_ != nullptr) controller_->sendText(text);
+}
+
+void ControllerChannel::connectedTo(const char* text) { printLine("Controlled Connected to: %s\n", text); }
+
+void ControllerChannel::disconnected() {
+  printLine("Controlled disconnected from server.");
+  if (OutputChannel* target = wrapped()) target->disconnected();
+}
+
+void ControllerChannel::notice7(uint32_t a, uint32_t b) {
+  if (OutputChannel* target = wrapped()) target->notice7(a, b);
+}
+
+void ControllerChannel::notice11(uint32_t a) {
+  if (OutputChannel* target = wrapped()) target->notice11(a);
+}
+
+void ControllerChannel::notice12(uint32_t a) {
+  if (OutputChannel* target = wrapped()) target->notice12(a);
+}
+
+void ControllerChannel::notice13(uint32_t a) {
+  if (OutputChannel* target = wrapped()) target->notice13(a);
+}
+
+void ControllerChannel::notice14(uint32_t a) {
+  if (OutputChannel* target = wrapped()) target->notice14(a);
+}
+
+void ControllerChannel::attach(Controller* controller, OutputChannel* wrapped) {
+  i4_lock guard(lock_);
+  controller_ = controller;
+  wrapped_ = wrapped;
+}
+
+void ControllerChannel::clearController() {
+  i4_lock guard(lock_);
+  controller_ = nullptr;
+}
+
+Controller* ControllerChannel::controller() {
+  i4_lock guard(lock_);
+  return controller_;
+}
+
+OutputChannel* ControllerChannel::wrapped() {
+  i4_lock guard(lock_);
+  return wrapped_;
+}
