@@ -429,6 +429,7 @@ TEST_F(ProxySettingsFile, ChoosesTheEntryAndType) {
     int port;
   };
   const char* three = "http=p1:81;https=p2:82;socks=p3";
+  const std::string too_long(300, 'x');  // over the 256 bytes of the value
   for (const row& r : {
            row{three, "HTTPS", "1", 3, "p2", 82},
            row{three, "SOCKSV4", "1", 1, "p3", 1080},
@@ -442,7 +443,7 @@ TEST_F(ProxySettingsFile, ChoosesTheEntryAndType) {
            row{"https=p2:82;p4:80;socks=p3", "SOCKSV4", "1", 3, "p2", 82},
            row{"HTTPS=P2:82", "https", "1", 3, "P2", 82},
            row{"ftp=f:21", "ftp", "1", 0, "f", 21},
-           row{std::string(300, 'x').c_str(), "HTTPS", "1", 3, "", 3128},
+           row{too_long.c_str(), "HTTPS", "1", 3, "", 3128},
        }) {
     write("[Software\\Kelvra\\Proxy]\nprotocol=" + std::string(r.protocol) + "\nuname=u\npword=p\n\n" +
           internet(r.server, r.enable));
