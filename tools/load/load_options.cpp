@@ -1,0 +1,142 @@
+#include "tools/load/load_options.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <climits>
+#include <sstream>
+
+#include "tools/client/command_line.h"
+
+namespace {
+
+const char kHelp[] =
+    "Usage: ombrix-load idle [options]\n"
+    "       ombrix-load rtt [options]\n"
+    "       ombrix-load --help\n"
+    "\n"
+    "Loads an Ombrix server on the loopback address with many client connections.\n"
+    "Unless --port is given, it starts the server itself (the binary named by --server,\n"
+    "by default 'ombrix' beside this program) in a temporary directory with free\n"
+    "ports, the console off and maxClients above the client count, and stops it at\n"
+    "the end. Every phase is bounded in count and in time.\n"
+    "\n"
+    "idle   opens --clients connections, at most --window of them waiting for their\n"
+    "       first answer at a time (the answer to the login, or to one list-rooms\n"
+    "       request without --login), then leaves them idle. Reports the accept rate\n"
+    "       (connections answered per second), how many connections the server holds\n"
+    "       (its UDP status count and its open descriptors), its resident memory per\n"
+    "       connection, and its CPU use while the connections sit idle.\n"
+    "rtt    for each count of --clients in turn (default 1,100,10000), opens that many\n"
+    "       connections, publishes one file, and has --active of them (default all)\n"
+    "       each send --requests sources requests (0x19) for it, one after the other,\n"
+    "       all clients at once. Reports the round trips: median, p90, p99, max, and\n"
+    "       requests per second.\n"
+    "\n"
+    "Options:\n"
+    "  --clients N[,N...]   connections (idle: one count, default 1000; rtt: a list)\n"
+    "  --login              log every connection in (a low ID: the announced port is\n"
+    "                       closed, so the server's reachability test fails at once)\n"
+    "  --window N           connections awaiting their first answer, at most (default\n"
+    "                       4: the server's listen backlog is 5)\n"
+    "  --idle-seconds S     idle CPU measuring time (default 10)\n"
+    "  --requests N         sources requests per active client and count (default 20)\n"
+    "  --active N           clients that send requests (default: all)\n"
+    "  --phase-seconds S    bound of each phase: opening, requests (default 300)\n"
+    "  --server PATH        the server binary to start\n"
+    "  --threads N          the started server's worker threads (default: its own)\n"
+    "  --port PORT          load a running server on this client port instead\n"
+    "  --pid PID            that server's process (for CPU, memory and descriptors)\n"
+    "  --host ADDRESS       a loopback address of the server (default 127.0.0.1)\n"
+    "\n"
+    "The soft descriptor limit is raised to the hard limit; a started server inherits\n"
+    "it. Together with the server's own limit it is the ceiling of --clients.\n";
+
+bool parseCounts(const std::string& text, std::vector<int>& out, std::string& error) {
+  std::stringstream in(text);
+  std::string item;
+  out.clear();
+  while (std::getline(in, item, ',')) {
+    char* end = nullptr;
+    long long v = std::strtoll(item.c_str(), &end, 10);
+    if (item.empty() || *end != 0 || v < 1 || v > kMaxClients) {
+      error = "--clients needs counts from 1 to " + std::to_string(kMaxClients) + ", not '" + item + "'";
+      return false;
+    }
+    out.push_back(static_cast<int>(v));
+  }
+  if (out.empty()) error = "--clients needs at least one count";
+  return !out.empty();
+}
+
+bool isLoopback(const std::string& host) {
+  in_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// The directory of this program, for the default server binary.
+std::string ownDirectory(const char* argv0) {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv0);
+  size_t slash = self.rfind('/');
+  return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+}
+
+}  // namespace
+
+void printLoadHelp(std::FILE* to) { std::fputs(kHelp, to); }
+
+bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& error) {
+  CommandLine line(std::vector<std::string>(argv + 1, argv + argc));
+  if (line.flag("--help") || line.flag("-h")) {
+    out.run = LoadRun::kHelp;
+    return true;
+  }
+  long long n = 0;
+  std::string text;
+  if (line.value("--clients", text) && !parseCounts(text, out.clients, error)) return false;
+  out.login = line.flag("--login");
+  if (line.number("--window", 1, 100000, n)) out.window = static_cast<int>(n);
+  if (line.number("--idle-seconds", 1, kMaxIdleSeconds, n)) out.idleSeconds = static_cast<int>(n);
+  if (line.number("--requests", 1, kMaxRequests, n)) out.requests = static_cast<int>(n);
+  if (line.number("--active", 1, kMaxClients, n)) out.active = static_cast<int>(n);
+  if (line.number("--phase-seconds", 1, kMaxPhaseSeconds, n)) out.phaseSeconds = static_cast<int>(n);
+  if (line.number("--threads", 1, 1000, n)) out.threads = static_cast<int>(n);
+  if (line.number("--port", 1, 65535, n)) out.port = static_cast<uint16_t>(n);
+  if (line.number("--pid", 1, INT_MAX, n)) out.pid = static_cast<pid_t>(n);
+  line.value("--server", out.server);
+  if (line.value("--host", out.host) && !isLoopback(out.host)) {
+    error = "--host must be a loopback address (127.0.0.0/8), not '" + out.host + "'";
+    return false;
+  }
+  std::vector<std::string> positional = line.finish();
+  if (!line.ok()) {
+    error = line.error();
+    return false;
+  }
+  if (positional.size() != 1) {
+    error = positional.empty() ? "name a run: idle or rtt" : "one run at a time";
+    return false;
+  }
+  if (positional[0] == "idle") {
+    out.run = LoadRun::kIdle;
+    if (out.clients.empty()) out.clients = {1000};
+    if (out.clients.size() != 1) {
+      error = "idle takes one client count";
+      return false;
+    }
+  } else if (positional[0] == "rtt") {
+    out.run = LoadRun::kRoundTrip;
+    if (out.clients.empty()) out.clients = {1, 100, 10000};
+  } else {
+    error = "unknown run '" + positional[0] + "' (idle or rtt)";
+    return false;
+  }
+  if (out.port == 0 && out.server.empty()) out.server = ownDirectory(argv[0]) + "/ombrix";
+  if (out.port != 0 && !out.server.empty()) {
+    error = "--server starts a server; --port loads a running one: give one of them";
+    return false;
+  }
+  return true;
+}
