@@ -1,0 +1,116 @@
+// Three real servers on loopback, each seeded through its server list file with all
+// three (itself included), find one another in their first discovery pass: each one's
+// server list answer names the two others, and each one's stored list afterwards holds
+// the three with their counters back at 0.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server_process.h"
+#include "support/test_client.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1
+
+std::string tagBytes(const std::string& name, uint32_t value) { return u8(3) + wireText(name) + u32(value); }
+
+// One record of the list file as the server stores it after loading it once: "Port",
+// "IP" and "history" as written here, then "ping", "users" and "files" from the load.
+std::string storedRecord(uint16_t port, uint32_t history) {
+  return u32(kLoopback) + u16(port) + u32(6) + tagBytes("\x0F", port) + tagBytes("\x10", kLoopback) +
+         tagBytes("\x0D", history) + tagBytes(std::string(1, '\x0C'), 0) + tagBytes("users", 0) +
+         tagBytes("files", 0);
+}
+std::string seedRecord(uint16_t port) {
+  return u32(kLoopback) + u16(port) + u32(3) + tagBytes("\x0F", port) + tagBytes("\x10", kLoopback) +
+         tagBytes("\x0D", 0);
+}
+
+// The servers named by a 0x32 answer, as client ports.
+std::set<uint16_t> listedPorts(const std::string& body) {
+  std::set<uint16_t> ports;
+  if (body.empty()) return ports;
+  const size_t n = static_cast<uint8_t>(body[0]);
+  for (size_t i = 0; i < n && 1 + 6 * i + 6 <= body.size(); ++i) {
+    if (readU32(body, 1 + 6 * i) == kLoopback) ports.insert(readU16(body, 1 + 6 * i + 4));
+  }
+  return ports;
+}
+
+// Asks the server's UDP door for its status and waits for the answer: everything that
+// door received before has then been handled.
+bool udpRoundTrip(int udpPort) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(udpPort));
+  const std::string query = std::string("\xE3\x96", 2) + u32(0x5EED);
+  bool answered = false;
+  for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    char buffer[64];
+    answered = ::poll(&p, 1, 2000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) == 14;
+  }
+  ::close(fd);
+  return answered;
+}
+
+TEST(DiscoveryTest, ThreeServersFindOneAnotherAndStoreTheList) {
+  ServerProcess servers[3];
+  std::string file = u8(0x0E) + u32(3);
+  for (ServerProcess& server : servers) file += seedRecord(static_cast<uint16_t>(server.port()));
+  for (ServerProcess& server : servers) {
+    server.writeSettings("console=false\npublic=true\nthisIP=127.0.0.1\n");
+    server.dir().write("serverList.met", file);
+  }
+  for (ServerProcess& server : servers) ASSERT_TRUE(server.start());
+  for (ServerProcess& server : servers) ASSERT_TRUE(server.waitListening(server.port()));
+
+  // Each one's server list answer comes to name the two others, and never itself.
+  for (int i = 0; i < 3; ++i) {
+    std::set<uint16_t> others;
+    for (int j = 0; j < 3; ++j)
+      if (j != i) others.insert(static_cast<uint16_t>(servers[j].port()));
+    TestClient client;
+    ASSERT_TRUE(client.connect(static_cast<uint16_t>(servers[i].port())));
+    std::set<uint16_t> listed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (listed != others && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(client.send(0x14));
+      std::optional<ClientFrame> answer = client.readUntil(0x32);
+      ASSERT_TRUE(answer.has_value());
+      listed = listedPorts(answer->body);
+      if (listed != others) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(listed, others) << "server " << i;
+  }
+
+  // Let every answer still on its way be handled (twice round: an announcement handled
+  // in the first round has its answer handled by the second).
+  for (int round = 0; round < 2; ++round)
+    for (ServerProcess& server : servers) ASSERT_TRUE(udpRoundTrip(server.udpPort()));
+
+  std::string expected = u8(0x0E) + u32(3);
+  for (ServerProcess& server : servers) expected += storedRecord(static_cast<uint16_t>(server.port()), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(servers[i].signal(SIGTERM));
+    EXPECT_EQ(servers[i].waitExit(), 1);
+    EXPECT_EQ(servers[i].dir().read("serverList.met"), expected) << "server " << i;
+  }
+}
+
+}  // namespace
