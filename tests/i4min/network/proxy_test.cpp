@@ -207,6 +207,22 @@ TEST(Tunnel, UnresolvableProxyServerGivesNoSocket) {
   EXPECT_EQ(network->listen(0, 100, 1, nullptr), nullptr);
 }
 
+TEST(Tunnel, ProxyThatIsNotThere) {
+  auto gone = loopback::bound(1);
+  ASSERT_NE(gone, nullptr);
+  const uint16_t port = loopback::port_of(*gone);
+  gone.reset();
+  for (int type : {1, 2, 3}) {
+    auto network = proxied(type, port);
+    i4_ip_address to = target();
+    EXPECT_EQ(network->connect(&to, 1, true), nullptr) << "type " << type;
+    auto socket = tunnel(*network, to);
+    ASSERT_NE(socket, nullptr);
+    EXPECT_EQ(socket->wait(I4_WRITABLE | I4_EXCEPTIONAL, 5000), I4_EXCEPTIONAL) << "type " << type;
+    EXPECT_EQ(network->listen(0, 100, 1, nullptr), nullptr) << "type " << type;
+  }
+}
+
 TEST(Tunnel, ProgressObjectCanGiveUp) {
   peer proxy({peer::expect(9)});
   auto network = proxied(1, proxy.port());
