@@ -592,6 +592,8 @@ bool takesValue(const std::string& option) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line even into a pipe, so a watcher sees each answer as it comes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fillTagTable();
   std::vector<std::string> args(argv + 1, argv + argc);
   // The command is the first word that is neither an option nor an option's value.

@@ -1,0 +1,314 @@
+// The ombrix-client binary end to end against the real server on loopback ports:
+// help texts, login, publish then search, paging, sources, rooms, the server list,
+// UDP status and the admin port. Every run of the client is bounded in time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/server_process.h"
+
+namespace {
+
+std::string clientBinary() {
+  std::string server = OMBRIX_BINARY;
+  return server.substr(0, server.rfind('/')) + "/ombrix-client";
+}
+
+// One run of the client binary with its output (standard output and error together)
+// read through a pipe. The child gets its own session, so it has no terminal to ask a
+// password on, and the admin password only when the test gives it.
+class ClientRun {
+ public:
+  explicit ClientRun(const std::vector<std::string>& args, const std::string& password = "") {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      if (password.empty()) ::unsetenv("OMBRIX_ADMIN_PASSWORD");
+      else ::setenv("OMBRIX_ADMIN_PASSWORD", password.c_str(), 1);
+      std::string path = clientBinary();
+      std::vector<char*> argv{path.data()};
+      std::vector<std::string> copy = args;
+      for (std::string& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~ClientRun() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // Reads until the output holds text; false after timeoutMs.
+  bool waitForOutput(const std::string& text, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (output_.find(text) == std::string::npos) {
+      if (!pump(deadline)) return output_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // The exit status once the client ended; -1 (and killed) after timeoutMs.
+  int wait(int timeoutMs = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (pump(deadline)) {
+    }
+    int status = 0;
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      ::usleep(10000);
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  // Ends a client that holds its connection (SIGTERM) and gives its status.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    return wait();
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  // Reads what arrives before the deadline; false at end of output or the deadline.
+  bool pump(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (out_ < 0 || left <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    output_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+struct Result {
+  int status;
+  std::string output;
+};
+
+Result run(const std::vector<std::string>& args, const std::string& password = "") {
+  ClientRun client(args, password);
+  int status = client.wait();
+  return {status, client.output()};
+}
+
+const char kPassword[] = "pw-for-this-test-only";
+
+class ClientAgainstServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0) << "build the ombrix-client target: " << clientBinary();
+    server_.writeSettings(std::string("console=false\nthisIP=127.0.0.1\nname=TestServer\n"
+                                      "welcome[0]=Hello there\nroom[0]=main\nroom[1]=music\n"
+                                      "adminName=boss\nadminPass=") +
+                          kPassword + "\n");
+    ASSERT_TRUE(server_.start());
+    ASSERT_TRUE(server_.waitListening(server_.port()));
+    ASSERT_TRUE(server_.waitListening(server_.adminPort()));
+  }
+  // Common arguments first, then the command and its own.
+  std::vector<std::string> args(std::vector<std::string> command) {
+    std::vector<std::string> all{"--port", std::to_string(server_.port()), "--timeout", "5000"};
+    all.insert(all.end(), command.begin(), command.end());
+    return all;
+  }
+  std::string adminPort() { return std::to_string(server_.adminPort()); }
+
+  ServerProcess server_;
+};
+
+// ---- help ----------------------------------------------------------------------
+
+TEST(ClientHelp, EveryCommandExplainsItselfAndBadUseExitsTwo) {
+  ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0) << "build the ombrix-client target: " << clientBinary();
+  const char* commands[] = {"login", "publish", "search", "sources", "rooms", "chat",
+                            "servers", "users", "user", "callback", "status", "admin"};
+  Result global = run({"--help"});
+  EXPECT_EQ(global.status, 0);
+  for (const char* c : commands) {
+    EXPECT_NE(global.output.find(std::string("  ") + c + " "), std::string::npos) << c;
+    Result help = run({c, "--help"});
+    EXPECT_EQ(help.status, 0) << c;
+    EXPECT_EQ(help.output.rfind(std::string("usage: ombrix-client ") + c, 0), 0u) << help.output;
+    EXPECT_EQ(run({"help", c}).output, help.output) << c;
+  }
+  EXPECT_NE(run({"search", "--help"}).output.find("@Type=Audio"), std::string::npos);
+  EXPECT_EQ(run({}).status, 2);
+  EXPECT_EQ(run({"frobnicate"}).status, 2);
+  Result unknown = run({"rooms", "--colour"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.output.find("unknown option --colour"), std::string::npos);
+  EXPECT_EQ(run({"search", "--port", "0", "x"}).status, 2);
+  Result bad = run({"search", "--bytes", "(a"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.output.find("missing )"), std::string::npos);
+  EXPECT_EQ(run({"search", "--bytes", "@Type=Audio", "size>1000"}).output,
+            "00 00 02 05 00 41 75 64 69 6f 01 00 03 03 e8 03 00 00 01 01 00 02\n");
+}
+
+// ---- the client port -----------------------------------------------------------
+
+TEST_F(ClientAgainstServer, LoginGivesALowIdOrWithAListenerAHighIdAndTheWelcome) {
+  Result low = run(args({"login"}));
+  EXPECT_EQ(low.status, 0) << low.output;
+  EXPECT_NE(low.output.find("(low)"), std::string::npos) << low.output;
+  EXPECT_NE(low.output.find("text: server version 16.36"), std::string::npos) << low.output;
+  EXPECT_NE(low.output.find("text: Hello there"), std::string::npos) << low.output;
+
+  Result high = run(args({"--listen", "login"}));
+  EXPECT_EQ(high.status, 0) << high.output;
+  EXPECT_NE(high.output.find("id: 127.0.0.1 (high)"), std::string::npos) << high.output;
+
+  Result old = run(args({"--client-version", "10", "login"}));
+  EXPECT_EQ(old.status, 1);
+  EXPECT_NE(old.output.find("out of date client"), std::string::npos) << old.output;
+  EXPECT_NE(old.output.find("refused this client version"), std::string::npos) << old.output;
+}
+
+TEST_F(ClientAgainstServer, PublishedFilesAreFoundWhileThePublisherStays) {
+  server_.dir().write("list.txt",
+                      "# two files\n"
+                      "000102030405060708090a0b0c0d0e0f\tAbba - Gold.mp3\t4000000\tAudio\tmp3\n"
+                      "101112131415161718191a1b1c1d1e1f\tholiday video.avi\t70000000\tVideo\tavi\n");
+  ClientRun publisher(args({"--listen", "--nick", "alice", "publish", "--hold", "60", server_.dir().path("list.txt")}));
+  ASSERT_TRUE(publisher.waitForOutput("published 2 files", 15000)) << publisher.output();
+  EXPECT_NE(publisher.output().find("(high)"), std::string::npos) << publisher.output();
+
+  // The index is filled once the server has read the offer: wait for it, bounded.
+  Result found;
+  for (int i = 0; i < 50; ++i) {
+    found = run(args({"search", "abba"}));
+    if (found.output.find("total: 1 records") != std::string::npos) break;
+    ::usleep(100000);
+  }
+  EXPECT_EQ(found.status, 0) << found.output;
+  EXPECT_NE(found.output.find("000102030405060708090a0b0c0d0e0f 127.0.0.1:"), std::string::npos) << found.output;
+  EXPECT_NE(found.output.find("Name=Abba - Gold.mp3  Size=4000000  Type=Audio  Format=mp3"), std::string::npos)
+      << found.output;
+
+  Result video = run(args({"search", "@Type=video size>1000000 !abba"}));
+  EXPECT_NE(video.output.find("holiday video.avi"), std::string::npos) << video.output;
+  EXPECT_NE(video.output.find("total: 1 records"), std::string::npos) << video.output;
+  Result none = run(args({"search", "size<1000"}));
+  EXPECT_NE(none.output.find("total: 0 records"), std::string::npos) << none.output;
+
+  Result sources = run(args({"sources", "101112131415161718191a1b1c1d1e1f"}));
+  EXPECT_NE(sources.output.find("sources of 101112131415161718191a1b1c1d1e1f: 1\n  127.0.0.1:"), std::string::npos)
+      << sources.output;
+  Result noSources = run(args({"sources", "ffffffffffffffffffffffffffffffff"}));
+  EXPECT_EQ(noSources.status, 0);
+  EXPECT_NE(noSources.output.find("no sources for"), std::string::npos) << noSources.output;
+
+  Result users = run(args({"users", "@Name=alice"}));
+  EXPECT_NE(users.output.find("users: 1 records"), std::string::npos) << users.output;
+  Result status = run(args({"status"}));
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find(" users, 2 files"), std::string::npos) << status.output;
+
+  // The files leave with the publisher's connection.
+  publisher.stop();
+  Result gone;
+  for (int i = 0; i < 50; ++i) {
+    gone = run(args({"search", "abba"}));
+    if (gone.output.find("total: 0 records") != std::string::npos) break;
+    ::usleep(100000);
+  }
+  EXPECT_NE(gone.output.find("total: 0 records"), std::string::npos) << gone.output;
+}
+
+TEST_F(ClientAgainstServer, SearchPagesThroughEveryResult) {
+  ClientRun publisher(args({"--listen", "publish", "--generate", "450", "--prefix", "track", "--hold", "60"}));
+  ASSERT_TRUE(publisher.waitForOutput("published 450 files", 15000)) << publisher.output();
+  Result all;
+  for (int i = 0; i < 50; ++i) {
+    all = run(args({"search", "--all", "track"}));
+    if (all.output.find("total: 450 records") != std::string::npos) break;
+    ::usleep(100000);
+  }
+  EXPECT_NE(all.output.find("total: 450 records"), std::string::npos) << all.output.substr(0, 400);
+  EXPECT_EQ(all.output.find("more results pending"), std::string::npos);
+  Result first = run(args({"search", "track"}));
+  EXPECT_NE(first.output.find("more results pending"), std::string::npos) << first.output.substr(0, 400);
+}
+
+TEST_F(ClientAgainstServer, RoomsChatAndTheServerList) {
+  Result rooms = run(args({"rooms"}));
+  EXPECT_EQ(rooms.status, 0) << rooms.output;
+  EXPECT_NE(rooms.output.find("rooms: 2\n  2 main (0 members)\n  3 music (0 members)"), std::string::npos)
+      << rooms.output;
+
+  ClientRun listener(args({"--nick", "bob", "chat", "--hold", "30", "2"}));
+  ASSERT_TRUE(listener.waitForOutput("members: 0 records", 10000)) << listener.output();
+  Result said = run(args({"--nick", "carol", "chat", "--hold", "1", "2", "hello", "room"}));
+  EXPECT_EQ(said.status, 0) << said.output;
+  EXPECT_NE(said.output.find("Name=bob"), std::string::npos) << said.output;  // the member before us
+  EXPECT_NE(said.output.find(": hello room"), std::string::npos) << said.output;  // echoed to the sender
+  EXPECT_TRUE(listener.waitForOutput(": hello room", 10000)) << listener.output();
+  EXPECT_TRUE(listener.waitForOutput("left: ", 10000)) << listener.output();
+  EXPECT_EQ(run(args({"chat", "--hold", "0", "9"})).status, 1);
+
+  Result servers = run(args({"servers"}));
+  EXPECT_EQ(servers.status, 0) << servers.output;
+  EXPECT_NE(servers.output.find("server: "), std::string::npos) << servers.output;
+  EXPECT_NE(servers.output.find("127.0.0.1:" + std::to_string(server_.port()) + "  Name=TestServer"),
+            std::string::npos)
+      << servers.output;
+
+  Result callback = run(args({"callback", "12345"}));
+  EXPECT_EQ(callback.status, 1);
+  EXPECT_NE(callback.output.find("callback failed: 12345"), std::string::npos) << callback.output;
+}
+
+// ---- the admin port ------------------------------------------------------------
+
+TEST_F(ClientAgainstServer, AdminRunsACommandAndNeverShowsThePassword) {
+  Result good = run({"admin", "--admin-port", adminPort(), "--name", "boss", "g"}, kPassword);
+  EXPECT_EQ(good.status, 0) << good.output;
+  EXPECT_EQ(good.output.rfind("Valid\n", 0), 0u) << good.output;
+  EXPECT_NE(good.output.find("Users:"), std::string::npos) << good.output;
+  EXPECT_EQ(good.output.find(kPassword), std::string::npos);
+
+  Result wrong = run({"admin", "--admin-port", adminPort(), "--name", "boss", "g"}, "not-it");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.output.find("login refused"), std::string::npos) << wrong.output;
+
+  Result noPassword = run({"admin", "--admin-port", adminPort(), "--name", "boss", "g"});
+  EXPECT_EQ(noPassword.status, 1);
+  EXPECT_NE(noPassword.output.find("OMBRIX_ADMIN_PASSWORD"), std::string::npos) << noPassword.output;
+
+  EXPECT_EQ(run({"admin", "--admin-port", adminPort(), "g"}, kPassword).status, 2);  // no --name
+}
+
+TEST_F(ClientAgainstServer, AdminShutdownStopsTheServer) {
+  Result stop = run({"admin", "--admin-port", adminPort(), "--name", "boss", "--shutdown"}, kPassword);
+  EXPECT_EQ(stop.status, 0) << stop.output;
+  EXPECT_EQ(server_.waitExit(20000), 1);
+}
+
+}  // namespace
