@@ -17,6 +17,8 @@
 #include "server/search/search_node.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_messages.h"
+#include "server/service/file_index.h"
+#include "server/tasks/maintenance_hooks.h"
 #include "server/tasks/packet.h"
 #include "support/recording_channel.h"
 
@@ -149,6 +151,27 @@ TEST_F(ProcessTableTest, BroadcastQueuesACopyOnEveryClient) {
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0], expected);
   }
+}
+
+TEST_F(ProcessTableTest, StatusBroadcastCarriesTheClientAndPublicationCounts) {
+  FileIndex* index = new FileIndex;
+  index->initialise(17);
+  setFileIndex(index);
+  FileList offered;
+  for (uint8_t n = 1; n <= 3; ++n) {
+    Meta* file = new Meta;
+    uint8_t hash[16] = {n};
+    file->setHash(hash);
+    offered.append(file);
+  }
+  index->publish(offered);
+  auto a = client("a", 1);
+  auto b = client("b", 2);
+  broadcastServerStatus();
+  const std::string expected = std::string("\x34", 1) + std::string("\x02\x00\x00\x00", 4) + std::string("\x03\x00\x00\x00", 4);
+  ASSERT_EQ(clientTable()->clientCount(), 2);
+  for (ClientConnection* c : {a.get(), b.get()}) EXPECT_EQ(takeQueued(*c), std::vector<std::string>{expected});
+  setFileIndex(nullptr);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ std::string streamBytes(Writer write) {
 
 TestClient::~TestClient() { close(); }
 
-bool TestClient::connect(uint16_t port, int timeoutMs) {
+bool TestClient::connect(uint16_t port, int timeoutMs, const char* localAddress) {
   close();
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   sockaddr_in to{};
@@ -53,6 +53,13 @@ bool TestClient::connect(uint16_t port, int timeoutMs) {
   do {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = addressId(localAddress);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return false;
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -156,6 +163,31 @@ uint32_t TestClient::login(const LoginInfo& info, int timeoutMs) {
   if (!send(0x01, loginBody(info))) return 0;
   std::optional<ClientFrame> id = readUntil(0x40, timeoutMs);
   return id && id->body.size() >= 4 ? readU32(id->body, 0) : 0;
+}
+
+TestListener::TestListener(const char* address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = addressId(address);
+  socklen_t length = sizeof at;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  port_ = ntohs(at.sin_port);
+}
+
+TestListener::~TestListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint32_t addressId(const char* dotted) {
+  in_addr address{};
+  return ::inet_pton(AF_INET, dotted ? dotted : "127.0.0.1", &address) == 1 ? address.s_addr : 0;
 }
 
 // ---- builders ----

@@ -31,8 +31,9 @@ class TestClient {
   TestClient() = default;
   ~TestClient();
 
-  // Connects to 127.0.0.1:port, retrying until timeoutMs passed.
-  bool connect(uint16_t port, int timeoutMs = 5000);
+  // Connects to 127.0.0.1:port from localAddress (a loopback address, so that several
+  // clients can come from different addresses), retrying until timeoutMs passed.
+  bool connect(uint16_t port, int timeoutMs = 5000, const char* localAddress = "127.0.0.1");
   void close();
   int fd() const { return fd_; }
 
@@ -56,6 +57,26 @@ class TestClient {
   int fd_ = -1;
   std::string pending_;  // bytes read but not yet framed
 };
+
+// A listening TCP socket on a loopback address: the port a client announces so that
+// the server's reachability test succeeds (connections are never accepted).
+class TestListener {
+ public:
+  explicit TestListener(const char* address = "127.0.0.1");
+  ~TestListener();
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+
+  TestListener(const TestListener&) = delete;
+  TestListener& operator=(const TestListener&) = delete;
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The 32-bit ID of a dotted address (first number in the lowest byte).
+uint32_t addressId(const char* dotted);
 
 // ---- body builders ----
 std::string u8(uint8_t v);
