@@ -1,7 +1,7 @@
-// Three real servers on loopback, each seeded through its server list file with all
-// three (itself included), find one another in their first discovery pass: each one's
-// server list answer names the two others, and each one's stored list afterwards holds
-// the three with their counters back at 0.
+// Three real servers on loopback, seeded through their server list files (each with
+// itself among them), find one another in their first discovery pass: each one's server
+// list answer names the two others, and each one's list stored at shutdown holds the
+// three with their counters back at 0.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -71,14 +71,20 @@ bool udpRoundTrip(int udpPort) {
 
 TEST(DiscoveryTest, ThreeServersFindOneAnotherAndStoreTheList) {
   ServerProcess servers[3];
-  std::string file = u8(0x0E) + u32(3);
-  for (ServerProcess& server : servers) file += seedRecord(static_cast<uint16_t>(server.port()));
-  for (ServerProcess& server : servers) {
-    server.writeSettings("console=false\npublic=true\nthisIP=127.0.0.1\n");
-    server.dir().write("serverList.met", file);
+  auto port = [&](int i) { return static_cast<uint16_t>(servers[i].port()); };
+  // The first server knows only itself and the second; it learns of the third when the
+  // third announces itself, which the third does once the first is up.
+  const std::string firstFile = u8(0x0E) + u32(2) + seedRecord(port(0)) + seedRecord(port(1));
+  const std::string fullFile =
+      u8(0x0E) + u32(3) + seedRecord(port(0)) + seedRecord(port(1)) + seedRecord(port(2));
+  for (int i = 0; i < 3; ++i) {
+    servers[i].writeSettings("console=false\npublic=true\nthisIP=127.0.0.1\n");
+    servers[i].dir().write("serverList.met", i == 0 ? firstFile : fullFile);
   }
-  for (ServerProcess& server : servers) ASSERT_TRUE(server.start());
-  for (ServerProcess& server : servers) ASSERT_TRUE(server.waitListening(server.port()));
+  ASSERT_TRUE(servers[0].start());
+  ASSERT_TRUE(servers[0].waitListening(port(0)));
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(servers[i].start());
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(servers[i].waitListening(port(i)));
 
   // Each one's server list answer comes to name the two others, and never itself.
   for (int i = 0; i < 3; ++i) {
@@ -104,12 +110,18 @@ TEST(DiscoveryTest, ThreeServersFindOneAnotherAndStoreTheList) {
   for (int round = 0; round < 2; ++round)
     for (ServerProcess& server : servers) ASSERT_TRUE(udpRoundTrip(server.udpPort()));
 
-  std::string expected = u8(0x0E) + u32(3);
-  for (ServerProcess& server : servers) expected += storedRecord(static_cast<uint16_t>(server.port()), 0);
+  // Known servers are stored in the order they became known; the one learnt while
+  // running carries only its counter until it is loaded again.
+  const std::string learnt = u32(kLoopback) + u16(port(2)) + u32(1) + tagBytes("\x0D", 0);
+  const std::string expected[3] = {
+      u8(0x0E) + u32(3) + storedRecord(port(0), 0) + storedRecord(port(1), 0) + learnt,
+      u8(0x0E) + u32(3) + storedRecord(port(0), 0) + storedRecord(port(1), 0) + storedRecord(port(2), 0),
+      u8(0x0E) + u32(3) + storedRecord(port(0), 0) + storedRecord(port(1), 0) + storedRecord(port(2), 0),
+  };
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(servers[i].signal(SIGTERM));
     EXPECT_EQ(servers[i].waitExit(), 1);
-    EXPECT_EQ(servers[i].dir().read("serverList.met"), expected) << "server " << i;
+    EXPECT_EQ(servers[i].dir().read("serverList.met"), expected[i]) << "server " << i;
   }
 }
 
