@@ -36,8 +36,10 @@ class ClientRun {
       ::dup2(null, 0);
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
-      if (password.empty()) ::unsetenv("OMBRIX_ADMIN_PASSWORD");
-      else ::setenv("OMBRIX_ADMIN_PASSWORD", password.c_str(), 1);
+      if (password.empty())
+        ::unsetenv("OMBRIX_ADMIN_PASSWORD");
+      else
+        ::setenv("OMBRIX_ADMIN_PASSWORD", password.c_str(), 1);
       std::string path = clientBinary();
       std::vector<char*> argv{path.data()};
       std::vector<std::string> copy = args;
@@ -90,7 +92,9 @@ class ClientRun {
  private:
   // Reads what arrives before the deadline; false at end of output or the deadline.
   bool pump(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (out_ < 0 || left <= 0) return false;
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
@@ -123,7 +127,8 @@ const char kPassword[] = "pw-for-this-test-only";
 class ClientAgainstServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0) << "build the ombrix-client target: " << clientBinary();
+    ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0)
+        << "build the ombrix-client target: " << clientBinary();
     server_.writeSettings(std::string("console=false\nthisIP=127.0.0.1\nname=TestServer\n"
                                       "welcome[0]=Hello there\nroom[0]=main\nroom[1]=music\n"
                                       "adminName=boss\nadminPass=") +
@@ -146,9 +151,10 @@ class ClientAgainstServer : public ::testing::Test {
 // ---- help ----------------------------------------------------------------------
 
 TEST(ClientHelp, EveryCommandExplainsItselfAndBadUseExitsTwo) {
-  ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0) << "build the ombrix-client target: " << clientBinary();
-  const char* commands[] = {"login", "publish", "search", "sources", "rooms", "chat",
-                            "servers", "users", "user", "callback", "status", "admin"};
+  ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0)
+      << "build the ombrix-client target: " << clientBinary();
+  const char* commands[] = {"login",   "publish", "search", "sources",  "rooms",  "chat",
+                            "servers", "users",   "user",   "callback", "status", "admin"};
   Result global = run({"--help"});
   EXPECT_EQ(global.status, 0);
   for (const char* c : commands) {
@@ -196,7 +202,8 @@ TEST_F(ClientAgainstServer, PublishedFilesAreFoundWhileThePublisherStays) {
                       "# two files\n"
                       "000102030405060708090a0b0c0d0e0f\tAbba - Gold.mp3\t4000000\tAudio\tmp3\n"
                       "101112131415161718191a1b1c1d1e1f\tholiday video.avi\t70000000\tVideo\tavi\n");
-  ClientRun publisher(args({"--listen", "--nick", "alice", "publish", "--hold", "60", server_.dir().path("list.txt")}));
+  ClientRun publisher(
+      args({"--listen", "--nick", "alice", "publish", "--hold", "60", server_.dir().path("list.txt")}));
   ASSERT_TRUE(publisher.waitForOutput("published 2 files", 15000)) << publisher.output();
   EXPECT_NE(publisher.output().find("(high)"), std::string::npos) << publisher.output();
 
@@ -208,8 +215,10 @@ TEST_F(ClientAgainstServer, PublishedFilesAreFoundWhileThePublisherStays) {
     ::usleep(100000);
   }
   EXPECT_EQ(found.status, 0) << found.output;
-  EXPECT_NE(found.output.find("000102030405060708090a0b0c0d0e0f 127.0.0.1:"), std::string::npos) << found.output;
-  EXPECT_NE(found.output.find("Name=Abba - Gold.mp3  Size=4000000  Type=Audio  Format=mp3"), std::string::npos)
+  EXPECT_NE(found.output.find("000102030405060708090a0b0c0d0e0f 127.0.0.1:"), std::string::npos)
+      << found.output;
+  EXPECT_NE(found.output.find("Name=Abba - Gold.mp3  Size=4000000  Type=Audio  Format=mp3"),
+            std::string::npos)
       << found.output;
 
   Result video = run(args({"search", "@Type=video size>1000000 !abba"}));
@@ -219,7 +228,8 @@ TEST_F(ClientAgainstServer, PublishedFilesAreFoundWhileThePublisherStays) {
   EXPECT_NE(none.output.find("total: 0 records"), std::string::npos) << none.output;
 
   Result sources = run(args({"sources", "101112131415161718191a1b1c1d1e1f"}));
-  EXPECT_NE(sources.output.find("sources of 101112131415161718191a1b1c1d1e1f: 1\n  127.0.0.1:"), std::string::npos)
+  EXPECT_NE(sources.output.find("sources of 101112131415161718191a1b1c1d1e1f: 1\n  127.0.0.1:"),
+            std::string::npos)
       << sources.output;
   Result noSources = run(args({"sources", "ffffffffffffffffffffffffffffffff"}));
   EXPECT_EQ(noSources.status, 0);
@@ -243,7 +253,8 @@ TEST_F(ClientAgainstServer, PublishedFilesAreFoundWhileThePublisherStays) {
 }
 
 TEST_F(ClientAgainstServer, SearchPagesThroughEveryResult) {
-  ClientRun publisher(args({"--listen", "publish", "--generate", "450", "--prefix", "track", "--hold", "60"}));
+  ClientRun publisher(
+      args({"--listen", "publish", "--generate", "450", "--prefix", "track", "--hold", "60"}));
   ASSERT_TRUE(publisher.waitForOutput("published 450 files", 15000)) << publisher.output();
   Result all;
   for (int i = 0; i < 50; ++i) {
@@ -267,7 +278,7 @@ TEST_F(ClientAgainstServer, RoomsChatAndTheServerList) {
   ASSERT_TRUE(listener.waitForOutput("members: 0 records", 10000)) << listener.output();
   Result said = run(args({"--nick", "carol", "chat", "--hold", "1", "2", "hello", "room"}));
   EXPECT_EQ(said.status, 0) << said.output;
-  EXPECT_NE(said.output.find("Name=bob"), std::string::npos) << said.output;  // the member before us
+  EXPECT_NE(said.output.find("Name=bob"), std::string::npos) << said.output;      // the member before us
   EXPECT_NE(said.output.find(": hello room"), std::string::npos) << said.output;  // echoed to the sender
   EXPECT_TRUE(listener.waitForOutput(": hello room", 10000)) << listener.output();
   EXPECT_TRUE(listener.waitForOutput("left: ", 10000)) << listener.output();

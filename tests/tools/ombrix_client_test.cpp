@@ -63,44 +63,44 @@ TEST_P(SearchEncode, GivesTheByteFormAndTheServerReadsItWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Expressions, SearchEncode,
-    ::testing::Values(
-        EncodeCase{"abc", "01 03 00 61 62 63"},
-        // Words are and-ed, folded to the left; "and" may be written.
-        EncodeCase{"abc def", "00 00 01 03 00 61 62 63 01 03 00 64 65 66"},
-        EncodeCase{"abc AND def", "00 00 01 03 00 61 62 63 01 03 00 64 65 66"},
-        EncodeCase{"a b c", "00 00 00 00 01 01 00 61 01 01 00 62 01 01 00 63"},
-        EncodeCase{"a|b", "00 01 01 01 00 61 01 01 00 62"},
-        EncodeCase{"a ! b", "00 02 01 01 00 61 01 01 00 62"},
-        // | and ! bind tighter than and, and chain to the left.
-        EncodeCase{"a b|c", "00 00 01 01 00 61 00 01 01 01 00 62 01 01 00 63"},
-        EncodeCase{"a|b!c", "00 02 00 01 01 01 00 61 01 01 00 62 01 01 00 63"},
-        EncodeCase{"(a b)|c", "00 01 00 00 01 01 00 61 01 01 00 62 01 01 00 63"},
-        // Tag names: display names in any case become the one-byte id text.
-        EncodeCase{"@Type=Audio", "02 05 00 41 75 64 69 6f 01 00 03"},
-        EncodeCase{"@format=\"mp 3\"", "02 04 00 6d 70 20 33 01 00 04"},
-        EncodeCase{"@Bogus=x", "02 01 00 78 05 00 42 6f 67 75 73"},
-        EncodeCase{"size>1000", "03 e8 03 00 00 01 01 00 02"},
-        EncodeCase{"SIZE>=-1", "03 ff ff ff ff 03 01 00 02"},
-        EncodeCase{"size=3", "03 03 00 00 00 00 01 00 02"},
-        EncodeCase{"size<2", "03 02 00 00 00 02 01 00 02"},
-        EncodeCase{"size<=7", "03 07 00 00 00 04 01 00 02"},
-        EncodeCase{"size!=5", "03 05 00 00 00 05 01 00 02"},
-        EncodeCase{"availability>1", "03 01 00 00 00 01 01 00 15"},
-        EncodeCase{"bitrate>128", "03 80 00 00 00 01 07 00 62 69 74 72 61 74 65"},
-        EncodeCase{"*", "04"},
-        // Quotes keep blanks and stop a text from being a keyword or a compare.
-        EncodeCase{"\"two words\"", "01 09 00 74 77 6f 20 77 6f 72 64 73"},
-        EncodeCase{"\"size>5\"", "01 06 00 73 69 7a 65 3e 35"},
-        EncodeCase{"\"and\"", "01 03 00 61 6e 64"},
-        // Not a compare: the right side is no number.
-        EncodeCase{"abc=def", "01 07 00 61 62 63 3d 64 65 66"},
-        EncodeCase{"beatles @Format=mp3 size>1000",
-                   "00 00 00 00 01 07 00 62 65 61 74 6c 65 73 02 03 00 6d 70 33 01 00 04 "
-                   "03 e8 03 00 00 01 01 00 02"}));
+    ::testing::Values(EncodeCase{"abc", "01 03 00 61 62 63"},
+                      // Words are and-ed, folded to the left; "and" may be written.
+                      EncodeCase{"abc def", "00 00 01 03 00 61 62 63 01 03 00 64 65 66"},
+                      EncodeCase{"abc AND def", "00 00 01 03 00 61 62 63 01 03 00 64 65 66"},
+                      EncodeCase{"a b c", "00 00 00 00 01 01 00 61 01 01 00 62 01 01 00 63"},
+                      EncodeCase{"a|b", "00 01 01 01 00 61 01 01 00 62"},
+                      EncodeCase{"a ! b", "00 02 01 01 00 61 01 01 00 62"},
+                      // | and ! bind tighter than and, and chain to the left.
+                      EncodeCase{"a b|c", "00 00 01 01 00 61 00 01 01 01 00 62 01 01 00 63"},
+                      EncodeCase{"a|b!c", "00 02 00 01 01 01 00 61 01 01 00 62 01 01 00 63"},
+                      EncodeCase{"(a b)|c", "00 01 00 00 01 01 00 61 01 01 00 62 01 01 00 63"},
+                      // Tag names: display names in any case become the one-byte id text.
+                      EncodeCase{"@Type=Audio", "02 05 00 41 75 64 69 6f 01 00 03"},
+                      EncodeCase{"@format=\"mp 3\"", "02 04 00 6d 70 20 33 01 00 04"},
+                      EncodeCase{"@Bogus=x", "02 01 00 78 05 00 42 6f 67 75 73"},
+                      EncodeCase{"size>1000", "03 e8 03 00 00 01 01 00 02"},
+                      EncodeCase{"SIZE>=-1", "03 ff ff ff ff 03 01 00 02"},
+                      EncodeCase{"size=3", "03 03 00 00 00 00 01 00 02"},
+                      EncodeCase{"size<2", "03 02 00 00 00 02 01 00 02"},
+                      EncodeCase{"size<=7", "03 07 00 00 00 04 01 00 02"},
+                      EncodeCase{"size!=5", "03 05 00 00 00 05 01 00 02"},
+                      EncodeCase{"availability>1", "03 01 00 00 00 01 01 00 15"},
+                      EncodeCase{"bitrate>128", "03 80 00 00 00 01 07 00 62 69 74 72 61 74 65"},
+                      EncodeCase{"*", "04"},
+                      // Quotes keep blanks and stop a text from being a keyword or a compare.
+                      EncodeCase{"\"two words\"", "01 09 00 74 77 6f 20 77 6f 72 64 73"},
+                      EncodeCase{"\"size>5\"", "01 06 00 73 69 7a 65 3e 35"},
+                      EncodeCase{"\"and\"", "01 03 00 61 6e 64"},
+                      // Not a compare: the right side is no number.
+                      EncodeCase{"abc=def", "01 07 00 61 62 63 3d 64 65 66"},
+                      EncodeCase{"beatles @Format=mp3 size>1000",
+                                 "00 00 00 00 01 07 00 62 65 61 74 6c 65 73 02 03 00 6d 70 33 01 00 04 "
+                                 "03 e8 03 00 00 01 01 00 02"}));
 
 TEST(SearchParse, RefusesMalformedTextWithAReason) {
-  const char* bad[] = {"",      "   ",      "(a",  "a)",   "a|",   "|a",        "a and", "and a",
-                       "a ! ",  "@Type",    "@=x", "\"open", "()", "size>99999999999", "a (and b)"};
+  const char* bad[] = {"",         "   ",  "(a",    "a)",  "a|",     "|a", "a and",
+                       "and a",    "a ! ", "@Type", "@=x", "\"open", "()", "size>99999999999",
+                       "a (and b)"};
   for (const char* text : bad) {
     std::string error;
     std::unique_ptr<SearchNode> root(parseSearch(text, error));
@@ -132,7 +132,8 @@ std::string stringTag(Meta& record, int32_t id) {
 TEST(PublishFile, ReadsEveryFieldIntoTheWellKnownTags) {
   std::unique_ptr<Meta> record;
   std::string error;
-  ASSERT_TRUE(parsePublishLine(std::string(kHash) + "\tsong one.mp3\t4000000\tAudio\tmp3\r", record, error)) << error;
+  ASSERT_TRUE(parsePublishLine(std::string(kHash) + "\tsong one.mp3\t4000000\tAudio\tmp3\r", record, error))
+      << error;
   ASSERT_NE(record, nullptr);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(record->hash()[i], i);
   EXPECT_EQ(stringTag(*record, kTagName), "song one.mp3");
@@ -166,15 +167,15 @@ TEST(PublishFile, SkipsBlankAndCommentLines) {
 TEST(PublishFile, RefusesBadLines) {
   const std::string h = kHash;
   const std::string bad[] = {
-      h + "\tname",                                  // no size
-      h + "\tname\t1\ttype\tformat\textra",          // six fields
-      h.substr(1) + "\tname\t1",                     // 31 digits
-      "g" + h.substr(1) + "\tname\t1",               // not hex
-      h + "\t\t1",                                   // empty name
-      h + "\tname\t12a",                             // bad size
-      h + "\tname\t-1",                              // negative
-      h + "\tname\t4294967296",                      // too big
-      h + " name 1",                                 // blanks are not separators
+      h + "\tname",                          // no size
+      h + "\tname\t1\ttype\tformat\textra",  // six fields
+      h.substr(1) + "\tname\t1",             // 31 digits
+      "g" + h.substr(1) + "\tname\t1",       // not hex
+      h + "\t\t1",                           // empty name
+      h + "\tname\t12a",                     // bad size
+      h + "\tname\t-1",                      // negative
+      h + "\tname\t4294967296",              // too big
+      h + " name 1",                         // blanks are not separators
   };
   for (const std::string& line : bad) {
     std::unique_ptr<Meta> record;
@@ -327,13 +328,13 @@ TEST(ServerMessages, RefuseShortOrBadBodies) {
   std::string text;
   uint32_t sender = 0;
   Meta record;
-  EXPECT_FALSE(readSearchResults(hexBytes("00 00 00 00"), records, flag));        // no more-flag
-  EXPECT_FALSE(readSearchResults(hexBytes("01 00 00 00 00"), records, flag));     // a record short
+  EXPECT_FALSE(readSearchResults(hexBytes("00 00 00 00"), records, flag));     // no more-flag
+  EXPECT_FALSE(readSearchResults(hexBytes("01 00 00 00 00"), records, flag));  // a record short
   EXPECT_FALSE(readRecordList(hexBytes(""), records));
-  EXPECT_FALSE(readSources(hexBytes("00 01 02"), sources));                        // short hash
+  EXPECT_FALSE(readSources(hexBytes("00 01 02"), sources));  // short hash
   EXPECT_FALSE(readSources(hexBytes("00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 02 "
                                     "7f 00 00 01 36 12"),
-                           sources));                                              // one of two
+                           sources));  // one of two
   EXPECT_FALSE(readRooms(hexBytes("01 04 00 6d 61"), rooms));
   EXPECT_FALSE(readServerList(hexBytes("02 01 02 03 04 05 06"), servers));
   EXPECT_FALSE(readText(hexBytes("ff ff 41"), text));

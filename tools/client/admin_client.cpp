@@ -38,7 +38,9 @@ bool AdminClient::login(const std::string& name, const std::string& password) {
   if (!socket_.sendFrame(kOpAdminLogin, fields, timeoutMs_)) return fail(socket_.lastError());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     Frame frame;
     ReceiveStatus status = socket_.receive(frame, left > 0 ? static_cast<int>(left) : 0);
     if (status == ReceiveStatus::kTimeout) return fail("no answer to the login");
@@ -71,7 +73,9 @@ ReceiveStatus AdminClient::receiveText(std::string& text, int timeoutMs) {
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     Frame frame;
     ReceiveStatus status = socket_.receive(frame, left > 0 ? static_cast<int>(left) : 0);
     if (status != ReceiveStatus::kMessage) {
@@ -86,10 +90,13 @@ std::vector<std::string> AdminClient::collectTexts(int quietMs, int maxMs) {
   std::vector<std::string> texts;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) break;
     std::string text;
-    if (receiveText(text, static_cast<int>(left < quietMs ? left : quietMs)) != ReceiveStatus::kMessage) break;
+    if (receiveText(text, static_cast<int>(left < quietMs ? left : quietMs)) != ReceiveStatus::kMessage)
+      break;
     texts.push_back(text);
   }
   return texts;

@@ -11,7 +11,8 @@ uint32_t ByteStream::read(void* destination, uint32_t count) {
 
 uint32_t ByteStream::write(const void* source, uint32_t count) {
   if (count == 0) return 0;
-  if (bytes_.size() < static_cast<size_t>(position_) + count) bytes_.resize(static_cast<size_t>(position_) + count);
+  if (bytes_.size() < static_cast<size_t>(position_) + count)
+    bytes_.resize(static_cast<size_t>(position_) + count);
   std::memcpy(bytes_.data() + position_, source, count);
   position_ += count;
   return count;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
 #include "i4min/file/file.h"
 
 class ByteStream : public i4_file {
@@ -24,7 +25,10 @@ class ByteStream : public i4_file {
   // Bytes left to read from the position.
   uint32_t remaining() const { return static_cast<uint32_t>(bytes_.size()) - position_; }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
-  std::vector<uint8_t> take() { position_ = 0; return std::move(bytes_); }
+  std::vector<uint8_t> take() {
+    position_ = 0;
+    return std::move(bytes_);
+  }
 
  private:
   std::vector<uint8_t> bytes_;

@@ -15,7 +15,8 @@ CommandLine::CommandLine(std::vector<std::string> args) : args_(std::move(args))
 int CommandLine::find(const std::string& name) const {
   for (size_t i = 0; i < end_; ++i) {
     const std::string& a = args_[i];
-    if (a == name || (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '='))
+    if (a == name ||
+        (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '='))
       return static_cast<int>(i);
   }
   return -1;
@@ -50,7 +51,8 @@ bool CommandLine::number(const std::string& name, long long low, long long high,
   errno = 0;
   long long v = std::strtoll(text.c_str(), &end, 0);
   if (text.empty() || *end != 0 || errno != 0 || v < low || v > high) {
-    error_ = name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high) + ", not '" + text + "'";
+    error_ = name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high) +
+             ", not '" + text + "'";
     return false;
   }
   out = v;

@@ -83,7 +83,8 @@ bool FrameSocket::connect(const std::string& host, uint16_t port, int timeoutMs)
     int soError = 0;
     socklen_t length = sizeof soError;
     ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &length);
-    if (r < 0 || soError != 0) return fail(std::string("connect: ") + std::strerror(soError ? soError : errno));
+    if (r < 0 || soError != 0)
+      return fail(std::string("connect: ") + std::strerror(soError ? soError : errno));
   }
   ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   error_.clear();
@@ -128,7 +129,8 @@ bool FrameSocket::takeFrame(Frame& out, bool& bad) {
     bad = true;
     return fail("bad frame marker from server");
   }
-  uint32_t length = inbox_[1] | (inbox_[2] << 8) | (inbox_[3] << 16) | (static_cast<uint32_t>(inbox_[4]) << 24);
+  uint32_t length =
+      inbox_[1] | (inbox_[2] << 8) | (inbox_[3] << 16) | (static_cast<uint32_t>(inbox_[4]) << 24);
   if (length == 0 || length > kMaxFrameBody) {
     bad = true;
     return fail("bad frame length from server: " + std::to_string(length));

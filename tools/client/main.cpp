@@ -57,8 +57,8 @@ struct Common {
 };
 
 int usageError(const std::string& command, const std::string& reason) {
-  std::fprintf(stderr, "ombrix-client %s: %s\nRun 'ombrix-client %s --help' for its usage.\n", command.c_str(),
-               reason.c_str(), command.c_str());
+  std::fprintf(stderr, "ombrix-client %s: %s\nRun 'ombrix-client %s --help' for its usage.\n",
+               command.c_str(), reason.c_str(), command.c_str());
   return kUsage;
 }
 
@@ -87,10 +87,13 @@ void takeCommon(CommandLine& args, Common& common) {
   if (args.value("--nick", text)) common.login.nick = text;
   common.login.listen = args.flag("--listen");
   if (args.number("--client-port", 0, 65535, n)) common.login.port = static_cast<uint16_t>(n);
-  if (args.number("--client-version", INT32_MIN, INT32_MAX, n)) common.login.version = static_cast<int32_t>(n);
+  if (args.number("--client-version", INT32_MIN, INT32_MAX, n))
+    common.login.version = static_cast<int32_t>(n);
   if (args.value("--user-hash", text)) {
-    if (parseHexHash(text, common.login.userHash.data())) common.login.randomHash = false;
-    else args.fail("--user-hash needs 32 hex digits");
+    if (parseHexHash(text, common.login.userHash.data()))
+      common.login.randomHash = false;
+    else
+      args.fail("--user-hash needs 32 hex digits");
   }
   common.noLogin = args.flag("--no-login");
 }
@@ -124,7 +127,9 @@ bool openSession(const Common& common, OmbrixClient& client, bool showId, bool s
 bool hold(OmbrixClient& client, long long seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return true;
     Frame frame;
     ReceiveStatus status = client.receive(frame, static_cast<int>(left));
@@ -255,7 +260,8 @@ int sourcesCommand(CommandLine& args, Common& common) {
   std::vector<std::string> rest = args.finish();
   if (!args.ok()) return usageError("sources", args.error());
   uint8_t hash[16];
-  if (rest.size() != 1 || !parseHexHash(rest[0], hash)) return usageError("sources", "give one file hash of 32 hex digits");
+  if (rest.size() != 1 || !parseHexHash(rest[0], hash))
+    return usageError("sources", "give one file hash of 32 hex digits");
   OmbrixClient client(common.timeoutMs);
   if (!openSession(common, client, false, false)) return kFailed;
   SourceList list;
@@ -295,13 +301,15 @@ int chatCommand(CommandLine& args, Common& common) {
   if (!args.ok()) return usageError("chat", args.error());
   char* end = nullptr;
   long room = rest.empty() ? -1 : std::strtol(rest[0].c_str(), &end, 10);
-  if (rest.empty() || *end != 0 || room < 0 || room > 65535) return usageError("chat", "give a room ID first");
+  if (rest.empty() || *end != 0 || room < 0 || room > 65535)
+    return usageError("chat", "give a room ID first");
   std::string text = joined(std::vector<std::string>(rest.begin() + 1, rest.end()));
   OmbrixClient client(common.timeoutMs);
   if (!openSession(common, client, false, false)) return kFailed;
   Records members;
   bool joined = false;
-  if (!client.joinRoom(static_cast<uint16_t>(room), members, joined)) return failure("join failed: " + client.error());
+  if (!client.joinRoom(static_cast<uint16_t>(room), members, joined))
+    return failure("join failed: " + client.error());
   if (!joined) return failure("there is no room " + std::to_string(room));
   printRecords("members", members);
   if (!text.empty() && !client.say(text)) return failure("chat failed: " + client.error());
@@ -339,7 +347,8 @@ int usersCommand(CommandLine& args, Common& common) {
   if (!openSession(common, client, false, false)) return kFailed;
   Records users;
   bool answered = false;
-  if (!client.searchUsers(joined(rest), users, answered)) return failure("user search failed: " + client.error());
+  if (!client.searchUsers(joined(rest), users, answered))
+    return failure("user search failed: " + client.error());
   if (!answered) return failure("the server ignored the search");
   printRecords("users", users);
   client.disconnect();
@@ -351,7 +360,8 @@ int userCommand(CommandLine& args, Common& common) {
   std::vector<std::string> rest = args.finish();
   if (!args.ok()) return usageError("user", args.error());
   uint8_t hash[16];
-  if (rest.size() != 1 || !parseHexHash(rest[0], hash)) return usageError("user", "give one user hash of 32 hex digits");
+  if (rest.size() != 1 || !parseHexHash(rest[0], hash))
+    return usageError("user", "give one user hash of 32 hex digits");
   OmbrixClient client(common.timeoutMs);
   if (!openSession(common, client, false, false)) return kFailed;
   bool found = false;
@@ -366,7 +376,8 @@ int callbackCommand(CommandLine& args, Common& common) {
   takeCommon(args, common);
   std::vector<std::string> rest = args.finish();
   if (!args.ok()) return usageError("callback", args.error());
-  if (rest.size() != 1) return usageError("callback", "give the target client ID (a number or a dotted address)");
+  if (rest.size() != 1)
+    return usageError("callback", "give the target client ID (a number or a dotted address)");
   uint32_t target = 0;
   if (rest[0].find('.') != std::string::npos) {
     target = textToIp(rest[0].c_str());
@@ -397,7 +408,8 @@ int statusCommand(CommandLine& args, Common& common) {
   ServerStatus status;
   std::string reason;
   if (!queryUdpStatus(common.host, port, common.timeoutMs, status, reason)) return failure(reason);
-  printLine("status: " + std::to_string(status.clients) + " users, " + std::to_string(status.files) + " files");
+  printLine("status: " + std::to_string(status.clients) + " users, " + std::to_string(status.files) +
+            " files");
   return kOk;
 }
 
@@ -419,8 +431,10 @@ int adminSession(AdminClient& admin) {
     if (p[1].revents) {
       std::string text;
       ReceiveStatus status = admin.receiveText(text, 0);
-      if (status == ReceiveStatus::kMessage) printText(text);
-      else if (status != ReceiveStatus::kTimeout) return failure("connection ended: " + admin.error());
+      if (status == ReceiveStatus::kMessage)
+        printText(text);
+      else if (status != ReceiveStatus::kTimeout)
+        return failure("connection ended: " + admin.error());
     }
     if (p[0].revents) {
       char chunk[4096];
@@ -458,19 +472,22 @@ int adminCommand(CommandLine& args, Common& common) {
   if (!readAdminPassword("Admin password: ", password, reason)) return failure(reason);
   AdminClient admin(common.timeoutMs);
   if (!admin.connect(common.host, static_cast<uint16_t>(adminPort)))
-    return failure("cannot connect to " + common.host + ":" + std::to_string(adminPort) + ": " + admin.error());
+    return failure("cannot connect to " + common.host + ":" + std::to_string(adminPort) + ": " +
+                   admin.error());
   bool loggedIn = admin.login(name, password);
   password.assign(password.size(), '\0');
   if (!loggedIn) return failure(admin.error());
   printText("Valid");
   if (shutdown) {
     if (!admin.quit()) return failure("send failed: " + admin.error());
-    for (const std::string& text : admin.collectTexts(static_cast<int>(waitMs), common.timeoutMs)) printText(text);
+    for (const std::string& text : admin.collectTexts(static_cast<int>(waitMs), common.timeoutMs))
+      printText(text);
     return kOk;
   }
   if (rest.empty()) return adminSession(admin);
   if (!admin.command(joined(rest))) return failure("send failed: " + admin.error());
-  for (const std::string& text : admin.collectTexts(static_cast<int>(waitMs), common.timeoutMs)) printText(text);
+  for (const std::string& text : admin.collectTexts(static_cast<int>(waitMs), common.timeoutMs))
+    printText(text);
   return kOk;
 }
 
@@ -582,8 +599,8 @@ const Command* findCommand(const std::string& name) {
 }
 
 bool takesValue(const std::string& option) {
-  static const char* kWithValue[] = {"--host", "--port", "--timeout", "--nick", "--client-port",
-                                     "--client-version", "--user-hash"};
+  static const char* kWithValue[] = {"--host",        "--port",           "--timeout",  "--nick",
+                                     "--client-port", "--client-version", "--user-hash"};
   for (const char* o : kWithValue)
     if (option == o) return true;
   return false;

@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 const char kUpgradeText[] = "You have an out of date client";
 
 std::vector<uint8_t> u32Bytes(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
 }
 
 }  // namespace
@@ -64,7 +65,8 @@ bool OmbrixClient::waitFor(std::initializer_list<uint8_t> opcodes, Frame& out, i
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     ReceiveStatus status = socket_.receive(out, left > 0 ? static_cast<int>(left) : 0);
-    if (status == ReceiveStatus::kTimeout) return fail("no answer from the server within " + std::to_string(timeoutMs) + " ms");
+    if (status == ReceiveStatus::kTimeout)
+      return fail("no answer from the server within " + std::to_string(timeoutMs) + " ms");
     if (status != ReceiveStatus::kMessage) return fail(socket_.lastError());
     for (uint8_t opcode : opcodes)
       if (out.opcode == opcode) return true;
@@ -108,7 +110,8 @@ bool OmbrixClient::login(const LoginOptions& options, LoginResult& result) {
   if (!send(kOpLogin, body.take())) return false;
 
   Frame frame;
-  if (!waitFor({kOpIdAssignment}, frame, timeoutMs_ > kLoginTimeoutMs ? timeoutMs_ : kLoginTimeoutMs)) return false;
+  if (!waitFor({kOpIdAssignment}, frame, timeoutMs_ > kLoginTimeoutMs ? timeoutMs_ : kLoginTimeoutMs))
+    return false;
   if (!readU32(frame.body, result.id)) return fail("malformed ID assignment");
   id_ = result.id;
   result.port = port;

@@ -22,7 +22,8 @@ bool ProbeListener::start(const sockaddr_in& address, uint16_t port, std::string
   local.sin_port = htons(port);
   socklen_t length = sizeof local;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
     error = "cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno);
     stop();
     return false;

@@ -26,8 +26,8 @@ bool parseSize(const std::string& text, uint32_t& size) {
   return true;
 }
 
-std::unique_ptr<Meta> makeRecord(const uint8_t* hash, const std::string& name, uint32_t size, const std::string& type,
-                                 const std::string& format) {
+std::unique_ptr<Meta> makeRecord(const uint8_t* hash, const std::string& name, uint32_t size,
+                                 const std::string& type, const std::string& format) {
   fillTagTable();
   auto record = std::make_unique<Meta>();
   record->setHash(hash);
@@ -98,7 +98,8 @@ bool parsePublishLine(const std::string& rawLine, std::unique_ptr<Meta>& out, st
     error = "the size must be a number from 0 to 4294967295";
     return false;
   }
-  out = makeRecord(hash, fields[1], size, fields.size() > 3 ? fields[3] : "", fields.size() > 4 ? fields[4] : "");
+  out = makeRecord(hash, fields[1], size, fields.size() > 3 ? fields[3] : "",
+                   fields.size() > 4 ? fields[4] : "");
   return true;
 }
 

@@ -25,7 +25,8 @@ bool isSpecial(char c) { return c == '|' || c == '!' || c == '(' || c == ')'; }
 bool equalsNoCase(const std::string& a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i]; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return i == a.size() && b[i] == 0;
 }
 
@@ -39,7 +40,10 @@ bool tokenize(const std::string& text, std::vector<Token>& out, std::string& err
     }
     if (isSpecial(c) && !(c == '!' && i + 1 < text.size() && text[i + 1] == '=')) {
       Token t;
-      t.kind = c == '|' ? TokenKind::kOr : c == '!' ? TokenKind::kAndNot : c == '(' ? TokenKind::kOpen : TokenKind::kClose;
+      t.kind = c == '|'   ? TokenKind::kOr
+               : c == '!' ? TokenKind::kAndNot
+               : c == '(' ? TokenKind::kOpen
+                          : TokenKind::kClose;
       out.push_back(t);
       ++i;
       continue;
@@ -71,7 +75,8 @@ bool tokenize(const std::string& text, std::vector<Token>& out, std::string& err
 }
 
 // Reads name op value from a word such as size>=1000; false when the word is not one.
-bool splitCompare(const std::string& word, std::string& name, uint32_t& op, int32_t& value, std::string& error) {
+bool splitCompare(const std::string& word, std::string& name, uint32_t& op, int32_t& value,
+                  std::string& error) {
   size_t at = word.find_first_of("=<>!");
   if (at == 0 || at == std::string::npos) return false;
   std::string opText;
@@ -84,13 +89,20 @@ bool splitCompare(const std::string& word, std::string& name, uint32_t& op, int3
   if (digits == number.size()) return false;
   for (size_t k = digits; k < number.size(); ++k)
     if (!std::isdigit(static_cast<unsigned char>(number[k]))) return false;
-  if (opText == "=") op = kCmpEqual;
-  else if (opText == ">") op = kCmpGreater;
-  else if (opText == "<") op = kCmpLess;
-  else if (opText == ">=") op = kCmpGreaterEqual;
-  else if (opText == "<=") op = kCmpLessEqual;
-  else if (opText == "!=") op = kCmpNotEqual;
-  else return false;
+  if (opText == "=")
+    op = kCmpEqual;
+  else if (opText == ">")
+    op = kCmpGreater;
+  else if (opText == "<")
+    op = kCmpLess;
+  else if (opText == ">=")
+    op = kCmpGreaterEqual;
+  else if (opText == "<=")
+    op = kCmpLessEqual;
+  else if (opText == "!=")
+    op = kCmpNotEqual;
+  else
+    return false;
   errno = 0;
   long long v = std::strtoll(number.c_str(), nullptr, 10);
   if (errno != 0 || v < INT32_MIN || v > INT32_MAX) {
@@ -109,13 +121,16 @@ class Parser {
   SearchNode* parseAll() {
     std::unique_ptr<SearchNode> root(parseAnd());
     if (!root) return nullptr;
-    if (peek().kind != TokenKind::kEnd) return fail(peek().kind == TokenKind::kClose ? "unmatched )" : "unexpected input");
+    if (peek().kind != TokenKind::kEnd)
+      return fail(peek().kind == TokenKind::kClose ? "unmatched )" : "unexpected input");
     return root.release();
   }
 
  private:
   const Token& peek() const { return tokens_[next_]; }
-  bool atAndKeyword() const { return peek().kind == TokenKind::kWord && !peek().quoted && equalsNoCase(peek().text, "and"); }
+  bool atAndKeyword() const {
+    return peek().kind == TokenKind::kWord && !peek().quoted && equalsNoCase(peek().text, "and");
+  }
   bool startsPrimary() const { return peek().kind == TokenKind::kWord || peek().kind == TokenKind::kOpen; }
   SearchNode* fail(const std::string& reason) {
     if (error_.empty()) error_ = reason;
@@ -144,7 +159,8 @@ class Parser {
     while (peek().kind == TokenKind::kOr || peek().kind == TokenKind::kAndNot) {
       uint32_t op = peek().kind == TokenKind::kOr ? kBoolOr : kBoolAndNot;
       ++next_;
-      if (!startsPrimary() || atAndKeyword()) return fail(op == kBoolOr ? "'|' needs a term on both sides" : "'!' needs a term on both sides");
+      if (!startsPrimary() || atAndKeyword())
+        return fail(op == kBoolOr ? "'|' needs a term on both sides" : "'!' needs a term on both sides");
       SearchNode* right = parsePrimary();
       if (!right) return nullptr;
       left.reset(new SN_Bool(left.release(), right, op));
@@ -184,7 +200,8 @@ class Parser {
       std::string name;
       uint32_t op = 0;
       int32_t value = 0;
-      if (splitCompare(w, name, op, value, error_)) return new SN_IntTagCompare(value, storedTagName(name).c_str(), op);
+      if (splitCompare(w, name, op, value, error_))
+        return new SN_IntTagCompare(value, storedTagName(name).c_str(), op);
       if (!error_.empty()) return nullptr;
     }
     if (w.empty()) return fail("empty text");
@@ -209,7 +226,8 @@ std::string storedTagName(const std::string& name) {
   fillTagTable();
   for (int32_t id = 1; id < kTagTableSize; ++id) {
     const TagTableEntry& entry = tagTableEntry(id);
-    if (entry.displayName && equalsNoCase(name, entry.displayName)) return std::string(1, static_cast<char>(id));
+    if (entry.displayName && equalsNoCase(name, entry.displayName))
+      return std::string(1, static_cast<char>(id));
   }
   return name;
 }

@@ -17,7 +17,8 @@ std::string readString(i4_file& stream) {
 
 // Moves the records of a list that owns them into out.
 void takeRecords(FileList& list, Records& out) {
-  for (PtrList::Node* n = list.records().head(); n->item; n = n->next) out.emplace_back(static_cast<Meta*>(n->item));
+  for (PtrList::Node* n = list.records().head(); n->item; n = n->next)
+    out.emplace_back(static_cast<Meta*>(n->item));
   list.clear();
 }
 
@@ -191,7 +192,8 @@ std::string hexHash(const uint8_t* hash) {
 }
 
 std::string recordText(Meta& record) {
-  std::string line = hexHash(record.hash()) + " " + idText(record.clientId()) + ":" + std::to_string(record.port());
+  std::string line =
+      hexHash(record.hash()) + " " + idText(record.clientId()) + ":" + std::to_string(record.port());
   for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
     MetaTag* tag = static_cast<MetaTag*>(n->item);
     char value[256] = {};
@@ -242,7 +244,8 @@ std::string frameText(const Frame& frame) {
     case kOpServerStatus: {
       ServerStatus status;
       if (!readStatus(body, status)) return bad;
-      return "status: " + std::to_string(status.clients) + " users, " + std::to_string(status.files) + " files";
+      return "status: " + std::to_string(status.clients) + " users, " + std::to_string(status.files) +
+             " files";
     }
     case kOpSearchResults: {
       Records records;
@@ -273,7 +276,8 @@ std::string frameText(const Frame& frame) {
     case kOpSources: {
       SourceList list;
       if (!readSources(body, list)) return bad;
-      return "sources of " + hexHash(list.hash) + ": " + std::to_string(list.sources.size()) + endpointsText(list.sources);
+      return "sources of " + hexHash(list.hash) + ": " + std::to_string(list.sources.size()) +
+             endpointsText(list.sources);
     }
     case kOpServerList: {
       std::vector<Endpoint> list;
@@ -300,7 +304,8 @@ std::string frameText(const Frame& frame) {
     }
     case kOpCallbackRequested: {
       Endpoint e;
-      return readEndpoint(body, e) ? "callback requested by " + idText(e.id) + ":" + std::to_string(e.port) : bad;
+      return readEndpoint(body, e) ? "callback requested by " + idText(e.id) + ":" + std::to_string(e.port)
+                                   : bad;
     }
     case kOpCallbackFailed: {
       uint32_t id;

@@ -18,8 +18,8 @@ uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_
 
 }  // namespace
 
-bool queryUdpStatus(const std::string& host, uint16_t udpPort, int timeoutMs, ServerStatus& out, std::string& error,
-                    int tries) {
+bool queryUdpStatus(const std::string& host, uint16_t udpPort, int timeoutMs, ServerStatus& out,
+                    std::string& error, int tries) {
   sockaddr_in address;
   if (!resolveIpv4(host, udpPort, address, error)) return false;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -30,15 +30,21 @@ bool queryUdpStatus(const std::string& host, uint16_t udpPort, int timeoutMs, Se
   }
   std::random_device random;
   uint32_t value = static_cast<uint32_t>(random());
-  uint8_t query[6] = {0xE3, kUdpStatusQuery, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  uint8_t query[6] = {0xE3,
+                      kUdpStatusQuery,
+                      static_cast<uint8_t>(value),
+                      static_cast<uint8_t>(value >> 8),
+                      static_cast<uint8_t>(value >> 16),
+                      static_cast<uint8_t>(value >> 24)};
   if (tries < 1) tries = 1;
   bool answered = false;
   for (int attempt = 0; attempt < tries && !answered; ++attempt) {
     if (::send(fd, query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) continue;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs / tries);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
       if (left <= 0) break;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;

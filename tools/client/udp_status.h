@@ -12,5 +12,5 @@ constexpr uint8_t kUdpStatusAnswer = 0x97;
 
 // Asks up to `tries` times, each waiting timeoutMs / tries; answers that do not echo
 // our value are ignored. False with a reason when no answer came.
-bool queryUdpStatus(const std::string& host, uint16_t udpPort, int timeoutMs, ServerStatus& out, std::string& error,
-                    int tries = 3);
+bool queryUdpStatus(const std::string& host, uint16_t udpPort, int timeoutMs, ServerStatus& out,
+                    std::string& error, int tries = 3);
