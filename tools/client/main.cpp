@@ -404,6 +404,8 @@ int statusCommand(CommandLine& args, Common& common) {
   std::vector<std::string> rest = args.finish();
   if (!args.ok()) return usageError("status", args.error());
   if (!rest.empty()) return usageError("status", "unexpected argument " + rest[0]);
+  if (udpPort < 0 && common.port > 65531)
+    return usageError("status", "the UDP port would be above 65535: give --udp-port");
   uint16_t port = udpPort > 0 ? static_cast<uint16_t>(udpPort) : static_cast<uint16_t>(common.port + 4);
   ServerStatus status;
   std::string reason;
