@@ -1,8 +1,9 @@
 // Connection: the base of everything the socketpool watches. A connection owns its
 // socket, the frame it is receiving and its send queue (and the packets in it).
 // isReady runs on the pool thread, doTask on one worker at a time with the
-// connection's lock held throughout; any thread may queue a packet with queuePacket.
-// A connection leaves the pool only by being destroyed (onRemoved, on the pool thread).
+// connection's lock held throughout (the worker holds it around the call); any thread
+// may queue a packet with queuePacket. A connection leaves the pool only by being
+// destroyed (onRemoved, on the pool thread, once that lock is free).
 #pragma once
 #include <atomic>
 #include <cstdint>

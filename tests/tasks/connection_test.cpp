@@ -33,6 +33,7 @@ struct Probe {
   std::atomic<int> mostPerDoTask{0};
   std::atomic<int> destroyed{0};
   std::atomic<int> packetsFreed{0};
+  std::atomic<uint32_t> bytesSent{0};  // the connection's count when it was destroyed
   size_t handledCount() {
     std::lock_guard<std::mutex> guard(mutex);
     return handled.size();
@@ -51,7 +52,10 @@ class CountedPacket : public Packet {
 class TestConnection : public Connection {
  public:
   TestConnection(i4_socket* socket, socketpool* pool, Probe& probe) : Connection(socket, pool), probe_(probe) {}
-  ~TestConnection() override { probe_.destroyed.fetch_add(1); }
+  ~TestConnection() override {
+    probe_.bytesSent.store(bytesSent());
+    probe_.destroyed.fetch_add(1);
+  }
 
   void doTask(socketpool* pool) override {
     probe_.doTasks.fetch_add(1);
@@ -165,7 +169,9 @@ TEST_F(ConnectionTest, LargeFrameGoesOutOverSeveralPassesAndLaterFramesWait) {
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
   EXPECT_GT(p.doTasks.load(), 2);
-  EXPECT_TRUE(waitFor([&] { return connection->bytesSent() == expected.size(); }));
+  pair.closePeer();  // the connection is dropped and reports its count
+  ASSERT_TRUE(waitFor([&] { return p.destroyed.load() == 1; }));
+  EXPECT_EQ(p.bytesSent.load(), expected.size());
 }
 
 TEST_F(ConnectionTest, DropDiscardsQueuedFramesAndDestroysTheConnection) {
@@ -232,10 +238,22 @@ TEST_F(ConnectionTest, BadInputDropsOnlyThatConnection) {
   EXPECT_EQ(bystander.destroyed.load(), 0);
 }
 
-TEST_F(ConnectionTest, ClientDoorRefusesPeersBeyondMaxClientsAdminDoorDoesNot) {
-  ServerSettings* settings = serverSettings();
-  int32_t savedMax = settings->maxClients_;
-  settings->maxClients_ = 2;
+// The settings are written only while no worker runs, as at start-up.
+class DoorTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    savedMax_ = serverSettings()->maxClients_;
+    serverSettings()->maxClients_ = 2;
+    ConnectionTest::SetUp();
+  }
+  void TearDown() override {
+    ConnectionTest::TearDown();
+    serverSettings()->maxClients_ = savedMax_;
+  }
+  int32_t savedMax_ = 0;
+};
+
+TEST_F(DoorTest, ClientDoorRefusesPeersBeyondMaxClientsAdminDoorDoesNot) {
   auto* clientDoor = new ClientDoor(&pool_, 0);
   auto* adminDoor = new AdminDoor(&pool_, 0);
   ASSERT_TRUE(clientDoor->listen(500));
@@ -266,7 +284,6 @@ TEST_F(ConnectionTest, ClientDoorRefusesPeersBeyondMaxClientsAdminDoorDoesNot) {
   for (int fd : clients) ::close(fd);
   for (int fd : admins) ::close(fd);
   ::close(refused);
-  settings->maxClients_ = savedMax;
 }
 
 // Echoes what it saw of each datagram; a datagram starting with '!' raises.
