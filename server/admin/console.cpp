@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
 #include "i4min/memory/malloc4.h"
 #include "server/admin/controller_channel.h"
 #include "server/app/output_channel.h"
@@ -63,9 +64,12 @@ Console::~Console() {
   // channel_ is deliberately kept (see makeRetainedChannel).
 }
 
-void Console::unknownCommand(const char*) { currentChannel()->printLine("Unrecognized command. type ? for help\n"); }
+void Console::unknownCommand(const char*) {
+  currentChannel()->printLine("Unrecognized command. type ? for help\n");
+}
 
-void Console::addCommand(const char* word, ConsoleCommand::Handler handler, std::initializer_list<const char*> help) {
+void Console::addCommand(const char* word, ConsoleCommand::Handler handler,
+                         std::initializer_list<const char*> help) {
   commands_.append(new ConsoleCommand{word, handler, help});
 }
 

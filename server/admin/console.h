@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <initializer_list>
+
 #include "i4min/string/string.h"
 #include "i4min/thread/critical_section.h"
 #include "server/admin/console_command.h"
@@ -38,7 +39,8 @@ class Console {
   virtual void unknownCommand(const char* line);
 
   // Appends a row to the command table; rows are matched in the order added.
-  void addCommand(const char* word, ConsoleCommand::Handler handler, std::initializer_list<const char*> help = {});
+  void addCommand(const char* word, ConsoleCommand::Handler handler,
+                  std::initializer_list<const char*> help = {});
   // The first row whose word equals word exactly, or null.
   const ConsoleCommand* findCommand(const char* word) const;
   // The rows (items are ConsoleCommand*), in registration order.

@@ -11,7 +11,7 @@ struct ConsoleCommand {
   // (command word included); the handler may change it.
   using Handler = void (*)(Console& console, char* line);
 
-  const char* word;               // compared exactly and case-sensitively
+  const char* word;  // compared exactly and case-sensitively
   Handler handler;
   std::vector<const char*> help;  // help lines, printed one per line; may be empty
 };

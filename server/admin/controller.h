@@ -8,6 +8,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+
 #include "server/tasks/connection.h"
 
 class Console;

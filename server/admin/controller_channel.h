@@ -7,6 +7,7 @@
 // the controller reference changes.
 #pragma once
 #include <cstdint>
+
 #include "i4min/thread/critical_section.h"
 #include "server/app/console_channel.h"
 

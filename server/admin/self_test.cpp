@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
 #include "i4min/file/buffer_file.h"
 #include "i4min/memory/malloc4.h"
 #include "i4min/string/string.h"
@@ -143,7 +144,8 @@ class RecordTagTest : public SelfTest {
     record.setTag("New Tag", "tagValue", kTagKindString);
     record.setTag("New Tag2", &second, kTagKindInt);
     if (!(text(record, tagIdText(kTagName), "name") && text(record, "New Tag", "tagValue") &&
-          number(record, tagIdText(kTagSize), 1000) && number(record, "New Tag2", 2000) && record.tags().count() == 4))
+          number(record, tagIdText(kTagSize), 1000) && number(record, "New Tag2", 2000) &&
+          record.tags().count() == 4))
       return failed(record, "Test 1 failed");
 
     record.setTagById(kTagName, "newName");
@@ -176,7 +178,8 @@ class RecordTagTest : public SelfTest {
   }
   static bool afterRemoval(Meta& record) {
     return text(record, "wonka", "Hello") && text(record, "New Tag", "tagValue") &&
-           number(record, tagIdText(kTagSize), 1000) && text(record, "Blue", "BlueVal") && record.tags().count() == 4;
+           number(record, tagIdText(kTagSize), 1000) && text(record, "Blue", "BlueVal") &&
+           record.tags().count() == 4;
   }
   static bool failed(Meta& record, const char* message) {
     say(message);
@@ -246,7 +249,8 @@ void runSelfTests() {
   // The list of checks, which owns them for the run.
   struct Checks : PtrList {
     ~Checks() override {
-      for (Node* node = head(); node->item != nullptr; node = node->next) delete static_cast<SelfTest*>(node->item);
+      for (Node* node = head(); node->item != nullptr; node = node->next)
+        delete static_cast<SelfTest*>(node->item);
     }
   } checks;
   checks.append(new HashTableTest);

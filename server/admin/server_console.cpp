@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cstring>
+
 #include "i4min/memory/malloc4.h"
 #include "server/admin/self_test.h"
 #include "server/app/output_channel.h"
@@ -223,11 +224,13 @@ ServerConsole::ServerConsole() {
   addCommand("vf", viewFiles, {"vf\t\t: view all files published."});
   addCommand("vo", viewOptions, {"vo\t\t: view the optional settings."});
   addCommand("vs", viewServers, {"vs\t\t: view known servers."});
-  addCommand("m", message, {"m message\t: broadcast a message to all clients", "\tExample: m hello out there"});
-  addCommand("pass", password,
-             {"pass (name password)\t: sets the name and password to allow a remote controller",
-              "\t\t of this client. If name ans password are left blank then the username",
-              "\t\t and password are cleared and no remote control is allowed.", "\tExample: pass pim pimword"});
+  addCommand("m", message,
+             {"m message\t: broadcast a message to all clients", "\tExample: m hello out there"});
+  addCommand(
+      "pass", password,
+      {"pass (name password)\t: sets the name and password to allow a remote controller",
+       "\t\t of this client. If name ans password are left blank then the username",
+       "\t\t and password are cleared and no remote control is allowed.", "\tExample: pass pim pimword"});
   addCommand("g", stats, {"g\t\t: get server stats"});
   addCommand("wel", welcome, {"wel (# newMessage)\t: Change or view the welcome strings."});
   addCommand("test", selfTest);

@@ -2,8 +2,6 @@
 // test's own with a recording output channel: word separators and case, the help,
 // welcome-text edits, client-ID parsing of "ip" and "d", the credentials of "pass"
 // and "vo", broadcasting, quitting with its confirmation, and reading the input.
-#include "server/admin/server_console.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/admin/server_console.h"
 #include "server/app/server_settings.h"
 #include "server/records/meta_tag.h"
 #include "server/service/client_connection.h"
@@ -176,8 +175,8 @@ TEST_F(ConsoleTest, CommandTableIsInRegistrationOrder) {
   std::vector<std::string> words;
   for (PtrList::Node* n = console_.commands().head(); n->item != nullptr; n = n->next)
     words.emplace_back(static_cast<ConsoleCommand*>(n->item)->word);
-  EXPECT_EQ(words, (std::vector<std::string>{"?", "q", "vc", "vf", "vo", "vs", "m", "pass", "g", "wel", "test", "free",
-                                             "ip", "d"}));
+  EXPECT_EQ(words, (std::vector<std::string>{"?", "q", "vc", "vf", "vo", "vs", "m", "pass", "g", "wel",
+                                             "test", "free", "ip", "d"}));
 }
 
 TEST_F(ConsoleTest, WelcomeTextsAreListedReplacedAndAppended) {
@@ -233,7 +232,8 @@ TEST_F(ConsoleTest, ListsFindsAndDisconnectsClients) {
   named.record().setName("a%sb");
   FakeClient nameless(0x0100007F);  // a high ID: 127.0.0.1
 
-  EXPECT_EQ(run("vc"), (std::vector<std::string>{"Num\tID\tName", "(1)\t5.0.0.0\ta%sb", "(2)\t127.0.0.1\t(null)"}));
+  EXPECT_EQ(run("vc"),
+            (std::vector<std::string>{"Num\tID\tName", "(1)\t5.0.0.0\ta%sb", "(2)\t127.0.0.1\t(null)"}));
   // The client has no socket, so its peer address is unknown.
   EXPECT_EQ(run("ip 5"), std::vector<std::string>{"IP: unknown"});
   EXPECT_FALSE(named.closing());
@@ -286,7 +286,7 @@ TEST_F(ConsoleTest, LoginNeedsExactlyTheStoredTexts) {
   EXPECT_TRUE(console_.checkLogin("pim", "pimword"));
   const char* const wrong[][2] = {
       {"Pim", "pimword"}, {"pim", "Pimword"}, {"pim", "pimwor"}, {"pim", "pimword!"},
-      {"pi", "pimword"},  {"pim", ""},        {"", "pimword"},  {nullptr, nullptr},
+      {"pi", "pimword"},  {"pim", ""},        {"", "pimword"},   {nullptr, nullptr},
   };
   for (auto& pair : wrong) EXPECT_FALSE(console_.checkLogin(pair[0], pair[1])) << pair[0] << "/" << pair[1];
   // Either text empty or missing clears the credentials.

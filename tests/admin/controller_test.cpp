@@ -94,7 +94,8 @@ TEST_F(ControllerTest, GoodLoginAttachesAndValidIsTheFirstText) {
   EXPECT_EQ(console_.attachedController(), controller.get());
   EXPECT_NE(currentChannel(), &local_);
   // The login line went out before the output moved, with the password masked.
-  EXPECT_EQ(local_.texts(RecordingChannel::kVerbose), std::vector<std::string>{"CONT_LOGIN: pim, ********\n"});
+  EXPECT_EQ(local_.texts(RecordingChannel::kVerbose),
+            std::vector<std::string>{"CONT_LOGIN: pim, ********\n"});
   EXPECT_EQ(sentTexts(*controller), std::vector<std::string>{"Valid\n"});
   EXPECT_FALSE(passwordSeen());
 }
@@ -176,11 +177,19 @@ TEST_F(ControllerTest, CommandsRunAndAnswerOnTheControllerThenQuitStops) {
 
 TEST_F(ControllerTest, MalformedBodiesRaise) {
   Controller controller(nullptr, nullptr, &console_);
-  EXPECT_THROW(deliver(controller, Controller::kOpLogin, std::string("\x05\x00" "ab", 4)), i4_err);
+  EXPECT_THROW(deliver(controller, Controller::kOpLogin,
+                       std::string("\x05\x00"
+                                   "ab",
+                                   4)),
+               i4_err);
   EXPECT_THROW(deliver(controller, Controller::kOpLogin, wireText("pim")), i4_err);
   EXPECT_THROW(deliver(controller, Controller::kOpLogin, std::string("\xff\xff", 2) + "pim"), i4_err);
   auto logged = loggedIn();
-  EXPECT_THROW(deliver(*logged, Controller::kOpCommand, std::string("\x09\x00" "x", 3)), i4_err);
+  EXPECT_THROW(deliver(*logged, Controller::kOpCommand,
+                       std::string("\x09\x00"
+                                   "x",
+                                   3)),
+               i4_err);
 }
 
 TEST_F(ControllerTest, DestructionGivesTheOutputBackAndTheChannelIsReused) {
@@ -216,8 +225,8 @@ TEST_F(ControllerTest, ChannelNoticesAndDisconnectPassToTheWrappedChannel) {
   channel.disconnected();
   channel.notice7(1, 2);
   channel.notice13(9);
-  EXPECT_EQ(sentTexts(controller),
-            (std::vector<std::string>{"Controlled Connected to: peer\n", "Controlled disconnected from server."}));
+  EXPECT_EQ(sentTexts(controller), (std::vector<std::string>{"Controlled Connected to: peer\n",
+                                                             "Controlled disconnected from server."}));
   EXPECT_EQ(wrapped.disconnects, 1);
   EXPECT_EQ(wrapped.notices, (std::vector<uint32_t>{3, 9}));
   channel.clearController();

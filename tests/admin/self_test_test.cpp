@@ -15,7 +15,8 @@ namespace {
 
 class Check : public SelfTest {
  public:
-  Check(const char* name, bool passes, std::vector<std::string>& log) : name_(name), passes_(passes), log_(log) {}
+  Check(const char* name, bool passes, std::vector<std::string>& log)
+      : name_(name), passes_(passes), log_(log) {}
   bool run() override {
     log_.push_back(name_);
     return passes_;
@@ -43,8 +44,8 @@ class SelfTestTest : public ::testing::Test {
 };
 
 TEST_F(SelfTestTest, SoundBuildPrintsTheHeadersAndGo) {
-  const std::vector<std::string> expected = {" HashTable32 test:", " i4_strtok test:", " stristr test:",
-                                             " BoolArray test:", "go."};
+  const std::vector<std::string> expected = {
+      " HashTable32 test:", " i4_strtok test:", " stristr test:", " BoolArray test:", "go."};
   // The checks keep no state: every run gives the same lines.
   for (int run = 0; run < 3; ++run) {
     channel_.clear();

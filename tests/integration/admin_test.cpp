@@ -24,8 +24,8 @@ std::string adminSettings(const std::string& extra = "") {
 }
 
 std::string dotted(uint32_t ip) {
-  return std::to_string(ip & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) + "." + std::to_string((ip >> 16) & 0xFF) +
-         "." + std::to_string(ip >> 24);
+  return std::to_string(ip & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) + "." +
+         std::to_string((ip >> 16) & 0xFF) + "." + std::to_string(ip >> 24);
 }
 
 // Drives the console: each command is written as one line and its answer is what
@@ -136,6 +136,11 @@ class AdminPeer {
 
 class AdminTest : public ::testing::Test {
  protected:
+  // A sanitizer build's server reports its findings on standard error.
+  void TearDown() override {
+    EXPECT_EQ(server_.errors().find("Sanitizer"), std::string::npos) << server_.errors();
+  }
+
   void startWith(const std::string& settings) {
     server_.writeSettings(settings);
     ASSERT_TRUE(server_.start());
@@ -208,7 +213,8 @@ TEST_F(AdminTest, ClientsAreListedMessagedFoundAndDisconnected) {
   EXPECT_EQ(console_.run("vc"), "Num\tID\tName\n(1)\t" + dotted(id) + "\ttester%s\n");
   EXPECT_EQ(console_.run("g"), "Users: 1\t\tFiles: 0\n");
   // A low ID is looked up (the peer is on loopback); a high ID is the address itself.
-  EXPECT_EQ(console_.run("ip " + std::to_string(id)), "IP: " + (id > 0xFFFFFF ? dotted(id) : "127.0.0.1") + "\n");
+  EXPECT_EQ(console_.run("ip " + std::to_string(id)),
+            "IP: " + (id > 0xFFFFFF ? dotted(id) : "127.0.0.1") + "\n");
 
   EXPECT_EQ(console_.run("m hi all, twice"), "");
   std::optional<ClientFrame> text = client.readUntil(0x38);
