@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
@@ -284,6 +285,26 @@ TEST_F(DoorTest, ClientDoorRefusesPeersBeyondMaxClientsAdminDoorDoesNot) {
   for (int fd : clients) ::close(fd);
   for (int fd : admins) ::close(fd);
   ::close(refused);
+}
+
+TEST_F(DoorTest, AcceptOutOfDescriptorsRestsInsteadOfSpinning) {
+  auto* door = new ClientDoor(&pool_, 0);
+  ASSERT_TRUE(door->listen(500));
+  int peer = connectLoopback(localPort(door->socket()));
+  ASSERT_GE(peer, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 3;  // no descriptor above standard input, output and error
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ::usleep(1200 * 1000);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  int failures = channel_.count("Door couldn't accept new socket?\n");
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 10);  // a spinning door reports thousands
+  // With descriptors back the waiting peer is taken.
+  EXPECT_TRUE(waitFor([&] { return clientCountForDoor() == 1; }));
+  ::close(peer);
 }
 
 // Echoes what it saw of each datagram; a datagram starting with '!' raises.
