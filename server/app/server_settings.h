@@ -25,7 +25,8 @@ class ServerSettings : public Meta {
   // As load(), from another file name (tests).
   void loadFrom(const char* fileName);
 
-  // Welcome texts: heap copies owned by the list, walked under welcomeLines_.lock().
+  // Welcome texts: heap copies (i4_dup, freed with free4) owned by the list; every
+  // walk or change holds welcomeLines_.lock().
   void addWelcomeLine(const char* text);
   void clearWelcomeLines();
 
