@@ -73,16 +73,22 @@ TEST_F(ClientLoginTest, WelcomeLinesFollowTheId) {
   TestClient client;
   ASSERT_TRUE(client.connect(port()));
   ASSERT_TRUE(client.send(0x01, loginBody(LoginInfo())));
-  std::vector<ClientFrame> frames = client.drain();
-  ASSERT_EQ(frames.size(), 4u);
+  std::vector<ClientFrame> frames;
+  for (int i = 0; i < 4; ++i) {
+    std::optional<ClientFrame> frame = client.read();
+    ASSERT_TRUE(frame.has_value()) << i;
+    frames.push_back(*frame);
+  }
   EXPECT_EQ(frames[0].opcode, 0x40);
   const std::string texts[] = {"server version 16.36", "Hello there", "Be nice"};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(frames[i + 1].opcode, 0x38);
     EXPECT_EQ(frames[i + 1].body, wireText(texts[i]));
   }
-  ASSERT_TRUE(client.send(0x1D));  // still served
-  EXPECT_TRUE(client.readUntil(0x39).has_value());
+  ASSERT_TRUE(client.send(0x1D));  // still served, and nothing else came first
+  std::optional<ClientFrame> next = client.read();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->opcode, 0x39);
 }
 
 TEST_F(ClientLoginTest, OutOfDateClientGetsTheUpgradeTextAndIsDroppedNext) {
@@ -92,8 +98,12 @@ TEST_F(ClientLoginTest, OutOfDateClientGetsTheUpgradeTextAndIsDroppedNext) {
     LoginInfo info;
     info.version = version;
     ASSERT_TRUE(client.send(0x01, loginBody(info)));
-    std::vector<ClientFrame> frames = client.drain();
-    ASSERT_EQ(frames.size(), 2u) << version;
+    std::vector<ClientFrame> frames;
+    for (int i = 0; i < 2; ++i) {
+      std::optional<ClientFrame> frame = client.read();
+      ASSERT_TRUE(frame.has_value()) << version;
+      frames.push_back(*frame);
+    }
     EXPECT_EQ(frames[0].opcode, 0x40);
     EXPECT_EQ(frames[1].body, wireText("You have an out of date client please go to updates.example and upgrade."));
     ASSERT_TRUE(client.send(0x1D));

@@ -49,9 +49,11 @@ class ClientRequestsTest : public ::testing::Test {
   }
 
   // Asks for the room list so the next frame shows the requests before it were handled.
+  // (Late welcome texts are not answers and are skipped.)
   static bool nothingBefore(TestClient& c) {
     if (!c.send(0x1D)) return false;
     std::optional<ClientFrame> next = c.read();
+    while (next && next->opcode == 0x38) next = c.read();
     return next && next->opcode == 0x39;
   }
 
@@ -75,6 +77,7 @@ void expectPages(TestClient& searcher, SearchNode* query, const std::vector<size
   ASSERT_TRUE(searcher.send(0x21));
   ASSERT_TRUE(searcher.send(0x1D));
   std::optional<ClientFrame> next = searcher.read();
+  while (next && next->opcode == 0x38) next = searcher.read();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->opcode, 0x39) << "no page after the last one";
 }
