@@ -21,8 +21,6 @@ class socketpool;
 
 class ClientConnection : public Connection {
  public:
-  // Results limit of every search (one more with the keyword index).
-  static constexpr int32_t kMaxResults = 200;
   // Most sources in one sources answer.
   static constexpr int32_t kMaxSources = 230;
   // How long the reachability test waits for the client's port to answer.
