@@ -8,6 +8,7 @@
 #include "i4min/memory/malloc4.h"
 #include "server/admin/controller_channel.h"
 #include "server/app/output_channel.h"
+#include "server/app/server_settings.h"
 
 namespace {
 
@@ -122,6 +123,9 @@ void Console::dispatch(const char* line) {
 
 bool Console::confirm(const char* question) {
   currentChannel()->printLine("%s?(y or n): ", question);
+  // With the console off nothing reads standard input (it need not be a terminal and
+  // may never end), so a confirmation asked then, or after the input ended, is a no.
+  if (!readsInput_.load() || inputEnded_.load()) return false;
   char answer[kMaxAnswer + 2];
   if (readLine(answer, kMaxAnswer) != kInputLine) return false;
   return answer[0] == 'y' || answer[0] == 'Y';

@@ -82,6 +82,8 @@ class Console {
   // The console input (standard input unless a test gives another stream, which
   // stays the caller's).
   void setInput(std::FILE* input);
+  // False while the console is off: confirmations then answer no without reading.
+  void setReadsInput(bool on) { readsInput_.store(on); }
   // True once a read met the end of the console input.
   bool inputEnded() const { return inputEnded_.load(); }
 
@@ -111,4 +113,5 @@ class Console {
   std::atomic<bool> running_{true};
   std::atomic<std::FILE*> input_{nullptr};  // null: standard input
   std::atomic<bool> inputEnded_{false};
+  std::atomic<bool> readsInput_{true};
 };

@@ -4,6 +4,7 @@
 #include "i4min/thread/time.h"
 #include "server/admin/server_console.h"
 #include "server/app/run_server.h"
+#include "server/app/server_settings.h"
 
 namespace {
 // Once the console input has ended the loop goes on as in quiet mode: 10-second
@@ -12,7 +13,11 @@ constexpr int32_t kQuietStepMs = 10000;
 constexpr uint32_t kStopCheckMs = 100;
 }  // namespace
 
-bool serverRunning() { return serverConsole()->running(); }
+bool serverRunning() {
+  // Quiet mode reads nothing from standard input, confirmations included.
+  if (!serverSettings()->console_) serverConsole()->setReadsInput(false);
+  return serverConsole()->running();
+}
 
 void runConsoleCycle() {
   ServerConsole* console = serverConsole();

@@ -304,6 +304,23 @@ TEST_F(AdminTest, ControllerQuitWithTheConsoleOffEndsTheProcess) {
   EXPECT_EQ(server_.waitExit(14000), 1);
 }
 
+TEST_F(AdminTest, ControllerConfirmationWithTheConsoleOffReadsNothing) {
+  // Standard input stays open and silent: a confirmation that read it would hold the
+  // controller's worker (and so the shutdown) for ever.
+  startWith(adminSettings("console=false\n"));
+  AdminPeer peer;
+  ASSERT_TRUE(peer.connect(server_.adminPort()));
+  ASSERT_TRUE(peer.login(kName, kPassword));
+  ASSERT_EQ(peer.next(), "Valid\n");
+  ASSERT_TRUE(peer.command("q"));
+  EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
+  ASSERT_TRUE(peer.command("g"));
+  EXPECT_TRUE(peer.expect("Users: 0\t\tFiles: 0"));
+  EXPECT_TRUE(server_.running());
+  ASSERT_TRUE(peer.quit());
+  EXPECT_EQ(server_.waitExit(14000), 1);
+}
+
 TEST_F(AdminTest, ControllerQuitWithTheConsoleOnWaitsForOneMoreLine) {
   startWith(adminSettings("console=true\n"));
   ASSERT_TRUE(console_.ready());
