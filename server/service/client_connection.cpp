@@ -29,7 +29,9 @@ ClientConnection::~ClientConnection() {
     room_->leave(this);
     room_ = nullptr;
   }
-  if (FileIndex* index = fileIndex()) index->removeClientFiles(id_);
+  // A connection that never logged in published nothing (see offerFiles).
+  if (id_ != 0)
+    if (FileIndex* index = fileIndex()) index->removeClientFiles(id_);
   clientTable()->removeClient(this);
 }
 
@@ -200,6 +202,13 @@ bool ClientConnection::offerFiles(i4_file& body) {
   if (!list.fromNetwork(body)) {
     list.deleteAll();
     return false;
+  }
+  // Before login the ID is 0, which every other connection that has not logged in shares:
+  // such sources could be reached by nobody, and the first of those connections to leave
+  // would withdraw them all. The list is read (a bad one still drops) and set aside.
+  if (id_ == 0) {
+    list.deleteAll();
+    return true;
   }
   list.setSource(id_, static_cast<uint16_t>(port_));
   if (FileIndex* index = fileIndex())

@@ -183,6 +183,25 @@ TEST_F(ClientConnectionTest, OfferedFilesAreStampedAndLeaveWithTheClient) {
   EXPECT_EQ(fileIndex()->fileCount(), 0);
 }
 
+TEST_F(ClientConnectionTest, OffersBeforeLoginAreSetAsideAndLeaveOthersAlone) {
+  // Two connections that have not logged in share ID 0; neither may publish, so the
+  // first to leave cannot take the other's files (or a logged-in client's) with it.
+  ClientConnection& early = client();
+  ClientConnection& other = client();
+  ClientConnection& member = loggedIn(LoginInfo{0x22, 4662});
+  auto a = fileRecord(1, "early file");
+  auto b = fileRecord(2, "member file");
+  EXPECT_EQ(deliver(early, 0x15, recordListBytes({a.get()})), kKeep);
+  EXPECT_EQ(deliver(other, 0x15, std::string("\x01", 1)), kDrop) << "a bad list still drops";
+  EXPECT_EQ(deliver(member, 0x15, recordListBytes({b.get()})), kKeep);
+  EXPECT_EQ(fileIndex()->fileCount(), 1);
+  clients_.erase(clients_.begin());  // the early connection leaves
+  EXPECT_EQ(fileIndex()->fileCount(), 1);
+  i4_lock guard(fileIndex()->indexLock());
+  EXPECT_EQ(fileIndex()->find(a->hash()), nullptr);
+  EXPECT_NE(fileIndex()->find(b->hash()), nullptr);
+}
+
 TEST_F(ClientConnectionTest, UnparsableOffersDropAndPublishNothing) {
   auto a = fileRecord(1, "kept?");
   const std::string one = recordBytes(*a);
