@@ -288,6 +288,11 @@ TEST_F(DoorTest, ClientDoorRefusesPeersBeyondMaxClientsAdminDoorDoesNot) {
 }
 
 TEST_F(DoorTest, AcceptOutOfDescriptorsRestsInsteadOfSpinning) {
+#ifdef OMBRIX_SANITIZED
+  // The sanitizers' runtime opens files while it checks a call; without a descriptor
+  // to spare it reports a false finding.
+  GTEST_SKIP() << "needs the descriptor limit at its floor, which the sanitizer runtime cannot bear";
+#endif
   auto* door = new ClientDoor(&pool_, 0);
   ASSERT_TRUE(door->listen(500));
   int peer = connectLoopback(localPort(door->socket()));
