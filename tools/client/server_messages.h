@@ -11,40 +11,16 @@
 #include "server/records/meta.h"
 #include "tools/client/frame_socket.h"
 
-// Opcodes of the client protocol (both directions) and of the admin protocol.
+// Opcodes of the client protocol are the server's own; the admin protocol's are the
+// controller's.
+#include "server/admin/controller.h"
+#include "server/service/client_messages.h"
+
 enum : uint8_t {
-  kOpLogin = 0x01,
-  kOpGetServerList = 0x14,
-  kOpOfferFiles = 0x15,
-  kOpSearchFiles = 0x16,
-  kOpDisconnect = 0x18,
-  kOpGetSources = 0x19,
-  kOpSearchUsers = 0x1A,
-  kOpQueryUser = 0x1B,
-  kOpCallbackRequest = 0x1C,
-  kOpListRooms = 0x1D,
-  kOpRoomText = 0x1E,
-  kOpJoinRoom = 0x1F,
-  kOpMoreResults = 0x21,
-  kOpServerList = 0x32,
-  kOpSearchResults = 0x33,
-  kOpServerStatus = 0x34,
-  kOpCallbackRequested = 0x35,
-  kOpCallbackFailed = 0x36,
-  kOpText = 0x38,
-  kOpRoomList = 0x39,
-  kOpRoomMessage = 0x3A,
-  kOpMemberJoined = 0x3B,
-  kOpMemberLeft = 0x3C,
-  kOpRoomMembers = 0x3D,
-  kOpUserInfo = 0x3F,
-  kOpIdAssignment = 0x40,
-  kOpServerIdentity = 0x41,
-  kOpSources = 0x42,
-  kOpUserSearchResults = 0x43,
-  kOpAdminLogin = 0x64,
-  kOpAdminQuit = 0x65,
-  kOpAdminCommand = 0x66,
+  kOpText = kOpTextMessage,
+  kOpAdminLogin = Controller::kOpLogin,
+  kOpAdminQuit = Controller::kOpQuit,
+  kOpAdminCommand = Controller::kOpCommand,
 };
 
 using Records = std::vector<std::unique_ptr<Meta>>;
