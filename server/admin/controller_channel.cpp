@@ -5,14 +5,10 @@
 #include "server/admin/controller.h"
 
 // Formats the caller's arguments into a text on the caller's stack and sends it.
-#define CONTROLLER_SEND(format)                              \
-  do {                                                       \
-    char text[kMaxText + 1];                                 \
-    va_list arguments;                                       \
-    va_start(arguments, format);                             \
-    formatChannelText(text, sizeof text, format, arguments); \
-    va_end(arguments);                                       \
-    send(text);                                              \
+#define CONTROLLER_SEND(format)                  \
+  do {                                           \
+    OMBRIX_CHANNEL_FORMAT(text, kMaxText, format); \
+    send(text);                                  \
   } while (0)
 
 ControllerChannel::ControllerChannel(Controller* controller, OutputChannel* wrapped)

@@ -42,3 +42,14 @@ class ConsoleChannel : public OutputChannel {
 // Formats into buffer (size bytes, so at most size-1 characters) with the C library's
 // printf rules; longer text is cut. Gives the buffer.
 char* formatChannelText(char* buffer, int size, const char* format, va_list arguments);
+
+// Declares char buffer[(size) + 1] on the caller's stack and formats the caller's own
+// variable arguments (after format) into it: the channels' one way of formatting.
+#define OMBRIX_CHANNEL_FORMAT(buffer, size, format)              \
+  char buffer[(size) + 1];                                       \
+  do {                                                           \
+    va_list arguments;                                           \
+    va_start(arguments, format);                                 \
+    formatChannelText(buffer, sizeof buffer, format, arguments); \
+    va_end(arguments);                                           \
+  } while (0)

@@ -30,33 +30,24 @@ void LogChannel::emit(const char* text, bool lineEnd) {
   }
 }
 
-#define LOG_FORMAT(buffer, size, format)                         \
-  char buffer[(size) + 1];                                       \
-  do {                                                           \
-    va_list arguments;                                           \
-    va_start(arguments, format);                                 \
-    formatChannelText(buffer, sizeof buffer, format, arguments); \
-    va_end(arguments);                                           \
-  } while (0)
-
 void LogChannel::printLine(const char* format, ...) {
-  LOG_FORMAT(text, kMaxText, format);
+  OMBRIX_CHANNEL_FORMAT(text, kMaxText, format);
   emit(text, true);
 }
 
 void LogChannel::printMessage(const char* format, ...) {
-  LOG_FORMAT(text, kMaxText, format);
+  OMBRIX_CHANNEL_FORMAT(text, kMaxText, format);
   emit(text, false);
 }
 
 void LogChannel::printVerbose(const char* format, ...) {
   if (!verbose_) return;
-  LOG_FORMAT(text, kMaxText, format);
+  OMBRIX_CHANNEL_FORMAT(text, kMaxText, format);
   emit(text, false);
 }
 
 void LogChannel::printRaw(const char* format, ...) {
   i4_lock guard(lock_);
-  LOG_FORMAT(text, kMaxRawText, format);
+  OMBRIX_CHANNEL_FORMAT(text, kMaxRawText, format);
   emit(text, false);
 }
