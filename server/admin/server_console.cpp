@@ -55,16 +55,25 @@ void quit(Console& console, char*) {
   if (console.confirm("Are you sure you want to exit")) console.stop();
 }
 
+// The value of a record's Name tag as text into buffer (kWordSize bytes), or null when
+// the record has none. A peer may send a Name tag of another kind: its value is shown
+// as text, never read as characters.
+const char* nameText(Meta& record, char* buffer) {
+  MetaTag* tag = record.findTag(tagIdText(kTagName));
+  return tag != nullptr ? tag->valueText(buffer, Console::kWordSize) : nullptr;
+}
+
 void viewClients(Console&, char*) {
   currentChannel()->printLine("Num\tID\tName");
   ClientTable* table = clientTable();
   i4_lock guard(table->clientListLock());
   int n = 1;
+  char buffer[Console::kWordSize];
   for (PtrList::Node* node = table->clients().head(); node->item != nullptr; node = node->next, ++n) {
     auto* client = static_cast<ClientConnection*>(node->item);
     i4_string id;
     ipToText(client->id(), id);
-    auto* name = static_cast<const char*>(client->record().getTagValue(tagIdText(kTagName)));
+    const char* name = nameText(client->record(), buffer);
     if (name != nullptr)
       currentChannel()->printLine("(%d)\t%s\t%s", n, id.c_str(), name);
     else
@@ -95,9 +104,10 @@ void listServers(ServerList& list) {
   currentChannel()->printLine("Num\tName\t\tIP\t\tPort\t\tPingCount");
   i4_lock guard(list.lock());
   int n = 1;
+  char buffer[Console::kWordSize];
   for (PtrList::Node* node = list.records().head(); node->item != nullptr; node = node->next, ++n) {
     auto* server = static_cast<ServerMeta*>(node->item);
-    auto* name = static_cast<const char*>(server->getTagValue(tagIdText(kTagName)));
+    const char* name = nameText(*server, buffer);
     i4_string ip;
     ipToText(server->address(), ip);
     currentChannel()->printLine("(%d)\t%s\t%s\t%d\t%d", n, name != nullptr ? name : "(null)", ip.c_str(),

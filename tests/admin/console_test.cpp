@@ -4,6 +4,7 @@
 // and "vo", broadcasting, quitting with its confirmation, and reading the input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "server/records/meta_tag.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
+#include "server/service/server_discovery.h"
 #include "server/tasks/packet.h"
 #include "support/recording_channel.h"
 
@@ -242,6 +244,30 @@ TEST_F(ConsoleTest, ListsFindsAndDisconnectsClients) {
   EXPECT_EQ(run("d 16777343"), std::vector<std::string>{"Client Disconnected."});
   EXPECT_TRUE(nameless.closing());
   EXPECT_EQ(run("g"), std::vector<std::string>{"Users: 2\t\tFiles: 0"});
+}
+
+TEST_F(ConsoleTest, ANameTagOfAnotherKindIsShownAsItsValue) {
+  // A peer chooses the kind of every tag it sends, the Name tag's included.
+  const int32_t number = 0x41414141;
+  uint8_t hash[16];
+  for (int i = 0; i < 16; ++i) hash[i] = static_cast<uint8_t>(0xA0 + i);
+  FakeClient integer(5);
+  integer.record().addTag(makeTag(kTagKindInt, tagIdText(kTagName), &number));
+  FakeClient hashed(6);
+  hashed.record().addTag(makeTag(kTagKindHash, tagIdText(kTagName), hash));
+  EXPECT_EQ(run("vc"), (std::vector<std::string>{"Num\tID\tName", "(1)\t5.0.0.0\t1094795585",
+                                                 "(2)\t6.0.0.0\ta0a1a2a3a4a5a6a7a8a9aaabacadaeaf"}));
+
+  ServerList& known = serverDiscovery()->knownServers();
+  auto* server = new ServerMeta;
+  server->setAddress("1.2.3.4", 4661);
+  server->addTag(makeTag(kTagKindInt, tagIdText(kTagName), &number));
+  const std::string row = "(" + std::to_string(known.count() + 1) + ")\t1094795585\t1.2.3.4\t4661\t0";
+  known.append(server);
+  const std::vector<std::string> printed = run("vs");
+  known.records().remove(server);
+  delete server;
+  EXPECT_NE(std::find(printed.begin(), printed.end(), row), printed.end());
 }
 
 TEST_F(ConsoleTest, MessageSendsTheRestOfTheLineToEveryClient) {
