@@ -1,12 +1,17 @@
 #include "server/app/settings_file.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include "i4min/string/print.h"
 
 SettingsFile::~SettingsFile() { close(); }
 
 bool SettingsFile::open(const char* name) {
   if (open_ || name == nullptr) return false;
+  // A folder is no settings file, although the C library here opens one for reading.
+  std::error_code error;
+  if (std::filesystem::is_directory(name, error)) return false;
   file_ = std::fopen(name, "r");
   if (file_ == nullptr) return false;
   name_ = name;

@@ -30,6 +30,9 @@ TEST_F(SettingsFileTest, OpenRefusesMissingFileAndSecondOpen) {
   i4_string out = "kept";
   EXPECT_FALSE(reader.getString("server", "port", out));
   EXPECT_STREQ(out.c_str(), "kept");
+  // A folder of that name cannot be opened as the file either.
+  EXPECT_FALSE(reader.open(dir_.path().c_str()));
+  EXPECT_FALSE(reader.isOpen());
 
   std::string path = dir_.write("a.ini", "[server]\nport=1\n");
   EXPECT_TRUE(reader.open(path.c_str()));
