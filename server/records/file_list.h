@@ -28,7 +28,7 @@ class FileList : public Serializable {
   bool fromDisk(i4_file& stream) override;     // appends
   uint32_t byteSize() override;                // 4 plus each record's byteSize
   virtual Meta* createElement();
-  ~FileList() override;
+  virtual ~FileList();
   virtual bool loadFromFile(const char* name);
   virtual bool saveToFile(const char* name);
   // Empties this list (records not destroyed) and appends copies of other's records.

@@ -21,7 +21,7 @@ class Meta : public Serializable {
   bool fromDisk(i4_file& stream) override;
   // 32 plus the byteSize of every tag.
   uint32_t byteSize() override;
-  ~Meta() override;
+  virtual ~Meta();
   // Replaces the tags by clones of other's, copies client ID, port and hash, appends
   // copies of other's part hashes. Null does nothing.
   virtual void copyFrom(Meta* other);

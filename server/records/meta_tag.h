@@ -45,19 +45,14 @@ class MetaTag : public Serializable {
  public:
   explicit MetaTag(uint32_t type) : type_(type) {}
 
-  // The disk and network forms are both the byte form.
+  // The disk and network forms are both the byte form: toDisk and fromDisk are the
+  // slots of toBytes and fromBytes.
   bool toNetwork(i4_file& stream) override { return toBytes(stream); }
   bool fromNetwork(i4_file& stream) override { return fromBytes(stream); }
   bool toDisk(i4_file& stream) override { return toBytes(stream); }
   bool fromDisk(i4_file& stream) override { return fromBytes(stream); }
-  // Writes the kind byte, the name ("n" when nameless) and the value; false only when
-  // a string value could not be written.
-  virtual bool toBytes(i4_file& stream);
-  // Reads the name and the value (the kind byte was read by the factory). Raises
-  // i4_err on a short or bad stream; makeTagFromBytes catches it.
-  virtual bool fromBytes(i4_file& stream);
   uint32_t byteSize() override = 0;
-  ~MetaTag() override = default;
+  virtual ~MetaTag() = default;
 
   virtual MetaTag* clone() const = 0;
   // String tag: the text (null when absent); integer: the int32_t; hash: the 16 bytes.
@@ -67,6 +62,13 @@ class MetaTag : public Serializable {
   // The value as text in buffer (see each kind); gives buffer, or null for an absent
   // string value.
   virtual char* valueText(char* buffer, uint32_t size) const = 0;
+
+  // Writes the kind byte, the name ("n" when nameless) and the value; false only when
+  // a string value could not be written.
+  bool toBytes(i4_file& stream);
+  // Reads the name and the value (the kind byte was read by the factory). Raises
+  // i4_err on a short or bad stream; makeTagFromBytes catches it.
+  bool fromBytes(i4_file& stream);
 
   int32_t id() const { return id_; }
   void setId(int32_t id) { id_ = id; }

@@ -15,5 +15,9 @@ class Serializable {
   virtual bool fromDisk(i4_file& stream) = 0;
   // Bytes the writers need (used to reserve packet space).
   virtual uint32_t byteSize() = 0;
-  virtual ~Serializable() = default;
+
+ protected:
+  // Never destroyed through this interface: each class gives its own virtual
+  // destructor its fixed place among its virtual operations.
+  ~Serializable() = default;
 };
