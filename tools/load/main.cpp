@@ -34,16 +34,47 @@ struct Target {
 
 Clock::time_point after(int seconds) { return Clock::now() + std::chrono::seconds(seconds); }
 
-// CPU use of pid over `seconds` while the swarm sits idle, in percent of one core; -1
-// when the process cannot be read.
-double idleCpuPercent(ClientSwarm& swarm, pid_t pid, int seconds) {
-  uint64_t before = 0, afterTicks = 0;
-  const bool readable = pid > 0 && processCpuTicks(pid, before);
+// CPU use of pid while the swarm sits idle for `seconds`, in percent of one core: the
+// mean over the whole time, and the mean of each of up to 10 equal windows (the
+// server may settle only a while after the connections came). -1 when the process
+// cannot be read.
+struct IdleCpu {
+  double mean = -1;
+  std::vector<double> windows;
+};
+
+IdleCpu idleCpu(ClientSwarm& swarm, pid_t pid, int seconds) {
+  IdleCpu result;
+  const int windows = std::min(seconds, 10);
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  uint64_t first = 0, last = 0;
+  const bool readable = pid > 0 && processCpuTicks(pid, first);
+  last = first;
   const auto start = Clock::now();
-  swarm.idle(start + std::chrono::seconds(seconds));
+  for (int w = 1; w <= windows; ++w) {
+    const auto windowStart = Clock::now();
+    swarm.idle(start + std::chrono::milliseconds(static_cast<int64_t>(seconds) * 1000 * w / windows));
+    uint64_t now = 0;
+    if (!readable || !processCpuTicks(pid, now)) return result;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - windowStart).count();
+    result.windows.push_back(elapsed > 0 ? 100.0 * static_cast<double>(now - last) / tick / elapsed : 0.0);
+    last = now;
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!readable || !processCpuTicks(pid, afterTicks) || elapsed <= 0) return -1;
-  return 100.0 * static_cast<double>(afterTicks - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed;
+  result.mean = elapsed > 0 ? 100.0 * static_cast<double>(last - first) / tick / elapsed : -1;
+  return result;
+}
+
+std::string cpuText(const IdleCpu& cpu) {
+  if (cpu.mean < 0) return "not readable";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f%% of one core (windows:", cpu.mean);
+  std::string out = text;
+  for (double w : cpu.windows) {
+    std::snprintf(text, sizeof text, " %.1f", w);
+    out += text;
+  }
+  return out + ")";
 }
 
 void printStatus(const Target& target) {
@@ -68,8 +99,10 @@ int runIdle(const LoadOptions& options, const Target& target) {
               options.window);
 
   const uint64_t rssBefore = target.pid > 0 ? processResidentBytes(target.pid) : 0;
-  double cpuEmpty = -1;
-  if (target.pid > 0) cpuEmpty = idleCpuPercent(swarm, target.pid, options.idleSeconds);
+  // The server alone, for comparison (at most 10 s: it has nothing to settle from).
+  const int emptySeconds = std::min(options.idleSeconds, 10);
+  IdleCpu cpuEmpty;
+  if (target.pid > 0) cpuEmpty = idleCpu(swarm, target.pid, emptySeconds);
 
   ClientSwarm::OpenReport opened = swarm.open(count, options.window, after(options.phaseSeconds));
   std::printf("opened: %d answered by the server in %.2f s: accept rate %.0f connections/s\n", opened.answered,
@@ -90,9 +123,11 @@ int runIdle(const LoadOptions& options, const Target& target) {
                 bytesText(static_cast<double>(rssBefore)).c_str(), bytesText(static_cast<double>(rssAfter)).c_str(),
                 live > 0 ? bytesText((static_cast<double>(rssAfter) - static_cast<double>(rssBefore)) / live).c_str()
                          : "-");
-    const double cpuHeld = idleCpuPercent(swarm, target.pid, options.idleSeconds);
-    std::printf("  server CPU while idle (%d s each): %.2f%% of one core with no connections, %.2f%% with %d\n",
-                options.idleSeconds, cpuEmpty, cpuHeld, live);
+    const IdleCpu cpuHeld = idleCpu(swarm, target.pid, options.idleSeconds);
+    std::printf("  server CPU while idle for %d s with no connections: %s\n", emptySeconds,
+                cpuText(cpuEmpty).c_str());
+    std::printf("  server CPU while idle for %d s with %d connections: %s\n", options.idleSeconds, live,
+                cpuText(cpuHeld).c_str());
   } else {
     std::printf("  (no --pid: memory and CPU of the server not read)\n");
   }
