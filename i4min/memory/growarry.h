@@ -17,8 +17,12 @@ class i4_grow_array {
   T& add(const T& element) {
     if (static_cast<uint32_t>(count_) >= capacity_) {
       if (step_ > 0) {
-        capacity_ += step_;
-        entries_ = static_cast<T*>(realloc4(entries_, sizeof(T) * capacity_));
+        // The new capacity counts only once the block holds it: a failed growth
+        // leaves the array as it was. A capacity past 32 bits cannot be allocated.
+        const uint64_t capacity = static_cast<uint64_t>(capacity_) + step_;
+        if (capacity > UINT32_MAX) I4_RAISE("i4min\\memory\\malloc4", 28, "out of memory");
+        entries_ = static_cast<T*>(realloc4(entries_, sizeof(T) * capacity));
+        capacity_ = static_cast<uint32_t>(capacity);
       } else {
         I4_RAISE("i4min\\memory/growarry", 43, "i4_grow_array out of entries");
       }
