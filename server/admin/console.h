@@ -33,10 +33,11 @@ class Console {
   static constexpr int kWordSize = 256;
 
   Console();
-  virtual ~Console();
 
-  // A line whose first word names no command (or that has no word).
+  // A line whose first word names no command (or that has no word). The one virtual
+  // operation: the destructor comes after it.
   virtual void unknownCommand(const char* line);
+  virtual ~Console();
 
   // Appends a row to the command table; rows are matched in the order added.
   void addCommand(const char* word, ConsoleCommand::Handler handler,

@@ -8,9 +8,10 @@ class PtrList;
 
 class SelfTest {
  public:
-  virtual ~SelfTest() = default;
-  // Runs the check; true when it passed.
+  // Runs the check; true when it passed. The one virtual operation: the destructor
+  // comes after it.
   virtual bool run() = 0;
+  virtual ~SelfTest() = default;
 };
 
 // Runs every check in its fixed order and prints "go." or the failure line.

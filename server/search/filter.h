@@ -10,9 +10,10 @@ class Meta;
 class Filter {
  public:
   explicit Filter(Search* search) : search_(search) {}  // takes ownership
-  virtual ~Filter();
+  // The virtual operations in their fixed order; the destructor comes after them.
   virtual bool matches(Meta& record);
   virtual void print(char* buffer, uint32_t size) const;
+  virtual ~Filter();
   Search* search() const { return search_; }
 
   Filter(const Filter&) = delete;

@@ -8,6 +8,7 @@
 
 #include "server/records/meta.h"
 #include "support/recording_channel.h"
+#include "support/virtual_slot.h"
 
 namespace {
 
@@ -109,6 +110,12 @@ TEST_F(FilterTest, TermCountIsBounded) {
   EXPECT_TRUE(longest);
   text += "|(a)";
   EXPECT_EQ(parseFilter(text.c_str()), nullptr);
+}
+
+// The filter's virtual operations keep their fixed order: matches, then print.
+TEST(FilterSlots, VirtualOperationsKeepTheirOrder) {
+  EXPECT_EQ(virtualSlot(&Filter::matches), 0);
+  EXPECT_EQ(virtualSlot(&Filter::print), 1);
 }
 
 }  // namespace
