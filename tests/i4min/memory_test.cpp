@@ -97,38 +97,33 @@ TEST(Memory, GrowArrayGrowsByOneStepAndKeepsEntries) {
 
 // A growth that cannot be allocated raises and leaves the array as it was, so a later
 // add never writes past the block it really has.
+template <class T>
+void expectGrowthRefused(i4_grow_array<T>& array, const T& element) {
+  for (int round = 0; round < 2; ++round) {
+    try {
+      array.add(element);
+      ADD_FAILURE() << "grew beyond what can be allocated";
+    } catch (i4_err& error) {
+      EXPECT_STREQ(error.message, "out of memory");
+    }
+    EXPECT_EQ(array.capacity(), 1u);
+    EXPECT_EQ(array.size(), 1);
+  }
+}
+
 TEST(Memory, GrowArrayThatCannotGrowKeepsItsCapacity) {
+  i4_grow_array<int*> pointers(1, 0xFFFFFFFFu);  // the capacity would pass 32 bits
+  pointers.add(nullptr);
+  expectGrowthRefused<int*>(pointers, nullptr);
 #ifdef OMBRIX_SANITIZED
   GTEST_SKIP() << "the sanitizer allocator stops the process on an impossible size";
 #else
   struct Big {
     char bytes[1 << 20];
   };
-  i4_grow_array<Big*> pointers(1, 0xFFFFFFFFu);  // the capacity would pass 32 bits
-  i4_grow_array<Big> blocks(1, 1u << 30);        // 2^50 bytes cannot be allocated
-  Big* none = nullptr;
-  pointers.add(none);
-  for (int round = 0; round < 2; ++round) {
-    try {
-      pointers.add(none);
-      ADD_FAILURE() << "grew past 32 bits";
-    } catch (i4_err& error) {
-      EXPECT_STREQ(error.message, "out of memory");
-    }
-    EXPECT_EQ(pointers.capacity(), 1u);
-    EXPECT_EQ(pointers.size(), 1);
-  }
+  i4_grow_array<Big> blocks(1, 1u << 30);  // 2^50 bytes cannot be allocated
   blocks.add(Big{});
-  for (int round = 0; round < 2; ++round) {
-    try {
-      blocks.add(Big{});
-      ADD_FAILURE() << "an impossible block was allocated";
-    } catch (i4_err& error) {
-      EXPECT_STREQ(error.message, "out of memory");
-    }
-    EXPECT_EQ(blocks.capacity(), 1u);
-    EXPECT_EQ(blocks.size(), 1);
-  }
+  expectGrowthRefused(blocks, Big{});
 #endif
 }
 
