@@ -1,6 +1,5 @@
-// What the main loop calls into the console. The definitions in run_hooks.cpp stand
-// in until the console replaces them: the running flag stays true (only a signal ends
-// the loop) and a console cycle just waits briefly. Called on the main thread.
+// What the main loop calls into the console (defined in run_hooks.cpp over the
+// process's ServerConsole). Called on the main thread.
 #pragma once
 
 // The running flag: true until a quit command or message clears it.

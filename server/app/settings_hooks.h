@@ -1,6 +1,6 @@
 // What loading the settings calls into the file index, the rooms, the filters and the
-// console. The definitions in settings_hooks.cpp do nothing until those services
-// replace them. Called on the main thread during start-up only.
+// console (defined in settings_hooks.cpp over those services). Called on the main
+// thread during start-up only.
 #pragma once
 
 // Makes the process-wide file index: the keyword index when keyword is true.

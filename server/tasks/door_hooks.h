@@ -1,7 +1,6 @@
 // Factories and counts the doors and start-up call into the client, admin and UDP
-// services. The definitions in door_hooks.cpp are stand-ins until those services
-// replace them: a plain Connection for clients and controllers, no UDP door, and a
-// client count of 0. Called on worker threads (doors) and the main thread (start-up).
+// services (defined in door_hooks.cpp over those services). Called on worker threads
+// (doors) and the main thread (start-up).
 #pragma once
 
 class Connection;

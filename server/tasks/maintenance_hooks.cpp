@@ -1,4 +1,4 @@
-// Stand-ins until the client and discovery services replace them.
+// The status broadcast and the known-server list, over the client and discovery services.
 #include "server/tasks/maintenance_hooks.h"
 
 #include "server/service/client_messages.h"

@@ -1,7 +1,7 @@
-// What the maintenance task and start-up call into the client and discovery services.
-// The definitions in maintenance_hooks.cpp do nothing until those services replace
-// them. Called on the maintenance thread (broadcast, discovery, save) and on the main
-// thread (load at start-up, save at shutdown).
+// What the maintenance task and start-up call into the client and discovery services
+// (defined in maintenance_hooks.cpp over those services). Called on the maintenance
+// thread (broadcast, discovery, save) and on the main thread (load at start-up, save
+// at shutdown).
 #pragma once
 
 // Sends the server status message to every client connection.
