@@ -29,9 +29,11 @@ ClientConnection::~ClientConnection() {
     room_->leave(this);
     room_ = nullptr;
   }
-  // A connection that never logged in published nothing (see offerFiles).
-  if (id_ != 0)
-    if (FileIndex* index = fileIndex()) index->removeClientFiles(id_);
+  if (FileIndex* index = fileIndex()) {
+    // Publications made before login carry ID 0, shared with other connections.
+    if (!unloggedHashes_.empty()) index->removeSources(unloggedHashes_, 0);
+    if (id_ != 0) index->removeClientFiles(id_);
+  }
   clientTable()->removeClient(this);
 }
 
@@ -203,16 +205,11 @@ bool ClientConnection::offerFiles(i4_file& body) {
     list.deleteAll();
     return false;
   }
-  // Before login the ID is 0, which every other connection that has not logged in shares:
-  // such sources could be reached by nobody, and the first of those connections to leave
-  // would withdraw them all. The list is read (a bad one still drops) and set aside.
-  if (id_ == 0) {
-    list.deleteAll();
-    return true;
-  }
   list.setSource(id_, static_cast<uint16_t>(port_));
+  // Before login the ID is 0, which every connection that has not logged in shares:
+  // the connection remembers what it published so that it withdraws only its own.
   if (FileIndex* index = fileIndex())
-    index->publish(list);
+    index->publish(list, id_ == 0 ? &unloggedHashes_ : nullptr);
   else
     list.deleteAll();
   return true;

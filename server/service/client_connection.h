@@ -11,6 +11,7 @@
 #include <cstdint>
 #include "server/records/meta.h"
 #include "server/search/search.h"
+#include "server/service/file_index.h"
 #include "server/tasks/connection.h"
 
 class FileList;
@@ -64,6 +65,8 @@ class ClientConnection : public Connection {
 
   Search searchState_;
   std::atomic<bool> rejected_{false};
+  // Hashes this connection published while its ID was 0 (only its own handlers touch it).
+  HashList unloggedHashes_;
   Room* room_ = nullptr;
   Meta record_;
 };

@@ -43,6 +43,28 @@ bool FileEntry::removeSource(uint32_t clientId, int32_t& removed) {
   return true;
 }
 
+bool FileEntry::removeOneSource(uint32_t clientId, bool& keep) {
+  keep = true;
+  for (Node* before = sentinel(); before->next->item; before = before->next) {
+    Source* source = static_cast<Source*>(before->next->item);
+    if (source->clientId != clientId) continue;
+    removeAfter(before);
+    --sourceCount_;
+    if (source->clientId > kMaxLowId) --highSourceCount_;
+    delete source;
+    if (empty()) {
+      // The last source: leave through removeSource so that subclasses let go of
+      // what they file the entry under (the keyword index's words).
+      int32_t none = 0;
+      keep = removeSource(clientId, none);
+    } else {
+      updateAvailability();
+    }
+    return true;
+  }
+  return false;
+}
+
 void FileEntry::updateAvailability() {
   if (!fileRecord_) return;
   // A publisher may have sent its own "Availability" tag of another kind; the value is

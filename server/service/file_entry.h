@@ -29,6 +29,9 @@ class FileEntry : public HashEntry128 {
   // Drops every source of clientId, counting them into removed (set, not added to).
   // False when no source is left (the owner then unlinks and destroys the entry).
   virtual bool removeSource(uint32_t clientId, int32_t& removed);
+  // Drops the first source of clientId; gives whether one was dropped, and keep is
+  // false when no source is left (the entry then leaves as with removeSource).
+  bool removeOneSource(uint32_t clientId, bool& keep);
 
   // Takes ownership of record: a new source; the record becomes the file record when
   // the entry has none and is destroyed otherwise.

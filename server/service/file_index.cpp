@@ -1,5 +1,8 @@
 #include "server/service/file_index.h"
 
+#include <array>
+#include <cstring>
+
 #include <atomic>
 
 #include "server/records/file_list.h"
@@ -44,7 +47,7 @@ void FileIndex::search(Search& search, FileList& results, int32_t max, uint32_t 
   search.setResume(-1, 0);
 }
 
-void FileIndex::publish(FileList& list) {
+void FileIndex::publish(FileList& list, HashList* added) {
   int32_t published = 0;
   {
     i4_lock listGuard(list.lock());
@@ -52,10 +55,16 @@ void FileIndex::publish(FileList& list) {
     LockedPtrList& records = list.records();
     for (PtrList::Node* n = records.head(); n->item; n = n->next) {
       Meta* record = static_cast<Meta*>(n->item);
-      if (!isAllowed(*record))
+      if (!isAllowed(*record)) {
         delete record;
-      else if (addRecord(record))
+        continue;
+      }
+      std::array<uint8_t, 16> hash;
+      std::memcpy(hash.data(), record->hash(), hash.size());
+      if (addRecord(record)) {  // the record may be gone now: only its hash is used
         ++published;
+        if (added) added->push_back(hash);
+      }
     }
     list.clear();
   }
@@ -83,6 +92,30 @@ void FileIndex::removeClientFiles(uint32_t clientId) {
           bucket.removeAfter(before);
           delete entry;
         }
+      }
+    }
+  }
+  i4_lock countGuard(fileCountLock_);
+  fileCount_ -= removed;
+}
+
+void FileIndex::removeSources(const HashList& hashes, uint32_t clientId) {
+  int32_t removed = 0;
+  {
+    i4_lock guard(indexLock_);
+    if (table_.bucketCount() == 0) return;
+    for (const std::array<uint8_t, 16>& hash : hashes) {
+      PtrList& bucket = table_.bucket(table_.bucketIndex(hash.data()));
+      for (PtrList::Node* before = bucket.sentinel(); before->next->item; before = before->next) {
+        FileEntry* entry = static_cast<FileEntry*>(before->next->item);
+        if (std::memcmp(entry->key, hash.data(), hash.size()) != 0) continue;
+        bool keep = true;
+        if (entry->removeOneSource(clientId, keep)) ++removed;
+        if (!keep) {
+          bucket.removeAfter(before);
+          delete entry;
+        }
+        break;
       }
     }
   }

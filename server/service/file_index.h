@@ -8,7 +8,9 @@
 // its own lock and is never taken together with indexLock. Any thread may call.
 // The index owns the published records; result lists only refer to them.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <vector>
 #include "i4min/thread/critical_section.h"
 #include "server/records/hash_table.h"
 #include "server/records/ptr_list.h"
@@ -18,6 +20,9 @@ class FileList;
 class Filter;
 class Meta;
 class Search;
+
+// File hashes, as a connection remembers what it published.
+using HashList = std::vector<std::array<uint8_t, 16>>;
 
 class FileIndex {
  public:
@@ -38,11 +43,15 @@ class FileIndex {
 
   // Files every record of list that no filter refuses, destroys the others; the
   // records are the index's afterwards and the list is left empty.
-  void publish(FileList& list);
+  // When added is given, the hash of every record that became a source is appended.
+  void publish(FileList& list, HashList* added = nullptr);
   // indexLock held: the entry for hash, or null.
   FileEntry* find(const uint8_t* hash);
   // Drops every source of clientId; entries left without a source are destroyed.
   void removeClientFiles(uint32_t clientId);
+  // Drops one source of clientId from the file of each hash (as often as the hash is
+  // listed). Connections that share an ID (0 before login) withdraw only their own.
+  void removeSources(const HashList& hashes, uint32_t clientId);
   // Number of publications (sources) in the index, not of distinct files.
   int32_t fileCount();
   // True when no filter matches the record. indexLock held (or start-up).

@@ -183,23 +183,34 @@ TEST_F(ClientConnectionTest, OfferedFilesAreStampedAndLeaveWithTheClient) {
   EXPECT_EQ(fileIndex()->fileCount(), 0);
 }
 
-TEST_F(ClientConnectionTest, OffersBeforeLoginAreSetAsideAndLeaveOthersAlone) {
-  // Two connections that have not logged in share ID 0; neither may publish, so the
-  // first to leave cannot take the other's files (or a logged-in client's) with it.
+TEST_F(ClientConnectionTest, OffersBeforeLoginLeaveWithTheirOwnConnectionOnly) {
+  // Connections that have not logged in all publish under ID 0: each withdraws only what
+  // it published itself, never another's files, when it leaves.
   ClientConnection& early = client();
   ClientConnection& other = client();
   ClientConnection& member = loggedIn(LoginInfo{0x22, 4662});
-  auto a = fileRecord(1, "early file");
+  auto a = fileRecord(1, "shared early file");
+  auto c = fileRecord(3, "other file");
   auto b = fileRecord(2, "member file");
   EXPECT_EQ(deliver(early, 0x15, recordListBytes({a.get()})), kKeep);
-  EXPECT_EQ(deliver(other, 0x15, std::string("\x01", 1)), kDrop) << "a bad list still drops";
+  EXPECT_EQ(deliver(other, 0x15, recordListBytes({a.get(), c.get()})), kKeep);
   EXPECT_EQ(deliver(member, 0x15, recordListBytes({b.get()})), kKeep);
+  EXPECT_EQ(fileIndex()->fileCount(), 4);
+  auto sources = [&](const Meta& m) {
+    i4_lock guard(fileIndex()->indexLock());
+    FileEntry* e = fileIndex()->find(m.hash());
+    return e ? e->sourceCount() : 0;
+  };
+  EXPECT_EQ(sources(*a), 2);
+  clients_.erase(clients_.begin());  // early leaves
+  EXPECT_EQ(fileIndex()->fileCount(), 3);
+  EXPECT_EQ(sources(*a), 1);
+  EXPECT_EQ(sources(*c), 1);
+  clients_.erase(clients_.begin());  // other leaves
   EXPECT_EQ(fileIndex()->fileCount(), 1);
-  clients_.erase(clients_.begin());  // the early connection leaves
-  EXPECT_EQ(fileIndex()->fileCount(), 1);
-  i4_lock guard(fileIndex()->indexLock());
-  EXPECT_EQ(fileIndex()->find(a->hash()), nullptr);
-  EXPECT_NE(fileIndex()->find(b->hash()), nullptr);
+  EXPECT_EQ(sources(*a), 0);
+  EXPECT_EQ(sources(*c), 0);
+  EXPECT_EQ(sources(*b), 1);
 }
 
 TEST_F(ClientConnectionTest, UnparsableOffersDropAndPublishNothing) {
