@@ -1,0 +1,329 @@
+// A client connection's message handler driven with a sequence of fuzzed frames, as
+// its doTask hands them over (a read error or a false answer drops the connection,
+// which is then destroyed and replaced). Two fuzzed connections share the server with
+// three fixed clients (one high ID in a room, one low ID, one that never logged in)
+// and their published files. After every frame each queued answer must have the shape
+// of its message, and search and sources answers must agree with the search and the
+// index; when the fuzzed connections are gone the fixed clients' files must
+// all still be in the index, and when everyone is gone the index must be empty.
+//
+// Input: a flags byte (bit 0 keyword index, bit 1 pages of 3 results instead of 200,
+// bit 2 low IDs about to run out, bit 3 a filter in force), then repeated [connection
+// byte][opcode][body length, 16 bits][body]. Bit 0 of the connection byte picks one of
+// the two fuzzed connections; bit 1 makes a new one start with a high ID, as a client
+// that passed the reachability test would.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "i4min/error/error.h"
+#include "i4min/file/buffer_file.h"
+#include "i4min/file/file.h"
+#include "i4min/string/string.h"
+#include "server/app/server_settings.h"
+#include "server/records/file_list.h"
+#include "server/records/meta.h"
+#include "server/records/meta_tag.h"
+#include "server/search/filter.h"
+#include "server/search/keyword_index.h"
+#include "server/service/client_connection.h"
+#include "server/service/client_table.h"
+#include "server/service/file_entry.h"
+#include "server/service/file_index.h"
+#include "server/service/room.h"
+#include "server/service/room_list.h"
+#include "server/tasks/packet.h"
+#include "tools/fuzz/fuzz_support.h"
+
+namespace {
+
+// A client without a socket, with an ID and a record set by hand.
+class FixedClient : public ClientConnection {
+ public:
+  FixedClient(uint32_t id, const char* name, uint8_t key) : ClientConnection(nullptr, nullptr) {
+    id_ = id;
+    port_ = 4662;
+    record().setClientId(id);
+    record().setPort(4662);
+    if (name) record().setName(name);
+    uint8_t hash[16];
+    std::memset(hash, key, sizeof hash);
+    record().setHash(hash);
+  }
+};
+
+// Reads the whole body of one queued answer as its opcode says; false when it does
+// not have that shape.
+bool wellFormed(const std::string& body) {
+  if (body.empty()) return false;
+  std::string copy = body;
+  i4_buffer_file in(copy.data() + 1, static_cast<uint32_t>(copy.size() - 1), 0);
+  const uint32_t size = static_cast<uint32_t>(copy.size() - 1);
+  try {
+    switch (static_cast<uint8_t>(body[0])) {
+      case 0x40:  // ID
+      case 0x36:  // callback failed
+      case 0x3C:  // member left
+        read_32(in);
+        break;
+      case 0x35:  // callback requested
+        read_32(in);
+        read_16(in);
+        break;
+      case 0x38: {  // text
+        i4_string text(in);
+        break;
+      }
+      case 0x3A: {  // room text
+        read_32(in);
+        i4_string text(in);
+        break;
+      }
+      case 0x32: {  // server list
+        const uint8_t n = read_8(in);
+        if (size != 1u + 6u * n) return false;
+        in.seek(size);
+        break;
+      }
+      case 0x42: {  // sources
+        uint8_t hash[16];
+        readAll(in, hash, 16);
+        const uint8_t n = read_8(in);
+        if (n == 0 || n > ClientConnection::kMaxSources || size != 17u + 6u * n) return false;
+        in.seek(size);
+        break;
+      }
+      case 0x33:  // search results, then the more flag
+      case 0x43:  // user search results
+      case 0x3D: {  // room members
+        FileList list;
+        const bool ok = list.fromNetwork(in);
+        const int count = list.count();
+        list.deleteAll();
+        if (!ok || count > serverSettings()->maxSearchResults_ + 1) return false;
+        if (body[0] == 0x33 && read_8(in) > 1) return false;
+        break;
+      }
+      case 0x3F: {  // user info
+        const uint8_t found = read_8(in);
+        if (found > 1) return false;
+        if (found == 1) {
+          Meta record;
+          if (!record.fromNetwork(in)) return false;
+        }
+        break;
+      }
+      case 0x41:  // server identity
+      case 0x3B: {  // member joined
+        Meta record;
+        if (!record.fromNetwork(in)) return false;
+        break;
+      }
+      case 0x39: {  // room list
+        const uint8_t n = read_8(in);
+        for (int i = 0; i < n; ++i) {
+          i4_string name(in);
+          read_16(in);
+          read_16(in);
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  } catch (const i4_err&) {
+    return false;
+  }
+  return in.tell() == size;
+}
+
+// The records of a file or user search answer must satisfy the asker's search, be
+// listed once, and (files) be visible to the asker; a sources answer lists as many
+// sources as the file has, up to the limit. The index and the table are as the
+// handler left them.
+void checkAnswer(ClientConnection& asker, const std::string& body) {
+  const uint8_t opcode = static_cast<uint8_t>(body[0]);
+  std::string copy = body;
+  i4_buffer_file in(copy.data() + 1, static_cast<uint32_t>(copy.size() - 1), 0);
+  if (opcode == 0x42) {
+    i4_lock guard(fileIndex()->indexLock());
+    FileEntry* entry = fileIndex()->find(reinterpret_cast<const uint8_t*>(copy.data() + 1));
+    FUZZ_CHECK(entry != nullptr);
+    const int32_t expected = entry->sourceCount() < ClientConnection::kMaxSources ? entry->sourceCount()
+                                                                                   : ClientConnection::kMaxSources;
+    FUZZ_CHECK(static_cast<uint8_t>(copy[17]) == expected);
+    return;
+  }
+  if (opcode != 0x33 && opcode != 0x43) return;
+  FileList list;
+  FUZZ_CHECK(list.fromNetwork(in));
+  std::vector<std::string> hashes;
+  for (PtrList::Node* n = list.records().head(); n->item; n = n->next) {
+    auto* record = static_cast<Meta*>(n->item);
+    FUZZ_CHECK(asker.searchState().matches(*record));
+    hashes.emplace_back(reinterpret_cast<const char*>(record->hash()), 16);
+    if (opcode == 0x33 && asker.id() <= kMaxLowId) {
+      i4_lock guard(fileIndex()->indexLock());
+      FileEntry* entry = fileIndex()->find(record->hash());
+      FUZZ_CHECK(entry != nullptr && entry->highSourceCount() > 0);
+    }
+  }
+  list.deleteAll();
+  if (opcode == 0x33) {
+    std::sort(hashes.begin(), hashes.end());
+    FUZZ_CHECK(std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end());
+  }
+}
+
+// Takes every queued answer off a connection and checks it; asker is the connection
+// itself when it is one of the fuzzed ones.
+void drain(Connection& connection, ClientConnection* asker = nullptr) {
+  int taken = 0;
+  while (Packet* p = static_cast<Packet*>(connection.sendQueue().takeFirst())) {
+    FUZZ_CHECK(++taken <= 4096);
+    FUZZ_CHECK(p->bodyLength() > 0);
+    FUZZ_CHECK(p->header()[0] == Packet::kMarker);
+    const uint32_t declared = p->header()[1] | p->header()[2] << 8 | p->header()[3] << 16 |
+                              static_cast<uint32_t>(p->header()[4]) << 24;
+    FUZZ_CHECK(declared == p->bodyLength());
+    const std::string body(reinterpret_cast<const char*>(p->body().buffer()), p->bodyLength());
+    FUZZ_CHECK(wellFormed(body));
+    if (asker) checkAnswer(*asker, body);
+    delete p;
+  }
+}
+
+std::unique_ptr<Meta> fileRecord(uint8_t key, const char* name, int32_t size) {
+  auto record = std::make_unique<Meta>();
+  uint8_t hash[16];
+  std::memset(hash, key, sizeof hash);
+  record->setHash(hash);
+  record->setName(name);
+  record->setTagById(kTagSize, &size);
+  return record;
+}
+
+void publishAs(const ClientConnection& client, std::vector<std::unique_ptr<Meta>> records) {
+  FileList list;
+  for (auto& r : records) list.append(r.release());
+  list.setSource(client.id(), static_cast<uint16_t>(client.port()));
+  fileIndex()->publish(list);
+}
+
+void setUpOnce() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  fuzz::setUp();
+  ServerSettings* s = serverSettings();
+  s->setName("fuzz server");
+  s->clearWelcomeLines();
+  s->addWelcomeLine("server version 16.36");
+  s->addWelcomeLine("Hello");
+  s->minVersion_ = 50;
+  s->maxVersion_ = 2000;
+  roomList()->clear();
+  roomList()->addRoom("Lobby");
+  roomList()->addRoom("Music");
+}
+
+uint32_t entrySources(const uint8_t* hash) {
+  i4_lock guard(fileIndex()->indexLock());
+  FileEntry* entry = fileIndex()->find(hash);
+  return entry ? static_cast<uint32_t>(entry->sourceCount()) : 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  setUpOnce();
+  if (size < 1) return 0;
+  FileIndex* index = (data[0] & 1) ? new KeywordIndex : new FileIndex;
+  index->initialise(31);
+  if (data[0] & 8) index->addFilter(new Filter(parseFilter("(forbidden)|(#SIZE > 100000000)")));
+  setFileIndex(index);
+  serverSettings()->maxSearchResults_ = (data[0] & 2) ? 3 : 200;
+  if (data[0] & 4)
+    clientTable()->setIdState(0xFFFFFE, 0, false);
+  else
+    clientTable()->setIdState(1, 0, false);
+
+  auto high = std::make_unique<FixedClient>(0x0A00000A, "alice high", 0xA1);
+  auto low = std::make_unique<FixedClient>(0x50, "bob low", 0xB2);
+  auto silent = std::make_unique<ClientConnection>(nullptr, nullptr);
+  std::vector<std::unique_ptr<Meta>> highFiles;
+  highFiles.push_back(fileRecord(1, "song one.mp3", 4000));
+  highFiles.push_back(fileRecord(2, "shared file", 10));
+  publishAs(*high, std::move(highFiles));
+  std::vector<std::unique_ptr<Meta>> lowFiles;
+  lowFiles.push_back(fileRecord(2, "shared file", 10));
+  lowFiles.push_back(fileRecord(3, "low video.avi", 70000));
+  publishAs(*low, std::move(lowFiles));
+  Room* lobby = roomList()->findRoom(2);
+  high->setRoom(lobby);
+  lobby->join(high.get());
+  drain(*high);
+  const int32_t baseline = fileIndex()->fileCount();
+  const uint8_t* files[3];
+  uint32_t sources[3];
+  std::vector<std::unique_ptr<Meta>> probes;
+  for (uint8_t key = 1; key <= 3; ++key) {
+    probes.push_back(fileRecord(key, "", 0));
+    files[key - 1] = probes.back()->hash();
+    sources[key - 1] = entrySources(files[key - 1]);
+  }
+
+  std::unique_ptr<ClientConnection> fuzzed[2];
+  size_t at = 1;
+  for (int frames = 0; frames < 64 && at + 4 <= size; ++frames) {
+    const int which = data[at] & 1;
+    const uint8_t opcode = data[at + 1];
+    size_t length = data[at + 2] | static_cast<size_t>(data[at + 3]) << 8;
+    at += 4;
+    if (length > size - at) length = size - at;
+    std::string body(reinterpret_cast<const char*>(data + at), length);
+    at += length;
+
+    if (!fuzzed[which]) {
+      if (data[at - 4] & 2)
+        fuzzed[which] = std::make_unique<FixedClient>(0x0B00000B + which, nullptr, 0xF0 + which);
+      else
+        fuzzed[which] = std::make_unique<ClientConnection>(nullptr, nullptr);
+    }
+    i4_buffer_file in(body.data(), static_cast<uint32_t>(body.size()), 0);
+    bool keep;
+    try {
+      keep = fuzzed[which]->handleMessage(opcode, in);
+    } catch (const i4_err&) {
+      keep = false;
+    }
+    for (auto& c : fuzzed)
+      if (c) drain(*c, c.get());
+    drain(*high);
+    drain(*low);
+    drain(*silent);
+    if (!keep) fuzzed[which].reset();
+  }
+  fuzzed[0].reset();
+  fuzzed[1].reset();
+  drain(*high);
+  drain(*low);
+
+  // The fixed clients lost nothing to the fuzzed ones.
+  FUZZ_CHECK(fileIndex()->fileCount() == baseline);
+  for (int i = 0; i < 3; ++i) FUZZ_CHECK(entrySources(files[i]) == sources[i]);
+  FUZZ_CHECK(lobby->memberCount() == 1);
+
+  high.reset();
+  low.reset();
+  silent.reset();
+  FUZZ_CHECK(fileIndex()->fileCount() == 0);
+  FUZZ_CHECK(clientTable()->clientCount() == 0);
+  for (uint8_t key = 1; key <= 3; ++key) FUZZ_CHECK(entrySources(files[key - 1]) == 0);
+  FUZZ_CHECK(roomList()->findRoom(2)->memberCount() == 0);
+  setFileIndex(nullptr);
+  return 0;
+}

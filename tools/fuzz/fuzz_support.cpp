@@ -1,0 +1,202 @@
+#include "tools/fuzz/fuzz_support.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "i4min/memory/malloc4.h"
+#include "server/app/console_channel.h"
+#include "server/records/meta.h"
+#include "server/records/meta_tag.h"
+#include "server/search/search_node.h"
+
+namespace fuzz {
+namespace {
+
+// Formats like the console channel, then drops the text.
+class QuietChannel : public ConsoleChannel {
+ public:
+  void printLine(const char* format, ...) override OMBRIX_PRINTF(2, 3) { OMBRIX_CHANNEL_FORMAT(text, kMaxText, format); }
+  void printMessage(const char* format, ...) override OMBRIX_PRINTF(2, 3) {
+    OMBRIX_CHANNEL_FORMAT(text, kMaxText, format);
+  }
+  void printVerbose(const char* format, ...) override OMBRIX_PRINTF(2, 3) {
+    OMBRIX_CHANNEL_FORMAT(text, kMaxText, format);
+  }
+  void printRaw(const char* format, ...) override OMBRIX_PRINTF(2, 3) { OMBRIX_CHANNEL_FORMAT(text, kMaxText, format); }
+};
+
+}  // namespace
+
+void setUp() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  static QuietChannel channel;
+  channel.setVerbose(true);
+  setCurrentChannel(&channel);
+  fillTagTable();
+}
+
+void fail(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", what, file, line);
+  std::abort();
+}
+
+GrowingStream::GrowingStream() : stream_(nullptr, 0, 1024) {}
+GrowingStream::~GrowingStream() { free4(stream_.buffer()); }
+std::string GrowingStream::bytes() const {
+  i4_buffer_file& s = const_cast<i4_buffer_file&>(stream_);
+  return std::string(reinterpret_cast<const char*>(s.buffer()), s.size());
+}
+
+i4_buffer_file readStream(const uint8_t* data, size_t size) {
+  return i4_buffer_file(const_cast<uint8_t*>(data), static_cast<uint32_t>(size), 0);
+}
+i4_buffer_file readStream(const std::string& bytes) {
+  return readStream(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string u8(uint8_t value) { return std::string(1, static_cast<char>(value)); }
+std::string u16(uint16_t value) { return {static_cast<char>(value), static_cast<char>(value >> 8)}; }
+std::string u32(uint32_t value) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(value >> (8 * i));
+  return s;
+}
+std::string text(const std::string& value) { return u16(static_cast<uint16_t>(value.size())) + value; }
+
+std::string intTag(const std::string& name, uint32_t value) { return u8(3) + text(name) + u32(value); }
+std::string stringTag(const std::string& name, const std::string& value) { return u8(2) + text(name) + text(value); }
+std::string hashTag(const std::string& name, uint8_t fill) { return u8(1) + text(name) + std::string(16, fill); }
+
+std::string recordBytes(uint8_t key, uint32_t clientId, uint16_t port, const std::vector<std::string>& tags) {
+  std::string bytes(16, static_cast<char>(key));
+  bytes += u32(clientId) + u16(port) + u32(static_cast<uint32_t>(tags.size()));
+  for (const std::string& tag : tags) bytes += tag;
+  return bytes;
+}
+
+std::string boolNode(uint8_t op, const std::string& left, const std::string& right) {
+  return u8(0) + u8(op) + left + right;
+}
+std::string anyStringNode(const std::string& value) { return u8(1) + text(value); }
+std::string stringTagNode(const std::string& value, const std::string& tagName) {
+  return u8(2) + text(value) + text(tagName);
+}
+std::string intCompareNode(int32_t value, uint8_t op, const std::string& tagName) {
+  return u8(3) + u32(static_cast<uint32_t>(value)) + u8(op) + text(tagName);
+}
+std::string allNode() { return u8(4); }
+
+namespace {
+
+std::string folded(const char* text) {
+  std::string s = text;
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool sameName(const MetaTag& tag, const i4_string& name) {
+  return !tag.name().is_null() && !name.is_null() && std::string(tag.name().c_str()) == name.c_str();
+}
+
+// Whether any string tag (of that name, when one is given) holds text in its value.
+bool holds(Meta& record, const i4_string& text, const i4_string* name) {
+  const std::string needle = text.c_str() ? text.c_str() : "";
+  for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
+    auto* tag = static_cast<MetaTag*>(n->item);
+    if (tag->type() != kTagKindString || (name && !sameName(*tag, *name))) continue;
+    const char* value = static_cast<const char*>(tag->valuePtr());
+    const std::string haystack = value ? folded(value) : std::string();
+    // memmem is linear in the lengths, so the reference never stalls on a long text.
+    if (value && (needle.empty() || memmem(haystack.data(), haystack.size(), needle.data(), needle.size())))
+      return true;
+  }
+  return false;
+}
+
+bool compares(int32_t a, uint32_t op, int32_t b) {
+  switch (op) {
+    case kCmpEqual: return a == b;
+    case kCmpGreater: return a > b;
+    case kCmpLess: return a < b;
+    case kCmpGreaterEqual: return a >= b;
+    case kCmpLessEqual: return a <= b;
+    case kCmpNotEqual: return a != b;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool referenceMatches(const SearchNode& node, Meta& record) {
+  switch (node.kind()) {
+    case kSnBool: {
+      const auto& b = static_cast<const SN_Bool&>(node);
+      auto judge = [&record](const SearchNode* child) { return child && referenceMatches(*child, record); };
+      switch (b.op()) {
+        case kBoolAnd: return judge(b.left()) && judge(b.right());
+        case kBoolOr: return judge(b.left()) || judge(b.right());
+        case kBoolAndNot: return judge(b.left()) && !judge(b.right());
+        case kBoolXor: return judge(b.left()) != judge(b.right());
+        case kBoolNotAnd: return !judge(b.left()) && judge(b.right());
+        default: return false;
+      }
+    }
+    case kSnAnyString:
+      return holds(record, static_cast<const SN_AnyString&>(node).text(), nullptr);
+    case kSnStringTag: {
+      const auto& t = static_cast<const SN_StringTag&>(node);
+      return holds(record, t.text(), &t.tagName());
+    }
+    case kSnIntTagCompare: {
+      const auto& c = static_cast<const SN_IntTagCompare&>(node);
+      for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
+        auto* tag = static_cast<MetaTag*>(n->item);
+        if (tag->type() == kTagKindInt && sameName(*tag, c.tagName()) &&
+            compares(static_cast<MetaTagInt*>(tag)->value(), c.op(), c.value()))
+          return true;
+      }
+      return false;
+    }
+    case kSnAll:
+      return true;
+    default:
+      fail("unknown node kind", __FILE__, __LINE__);
+  }
+}
+
+const std::vector<std::unique_ptr<Meta>>& sampleRecords() {
+  static const std::vector<std::unique_ptr<Meta>> records = [] {
+    setUp();
+    std::vector<std::unique_ptr<Meta>> v;
+    auto make = [&v](const char* name, int32_t size, const char* type, const char* format) {
+      auto record = std::make_unique<Meta>();
+      record->setName(name);
+      record->setTagById(kTagSize, &size);
+      if (type) record->setTagById(kTagType, type);
+      if (format) record->setTagById(kTagFormat, format);
+      v.push_back(std::move(record));
+    };
+    make("Song One.MP3", 4000000, "Audio", "mp3");
+    make("holiday video", -5, "Video", "avi");
+    make("", 0, nullptr, nullptr);
+    make("report 2001 final.doc", 1000, "Doc", "doc");
+    // A record with odd tags: an unnamed string, a named integer, a hash, and a
+    // second Size tag of the wrong kind.
+    auto odd = std::make_unique<Meta>();
+    odd->addTag(makeTag(kTagKindString, nullptr, "nameless value"));
+    int32_t seven = 7;
+    odd->addTag(makeTag(kTagKindInt, "count", &seven));
+    odd->addTag(makeTagById(kTagPartHash, nullptr));
+    odd->addTag(makeTag(kTagKindString, tagIdText(kTagSize), "12"));
+    v.push_back(std::move(odd));
+    return v;
+  }();
+  return records;
+}
+
+}  // namespace fuzz

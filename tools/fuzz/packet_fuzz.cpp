@@ -1,0 +1,137 @@
+// Frame reception over an in-memory socket that hands out the input in chunks of the
+// sizes the input chooses (0: nothing now), then reports the peer closed. Every outcome
+// is compared with a plain parse of the same bytes: a frame completes with exactly its
+// body and never reads past it, a bad marker fails on the fifth header byte, an empty
+// or oversized length fails on it too, and a frame cut short fails when the peer
+// closes. Each completed frame is sent back (as a clone) in chunks and must come out
+// as the same bytes.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "i4min/network/socket.h"
+#include "server/tasks/packet.h"
+#include "tools/fuzz/fuzz_support.h"
+
+namespace {
+
+// A socket without a handle whose reads and writes go to memory, in planned steps.
+class MemorySocket : public i4_socket {
+ public:
+  MemorySocket(std::string input, std::vector<uint8_t> plan)
+      : i4_socket(-1, 1), input_(std::move(input)), plan_(std::move(plan)) {}
+
+  uint32_t read(void* buffer, uint32_t count) override {
+    FUZZ_CHECK(count > 0);
+    FUZZ_CHECK(position_ + count <= frameEnd_);
+    if (position_ >= input_.size()) return I4_SOCKET_ERROR;
+    uint32_t n = step(count);
+    if (n > input_.size() - position_) n = static_cast<uint32_t>(input_.size() - position_);
+    std::memcpy(buffer, input_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+  uint32_t write(const void* buffer, uint32_t count) override {
+    FUZZ_CHECK(count > 0);
+    uint32_t n = step(count);
+    output_.append(static_cast<const char*>(buffer), n);
+    return n;
+  }
+
+  size_t position() const { return position_; }
+  // Reads may not ask for bytes past this position (the end of the current frame).
+  void setFrameEnd(size_t end) { frameEnd_ = end; }
+  std::string takeOutput() { return std::move(output_); }
+
+ private:
+  uint32_t step(uint32_t count) {
+    uint8_t p = plan_[next_++ % plan_.size()];
+    uint32_t n = p == 255 ? count : p;
+    return n < count ? n : count;
+  }
+
+  std::string input_;
+  std::vector<uint8_t> plan_;
+  size_t next_ = 0;
+  size_t position_ = 0;
+  size_t frameEnd_ = SIZE_MAX;
+  std::string output_;
+};
+
+uint32_t le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
+  return v;
+}
+
+void sendBack(const Packet& received, const std::string& frame, std::vector<uint8_t> plan) {
+  Packet* copy = received.clone();
+  MemorySocket out(std::string(), std::move(plan));
+  int code = kPacketPending;
+  for (size_t calls = 0; code == kPacketPending && calls < 4 * frame.size() + 64; ++calls) {
+    uint32_t moved = 0;
+    code = copy->send(&out, moved);
+  }
+  // A plan of only empty steps never gets anything out: that is a pending send.
+  if (code == kPacketDone) FUZZ_CHECK(out.takeOutput() == frame);
+  FUZZ_CHECK(code != kPacketFailed);
+  delete copy;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::setUp();
+  if (size < 2) return 0;
+  const size_t planLength = data[0] % 16 + 1;
+  if (size < 1 + planLength) return 0;
+  std::vector<uint8_t> plan(data + 1, data + 1 + planLength);
+  const std::string input(reinterpret_cast<const char*>(data + 1 + planLength), size - 1 - planLength);
+
+  MemorySocket socket(input, plan);
+  Packet packet;
+  size_t frameStart = 0;
+  const size_t maxCalls = 4 * input.size() + 64;
+  for (size_t calls = 0; calls < maxCalls; ++calls) {
+    // What the frame starting at frameStart should give.
+    const size_t left = input.size() - frameStart;
+    const bool headerThere = left >= 5;
+    const bool goodMarker = headerThere && static_cast<uint8_t>(input[frameStart]) == Packet::kMarker;
+    const uint32_t length = headerThere ? le32(input, frameStart + 1) : 0;
+    const bool goodLength = length > 0 && length <= Packet::kMaxBodyLength;
+    const bool whole = headerThere && goodMarker && goodLength && left - 5 >= length;
+    socket.setFrameEnd(frameStart + 5 + (goodMarker && goodLength ? length : 0));
+
+    const size_t before = socket.position();
+    uint32_t moved = 0;
+    const int code = packet.receive(&socket, moved);
+    FUZZ_CHECK(moved == socket.position() - before);
+    if (code == kPacketPending) {
+      FUZZ_CHECK(socket.position() < input.size() || !whole);
+      continue;
+    }
+    if (code == kPacketFailed) {
+      if (headerThere && (!goodMarker || !goodLength)) {
+        FUZZ_CHECK(socket.position() == frameStart + 5);
+        FUZZ_CHECK(packet.badLength() == (goodMarker && !goodLength));
+      } else {
+        FUZZ_CHECK(!whole);
+        FUZZ_CHECK(socket.position() == input.size());
+        FUZZ_CHECK(!packet.badLength());
+      }
+      return 0;
+    }
+    FUZZ_CHECK(code == kPacketDone);
+    FUZZ_CHECK(whole);
+    FUZZ_CHECK(socket.position() == frameStart + 5 + length);
+    FUZZ_CHECK(packet.bodyLength() == length);
+    const std::string body = input.substr(frameStart + 5, length);
+    FUZZ_CHECK(std::memcmp(packet.body().buffer(), body.data(), length) == 0);
+    FUZZ_CHECK(packet.body().tell() == 0);
+    sendBack(packet, input.substr(frameStart, 5 + length), plan);
+    packet.reset();
+    frameStart += 5 + length;
+  }
+  return 0;
+}

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Runs the fuzz targets of a fuzz build, at most 8 at a time, each from its seeds and
+# its own growing corpus. Usage:
+#   tools/fuzz/run.sh <fuzz build directory> [seconds per target] [target ...]
+# Work files go to <build>/fuzz-work/<target>/ (corpus/, crash files, log). With root
+# rights every run gets a network namespace of its own (loopback only).
+set -eu
+
+# One target: run.sh --one <build> <seconds> <target>
+if [ "${1:-}" = "--one" ]; then
+  build=$2 seconds=$3 target=$4
+  dir=$build/fuzz-work/$target
+  mkdir -p "$dir/corpus"
+  cd "$dir"
+  set -- "$build/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$dir/" corpus "$build/fuzz-work/seeds/$target"
+  status=0
+  if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+    unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@" > log 2>&1 || status=$?
+  else
+    "$@" > log 2>&1 || status=$?
+  fi
+  echo "$target: exit $status, $(grep -o 'stat::number_of_executed_units: [0-9]*' log | cut -d' ' -f2) runs"
+  exit 0
+fi
+
+build=${1:?usage: run.sh <fuzz build directory> [seconds] [target ...]}
+seconds=${2:-180}
+[ $# -ge 2 ] && shift 2 || shift $#
+build=$(cd "$build" && pwd)
+targets=${*:-$(cd "$build/fuzz" && ls | grep '_fuzz$')}
+mkdir -p "$build/fuzz-work"
+"$build/fuzz/fuzz_seeds" "$build/fuzz-work/seeds"
+printf '%s\n' $targets | xargs -P 8 -I{} "$0" --one "$build" "$seconds" {}
