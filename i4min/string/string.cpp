@@ -208,9 +208,39 @@ const char* stristr(const char* text, const char* needle) {
   return nullptr;
 }
 
+namespace {
+
+// Needles up to this long are compared at each position of the text (at most this many
+// comparisons a text byte); longer ones are found in one pass, so a long needle that
+// nearly matches everywhere cannot make a search take quadratic time.
+constexpr size_t kDirectNeedle = 32;
+
+// Knuth-Morris-Pratt over the text, folded to small letters as it is read.
+const char* findFoldedLong(const char* text, const char* needle, size_t length) {
+  BlockGuard guard{malloc4(length * sizeof(size_t))};
+  size_t* border = static_cast<size_t*>(guard.block);  // longest proper border of needle[0..i]
+  border[0] = 0;
+  for (size_t i = 1, k = 0; i < length; ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    border[i] = k;
+  }
+  size_t matched = 0;
+  for (const char* t = text; *t != '\0'; ++t) {
+    const char c = toSmall(*t);
+    while (matched > 0 && c != needle[matched]) matched = border[matched - 1];
+    if (c == needle[matched] && ++matched == length) return t + 1 - length;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const char* i4_find_lowercase(const char* text, const char* needle) {
   if (needle == nullptr || *needle == '\0') return text;
   if (text == nullptr) return nullptr;
+  const size_t length = std::strlen(needle);
+  if (length > kDirectNeedle) return findFoldedLong(text, needle, length);
   for (const char* start = text; *start != '\0'; ++start) {
     const char* t = start;
     const char* n = needle;

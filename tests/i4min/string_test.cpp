@@ -150,6 +150,47 @@ TEST(String, Searching) {
 
 namespace {
 
+std::string repeat(const std::string& part, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += part;
+  return s;
+}
+
+}  // namespace
+
+// Needles longer than a few words are found in one pass over the text; the answers are
+// those of a plain search at every position.
+TEST(String, SearchingForLongNeedles) {
+  const std::string periodic = repeat("ab", 20) + "c";
+  const struct Case {
+    std::string text;
+    std::string needle;
+    long at;  // -1: not found
+  } cases[] = {
+      {"xx" + repeat("AB", 25) + "C", periodic, 12},     // a border of the needle must be kept
+      {repeat("a", 40) + "b", repeat("a", 35) + "b", 5},  // the first of many partial matches
+      {repeat("Q", 50), repeat("q", 33), 0},
+      {repeat("q", 50), repeat("Q", 33), -1},  // the needle is not folded
+      {repeat("a", 33), repeat("a", 34), -1},  // longer than the text
+      {repeat("ab", 30) + "-", repeat("ab", 17) + "-", 26},
+  };
+  for (const Case& c : cases) {
+    const char* found = i4_find_lowercase(c.text.c_str(), c.needle.c_str());
+    EXPECT_EQ(found == nullptr ? -1 : found - c.text.c_str(), c.at) << c.needle;
+  }
+
+  // A long needle that nearly matches at every position of a long text: compared at
+  // every position this would take about 5 * 10^11 steps, and a client could make a
+  // search do it for every record while the index is locked.
+  const std::string text = repeat("A", 2000000);
+  const std::string missing = repeat("a", 1000000) + "b";
+  EXPECT_EQ(i4_find_lowercase(text.c_str(), missing.c_str()), nullptr);
+  const std::string ending = text + "B";
+  EXPECT_EQ(i4_find_lowercase(ending.c_str(), missing.c_str()), ending.c_str() + 1000000);
+}
+
+namespace {
+
 struct Token {
   std::string text;
   int next;
