@@ -21,7 +21,7 @@ void readAll(i4_file& stream, void* destination, uint32_t count) {
 }
 
 uint16_t read_16(i4_file& stream) {
-  uint8_t low, high;
+  uint8_t low = 0, high = 0;  // a raise hook that returns leaves them read as 0
   if (stream.read(&low, 1) != 1 || stream.read(&high, 1) != 1)
     I4_RAISE("i4min\\file\\file", 56, "read_16 error");
   return static_cast<uint16_t>(low | (high << 8));
