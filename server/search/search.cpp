@@ -1,6 +1,7 @@
 #include "server/search/search.h"
 
 #include "i4min/error/error.h"
+#include "i4min/file/file.h"
 
 Search::~Search() { delete root_; }
 
@@ -14,6 +15,10 @@ bool Search::readFromBytes(i4_file& stream) {
   keyword_.clear();
   setResume(-1, 0);
   delete root_;
+  root_ = nullptr;
+  const uint32_t size = stream.size();
+  const uint32_t position = stream.tell();
+  if (size > position && size - position > kMaxSearchBytes) return false;
   root_ = readSearchNode(stream);
   return root_ != nullptr;
 }

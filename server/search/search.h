@@ -9,13 +9,18 @@
 class i4_file;
 class Meta;
 
+// Longest search expression a request may carry. Every candidate record is judged
+// against the whole tree while the index is locked, so the tree's size is bounded as
+// well as its nesting (a UDP query cannot carry more than 3070 bytes anyway).
+constexpr uint32_t kMaxSearchBytes = 4096;
+
 class Search {
  public:
   Search() = default;
   ~Search();
 
   // Empties the keyword, resets the resume position and reads a new root; true when
-  // a root was read.
+  // a root was read. A stream with more than kMaxSearchBytes left is not read.
   bool readFromBytes(i4_file& stream);
   // Writes the root's byte form; false without a root.
   bool toBytes(i4_file& stream);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,41 @@ TEST_F(SearchTest, ReadFromBytesReplacesTheTreeAndResets) {
   EXPECT_EQ(search.root(), nullptr);
   Meta record;
   EXPECT_FALSE(search.matches(record));
+}
+
+TEST_F(SearchTest, RequestsOverTheSizeLimitAreNotRead) {
+  // A text node of n characters takes 3 + n bytes. Every record is judged against the
+  // whole tree under the index lock, so a tree of millions of nodes is refused unread.
+  auto text = [](size_t n) {
+    std::string bytes = {0x01, static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)};
+    return bytes + std::string(n, 'a');
+  };
+  std::string wide;  // xor nodes over SN_All leaves, nested 20 deep: 1.5 MB
+  std::function<void(int)> build = [&](int level) {
+    if (level == 1) return wide.push_back(0x04);
+    wide += std::string{0x00, 0x03};
+    build(level - 1);
+    build(level - 1);
+  };
+  build(20);
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    bool read;
+  } cases[] = {
+      {"at the limit", text(kMaxSearchBytes - 3), true},
+      {"one byte over", text(kMaxSearchBytes - 2), false},
+      {"short tree, long request", text(10) + std::string(kMaxSearchBytes - 12, '\0'), false},
+      {"a million nodes", wide, false},
+  };
+  for (const Case& c : cases) {
+    Search search;
+    search.addCondition(new SN_All, kBoolAnd);
+    std::string bytes = c.bytes;
+    i4_buffer_file in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    EXPECT_EQ(search.readFromBytes(in), c.read) << c.name;
+    EXPECT_EQ(search.root() != nullptr, c.read) << c.name;
+  }
 }
 
 TEST_F(SearchTest, AddConditionJoinsToTheLeft) {
