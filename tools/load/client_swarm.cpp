@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -19,6 +21,8 @@ namespace {
 
 using Clock = ClientSwarm::Clock;
 
+std::atomic<bool> interrupted{false};
+
 constexpr uint8_t kMarker = 0xE3;
 constexpr uint8_t kOpLogin = 0x01;
 constexpr uint8_t kOpOfferFiles = 0x15;
@@ -30,6 +34,9 @@ constexpr uint8_t kOpSources = 0x42;
 // The largest frame taken from the server; anything above is a protocol error.
 constexpr uint32_t kMaxFrameBody = 16u << 20;
 constexpr int kMaxEvents = 1024;
+
+// The time left before the deadline, none once the run was interrupted.
+bool before(Clock::time_point deadline) { return !interrupted.load() && Clock::now() < deadline; }
 
 double microsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -56,6 +63,9 @@ std::string networkForm(FileList& list) {
 }
 
 }  // namespace
+
+void interruptLoad() { interrupted.store(true); }
+bool loadInterrupted() { return interrupted.load(); }
 
 ClientSwarm::ClientSwarm(const std::string& host, uint16_t port, bool login) : login_(login) {
   server_.sin_family = AF_INET;
@@ -109,6 +119,8 @@ int ClientSwarm::live() const {
 bool ClientSwarm::startConnect() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  int one = 1;  // requests go out at once: the round trips are the server's
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Client c;
   c.fd = fd;
   c.started = Clock::now();
@@ -316,7 +328,7 @@ ClientSwarm::OpenReport ClientSwarm::open(int total, int window, Clock::time_poi
   const auto begin = Clock::now();
   lastHello_ = begin;
   // Bounded by the number of connects (one per wanted connection) and the deadline.
-  while (Clock::now() < deadline) {
+  while (before(deadline)) {
     while (started < wanted && waitingHello_ < window && !report.descriptorsOut) {
       if (!startConnect()) {
         report.descriptorsOut = true;
@@ -340,7 +352,7 @@ ClientSwarm::OpenReport ClientSwarm::open(int total, int window, Clock::time_poi
 }
 
 void ClientSwarm::idle(Clock::time_point until) {
-  for (int step = 0; step < 1000000 && Clock::now() < until; ++step) pump(std::min(100, msUntil(until)));
+  for (int step = 0; step < 1000000 && before(until); ++step) pump(std::min(100, msUntil(until)));
 }
 
 bool ClientSwarm::publish(const uint8_t* hash, Clock::time_point deadline) {
@@ -369,7 +381,7 @@ bool ClientSwarm::publish(const uint8_t* hash, Clock::time_point deadline) {
   queueFrame(publisher, kOpOfferFiles, offer);
   // The sources answer follows the offer on the same connection, so the file is in.
   sendSourcesRequest(publisher);
-  for (int step = 0; step < 100000 && pendingRequests_ > 0 && Clock::now() < deadline; ++step)
+  for (int step = 0; step < 100000 && pendingRequests_ > 0 && before(deadline); ++step)
     pump(std::min(10, msUntil(deadline)));
   clients_[publisher].record = true;
   return answeredRequests_ == 1;
@@ -393,7 +405,7 @@ ClientSwarm::RoundTripReport ClientSwarm::roundTrips(int active, int requests, c
     sendSourcesRequest(i);
   }
   // Bounded by the deadline: every client stops after `requests` answers.
-  while (pendingRequests_ > 0 && Clock::now() < deadline) pump(std::min(10, msUntil(deadline)));
+  while (pendingRequests_ > 0 && before(deadline)) pump(std::min(10, msUntil(deadline)));
   report.timedOut = pendingRequests_ > 0;
   // Requests unanswered at the deadline are given up; their clients stay connected.
   for (Client& c : clients_) {

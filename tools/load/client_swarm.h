@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+// Set from a signal handler (SIGINT, SIGTERM): every loop of the swarm ends at once,
+// as at its deadline, so the run can still stop the server it started.
+void interruptLoad();
+bool loadInterrupted();
+
 class ClientSwarm {
  public:
   using Clock = std::chrono::steady_clock;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -31,6 +32,8 @@ struct Target {
   uint16_t port = 0;
   pid_t pid = 0;
 };
+
+void onSignal(int) { interruptLoad(); }
 
 Clock::time_point after(int seconds) { return Clock::now() + std::chrono::seconds(seconds); }
 
@@ -197,6 +200,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Ctrl-C or SIGTERM ends the phase running; the server we started is still stopped.
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+
   long softBefore = 0, soft = 0, hard = 0;
   raiseDescriptorLimit(softBefore, soft, hard);
   std::printf("descriptor limit of ombrix-load: soft %ld (was %ld), hard %ld\n", soft, softBefore, hard);
@@ -233,6 +243,10 @@ int main(int argc, char** argv) {
   if (target.pid > 0) std::printf("descriptor limit of the server: soft %ld\n", processDescriptorLimit(target.pid));
 
   int status = options.run == LoadRun::kIdle ? runIdle(options, target) : runRoundTrips(options, target);
+  if (loadInterrupted()) {
+    std::printf("interrupted\n");
+    status = 1;
+  }
 
   if (options.port == 0) {
     const int exit = launcher.stop();

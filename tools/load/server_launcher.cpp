@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,8 @@ bool ServerLauncher::start(const LaunchSettings& settings, int timeoutMs, std::s
     return false;
   }
   if (pid_ == 0) {
+    // The server never outlives the tool, however the tool ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
