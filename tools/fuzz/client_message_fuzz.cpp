@@ -29,6 +29,8 @@
 #include "server/records/meta_tag.h"
 #include "server/search/filter.h"
 #include "server/search/keyword_index.h"
+#include "server/search/search.h"
+#include "server/search/search_node.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
 #include "server/service/file_entry.h"
@@ -312,9 +314,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drain(*high);
   drain(*low);
 
-  // The fixed clients lost nothing to the fuzzed ones.
+  // The fixed clients lost nothing to the fuzzed ones, and nothing the fuzzed ones
+  // published is still found (the keyword lists included).
   FUZZ_CHECK(fileIndex()->fileCount() == baseline);
   for (int i = 0; i < 3; ++i) FUZZ_CHECK(entrySources(files[i]) == sources[i]);
+  for (const char* word : {"song", "shared", "file", "video", "a", "mp3", "x"}) {
+    Search search;
+    search.setRoot(new SN_AnyString(word));
+    FileList results;
+    i4_lock guard(fileIndex()->indexLock());
+    fileIndex()->search(search, results, 1000, 0x0C00000C);
+    for (PtrList::Node* n = results.records().head(); n->item; n = n->next) {
+      const uint8_t* hash = static_cast<Meta*>(n->item)->hash();
+      FUZZ_CHECK(hash[0] >= 1 && hash[0] <= 3 && std::memcmp(hash, files[hash[0] - 1], 16) == 0);
+    }
+    results.clear();
+  }
   FUZZ_CHECK(lobby->memberCount() == 1);
 
   high.reset();

@@ -3,7 +3,8 @@
 # its own growing corpus. Usage:
 #   tools/fuzz/run.sh <fuzz build directory> [seconds per target] [target ...]
 # Work files go to <build>/fuzz-work/<target>/ (corpus/, crash files, log). With root
-# rights every run gets a network namespace of its own (loopback only).
+# rights every run gets a network namespace of its own (loopback only). Extra libFuzzer
+# flags may come in FUZZ_FLAGS (for example FUZZ_FLAGS=-max_len=70000).
 set -eu
 
 # One target: run.sh --one <build> <seconds> <target>
@@ -13,7 +14,7 @@ if [ "${1:-}" = "--one" ]; then
   mkdir -p "$dir/corpus"
   cd "$dir"
   set -- "$build/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$dir/" corpus "$build/fuzz-work/seeds/$target"
+    -print_final_stats=1 -artifact_prefix="$dir/" ${FUZZ_FLAGS:-} corpus "$build/fuzz-work/seeds/$target"
   status=0
   if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
     unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$@" > log 2>&1 || status=$?
