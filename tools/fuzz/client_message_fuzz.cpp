@@ -57,91 +57,6 @@ class FixedClient : public ClientConnection {
   }
 };
 
-// Reads the whole body of one queued answer as its opcode says; false when it does
-// not have that shape.
-bool wellFormed(const std::string& body) {
-  if (body.empty()) return false;
-  std::string copy = body;
-  i4_buffer_file in(copy.data() + 1, static_cast<uint32_t>(copy.size() - 1), 0);
-  const uint32_t size = static_cast<uint32_t>(copy.size() - 1);
-  try {
-    switch (static_cast<uint8_t>(body[0])) {
-      case 0x40:  // ID
-      case 0x36:  // callback failed
-      case 0x3C:  // member left
-        read_32(in);
-        break;
-      case 0x35:  // callback requested
-        read_32(in);
-        read_16(in);
-        break;
-      case 0x38: {  // text
-        i4_string text(in);
-        break;
-      }
-      case 0x3A: {  // room text
-        read_32(in);
-        i4_string text(in);
-        break;
-      }
-      case 0x32: {  // server list
-        const uint8_t n = read_8(in);
-        if (size != 1u + 6u * n) return false;
-        in.seek(size);
-        break;
-      }
-      case 0x42: {  // sources
-        uint8_t hash[16];
-        readAll(in, hash, 16);
-        const uint8_t n = read_8(in);
-        if (n == 0 || n > ClientConnection::kMaxSources || size != 17u + 6u * n) return false;
-        in.seek(size);
-        break;
-      }
-      case 0x33:  // search results, then the more flag
-      case 0x43:  // user search results
-      case 0x3D: {  // room members
-        FileList list;
-        const bool ok = list.fromNetwork(in);
-        const int count = list.count();
-        list.deleteAll();
-        if (!ok || count > serverSettings()->maxSearchResults_ + 1) return false;
-        if (body[0] == 0x33 && read_8(in) > 1) return false;
-        break;
-      }
-      case 0x3F: {  // user info
-        const uint8_t found = read_8(in);
-        if (found > 1) return false;
-        if (found == 1) {
-          Meta record;
-          if (!record.fromNetwork(in)) return false;
-        }
-        break;
-      }
-      case 0x41:  // server identity
-      case 0x3B: {  // member joined
-        Meta record;
-        if (!record.fromNetwork(in)) return false;
-        break;
-      }
-      case 0x39: {  // room list
-        const uint8_t n = read_8(in);
-        for (int i = 0; i < n; ++i) {
-          i4_string name(in);
-          read_16(in);
-          read_16(in);
-        }
-        break;
-      }
-      default:
-        return false;
-    }
-  } catch (const i4_err&) {
-    return false;
-  }
-  return in.tell() == size;
-}
-
 // The records of a file or user search answer must satisfy the asker's search, be
 // listed once, and (files) be visible to the asker; a sources answer lists as many
 // sources as the file has, up to the limit. The index and the table are as the
@@ -162,6 +77,7 @@ void checkAnswer(ClientConnection& asker, const std::string& body) {
   if (opcode != 0x33 && opcode != 0x43) return;
   FileList list;
   FUZZ_CHECK(list.fromNetwork(in));
+  FUZZ_CHECK(list.count() <= serverSettings()->maxSearchResults_ + 1);
   std::vector<std::string> hashes;
   for (PtrList::Node* n = list.records().head(); n->item; n = n->next) {
     auto* record = static_cast<Meta*>(n->item);
@@ -192,7 +108,7 @@ void drain(Connection& connection, ClientConnection* asker = nullptr) {
                               static_cast<uint32_t>(p->header()[4]) << 24;
     FUZZ_CHECK(declared == p->bodyLength());
     const std::string body(reinterpret_cast<const char*>(p->body().buffer()), p->bodyLength());
-    FUZZ_CHECK(wellFormed(body));
+    FUZZ_CHECK(fuzz::wellFormedServerMessage(body));
     if (asker) checkAnswer(*asker, body);
     delete p;
   }

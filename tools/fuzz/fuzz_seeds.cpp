@@ -90,6 +90,15 @@ std::map<std::string, std::vector<std::string>> seeds() {
           message(2, 0x1C, u32(0x50)) + message(2, 0x01, login("was high", 60)) +
           message(1, 0x01, login("late", 60)) + message(1, 0x16, anyStringNode("shared"))};
 
+  const std::string session = frame(0x01, login("piped", 60)) + frame(0x15, list) +
+                              frame(0x16, anyStringNode("song")) + frame(0x21, "") +
+                              frame(0x19, std::string(16, '\x01')) + frame(0x1F, u16(2)) +
+                              frame(0x1E, text("hi")) + frame(0x1A, allNode()) + frame(0x14, "");
+  s["connection_fuzz"] = {u8(1) + u8(2) + u8(7) + u8(255) + u8(1) + session,
+                          u8(0) + u8(0) + u8(255) + session + frame(0x18, ""),
+                          u8(0) + u8(0) + u8(3) + frame(0x01, login("old", 10)) + frame(0x1D, ""),
+                          u8(0) + u8(0) + u8(255) + u8(0xE3) + u32(0x00800000) + "partial"};
+
   const std::string loopback = u32(0x0100007F);
   s["ex_client_door_fuzz"] = {u8(0) + u8(0xE3) + u8(0x96) + u32(0xDEADBEEF),
                               u8(2) + u8(0xE3) + u8(0x98) + anyStringNode("alpha"),

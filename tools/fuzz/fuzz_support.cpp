@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "i4min/error/error.h"
+#include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
+#include "i4min/string/string.h"
 #include "server/app/console_channel.h"
+#include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/search/search_node.h"
@@ -167,6 +171,95 @@ bool referenceMatches(const SearchNode& node, Meta& record) {
     default:
       fail("unknown node kind", __FILE__, __LINE__);
   }
+}
+
+// Reads the whole body of one queued answer as its opcode says; false when it does
+// not have that shape.
+bool wellFormedServerMessage(const std::string& body) {
+  if (body.empty()) return false;
+  std::string copy = body;
+  i4_buffer_file in(copy.data() + 1, static_cast<uint32_t>(copy.size() - 1), 0);
+  const uint32_t size = static_cast<uint32_t>(copy.size() - 1);
+  try {
+    switch (static_cast<uint8_t>(body[0])) {
+      case 0x40:  // ID
+      case 0x36:  // callback failed
+      case 0x3C:  // member left
+        read_32(in);
+        break;
+      case 0x34:  // server status
+        read_32(in);
+        read_32(in);
+        break;
+      case 0x35:  // callback requested
+        read_32(in);
+        read_16(in);
+        break;
+      case 0x38: {  // text
+        i4_string text(in);
+        break;
+      }
+      case 0x3A: {  // room text
+        read_32(in);
+        i4_string text(in);
+        break;
+      }
+      case 0x32: {  // server list
+        const uint8_t n = read_8(in);
+        if (size != 1u + 6u * n) return false;
+        in.seek(size);
+        break;
+      }
+      case 0x42: {  // sources
+        uint8_t hash[16];
+        readAll(in, hash, 16);
+        const uint8_t n = read_8(in);
+        if (n == 0 || n > kMaxSourcesListed || size != 17u + 6u * n) return false;
+        in.seek(size);
+        break;
+      }
+      case 0x33:  // search results, then the more flag
+      case 0x43:  // user search results
+      case 0x3D: {  // room members
+        FileList list;
+        const bool ok = list.fromNetwork(in);
+        const int count = list.count();
+        list.deleteAll();
+        if (!ok || count > kMaxRecordsListed) return false;
+        if (body[0] == 0x33 && read_8(in) > 1) return false;
+        break;
+      }
+      case 0x3F: {  // user info
+        const uint8_t found = read_8(in);
+        if (found > 1) return false;
+        if (found == 1) {
+          Meta record;
+          if (!record.fromNetwork(in)) return false;
+        }
+        break;
+      }
+      case 0x41:  // server identity
+      case 0x3B: {  // member joined
+        Meta record;
+        if (!record.fromNetwork(in)) return false;
+        break;
+      }
+      case 0x39: {  // room list
+        const uint8_t n = read_8(in);
+        for (int i = 0; i < n; ++i) {
+          i4_string name(in);
+          read_16(in);
+          read_16(in);
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  } catch (const i4_err&) {
+    return false;
+  }
+  return in.tell() == size;
 }
 
 const std::vector<std::unique_ptr<Meta>>& sampleRecords() {

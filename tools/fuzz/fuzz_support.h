@@ -72,6 +72,13 @@ std::string allNode();
 // comparisons, the five boolean operators) without the nodes' own matches().
 bool referenceMatches(const SearchNode& node, Meta& record);
 
+// Whether a frame body the server sends a client (opcode first) has exactly the shape
+// of its message; at most kMaxRecordsListed records in a list, kMaxSourcesListed
+// sources.
+constexpr int kMaxRecordsListed = 201;
+constexpr int kMaxSourcesListed = 230;
+bool wellFormedServerMessage(const std::string& body);
+
 // A few file records with names, sizes, types and an odd tag or two: what search trees
 // and filters are judged against. Built once; owned by this module.
 const std::vector<std::unique_ptr<Meta>>& sampleRecords();

@@ -1,0 +1,162 @@
+// A client connection's whole path over a socket pair: the input's bytes reach the
+// connection's socket in chunks of the sizes the input chooses, the connection's
+// doTask runs as a worker would (readable and writable), and a socket pool that is
+// never started applies its removals, so a dropped connection is destroyed as in the
+// server. Everything the server writes back must be frames of well-formed messages,
+// and once the peer has closed, the connection must be gone.
+//
+// Input: a flags byte (bit 0 keyword index), a plan length byte, the plan (chunk sizes,
+// 0 meaning nothing this step), then the bytes the client sends.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "i4min/network/socket.h"
+#include "server/app/server_settings.h"
+#include "server/records/file_list.h"
+#include "server/records/meta.h"
+#include "server/records/meta_tag.h"
+#include "server/search/keyword_index.h"
+#include "server/service/client_connection.h"
+#include "server/service/client_table.h"
+#include "server/service/file_index.h"
+#include "server/service/room_list.h"
+#include "server/tasks/packet.h"
+#include "server/tasks/socket_pool.h"
+#include "tools/fuzz/fuzz_support.h"
+
+namespace {
+
+// The connection as the pool's worker runs it, told what the socket is ready for.
+class RunClient : public ClientConnection {
+ public:
+  using ClientConnection::ClientConnection;
+  void step(socketpool& pool) {
+    lastPoll_.store(I4_READABLE | I4_WRITABLE);
+    busy_.store(true);
+    doTask(&pool);
+  }
+};
+
+class HighClient : public ClientConnection {
+ public:
+  HighClient() : ClientConnection(nullptr, nullptr) {
+    id_ = 0x0A00000A;
+    port_ = 4662;
+    record().setClientId(id_);
+    record().setName("alice high");
+  }
+};
+
+void publish(uint32_t id, uint8_t key, const char* name) {
+  FileList list;
+  auto* record = new Meta;
+  uint8_t hash[16];
+  std::memset(hash, key, sizeof hash);
+  record->setHash(hash);
+  record->setName(name);
+  list.append(record);
+  list.setSource(id, 4662);
+  fileIndex()->publish(list);
+}
+
+// Splits what the server sent into frames; false when one is malformed. A frame still
+// coming stays in `bytes`.
+bool takeFrames(std::string& bytes) {
+  size_t at = 0;
+  while (bytes.size() - at >= 5) {
+    if (static_cast<uint8_t>(bytes[at]) != Packet::kMarker) return false;
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1 + i])) << (8 * i);
+    if (length == 0) return false;
+    if (bytes.size() - at - 5 < length) break;
+    if (!fuzz::wellFormedServerMessage(bytes.substr(at + 5, length))) return false;
+    at += 5 + length;
+  }
+  bytes.erase(0, at);
+  return true;
+}
+
+void readAll(int fd, std::string& into) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return;
+    into.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool once = [] {
+    fuzz::setUp();
+    serverSettings()->clearWelcomeLines();
+    serverSettings()->addWelcomeLine("Hello");
+    roomList()->clear();
+    roomList()->addRoom("Lobby");
+    return true;
+  }();
+  (void)once;
+  if (size < 2) return 0;
+  const size_t planLength = data[1] % 16 + 1;
+  if (size < 2 + planLength) return 0;
+  const std::vector<uint8_t> plan(data + 2, data + 2 + planLength);
+  const std::string input(reinterpret_cast<const char*>(data + 2 + planLength), size - 2 - planLength);
+
+  FileIndex* index = (data[0] & 1) ? new KeywordIndex : new FileIndex;
+  index->initialise(31);
+  setFileIndex(index);
+  clientTable()->setIdState(1, 0, false);
+  auto high = std::make_unique<HighClient>();
+  publish(high->id(), 1, "song one.mp3");
+  publish(high->id(), 2, "shared file");
+
+  int fds[2];
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);
+  const int peer = fds[1];
+  socketpool pool;
+  auto* client = new RunClient(new i4_socket(fds[0], 1), &pool);
+  pool.add(client);
+  pool.applyPendingChanges();
+
+  std::string received;
+  auto run = [&] {
+    client->step(pool);
+    readAll(peer, received);
+    FUZZ_CHECK(takeFrames(received));
+    pool.applyPendingChanges();  // destroys the connection when it asked to go
+  };
+  size_t sent = 0;
+  for (size_t steps = 0; sent < input.size() && steps < 4 * input.size() + 64 && pool.activeCount() > 0; ++steps) {
+    size_t chunk = plan[steps % plan.size()];
+    if (chunk > input.size() - sent) chunk = input.size() - sent;
+    if (chunk > 0) {
+      ssize_t n = ::send(peer, input.data() + sent, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    run();
+  }
+  // The answers still queued go out; then the client closes its side.
+  for (int steps = 0; steps < 10000 && pool.activeCount() > 0 && !client->sendQueue().empty(); ++steps) run();
+  ::shutdown(peer, SHUT_WR);
+  for (int steps = 0; steps < 10000 && pool.activeCount() > 0; ++steps) run();
+  // A peer that closed leaves no connection behind, and every answer came whole.
+  FUZZ_CHECK(pool.activeCount() == 0);
+  readAll(peer, received);
+  FUZZ_CHECK(takeFrames(received));
+  ::close(peer);
+
+  FUZZ_CHECK(fileIndex()->fileCount() == 2);
+  high.reset();
+  FUZZ_CHECK(clientTable()->clientCount() == 0);
+  FUZZ_CHECK(fileIndex()->fileCount() == 0);
+  setFileIndex(nullptr);
+  return 0;
+}
