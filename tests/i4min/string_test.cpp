@@ -167,7 +167,7 @@ TEST(String, SearchingForLongNeedles) {
     std::string needle;
     long at;  // -1: not found
   } cases[] = {
-      {"xx" + repeat("AB", 25) + "C", periodic, 12},     // a border of the needle must be kept
+      {"xx" + repeat("AB", 25) + "C", periodic, 12},      // a border of the needle must be kept
       {repeat("a", 40) + "b", repeat("a", 35) + "b", 5},  // the first of many partial matches
       {repeat("Q", 50), repeat("q", 33), 0},
       {repeat("q", 50), repeat("Q", 33), -1},  // the needle is not folded

@@ -69,8 +69,9 @@ void checkAnswer(ClientConnection& asker, const std::string& body) {
     i4_lock guard(fileIndex()->indexLock());
     FileEntry* entry = fileIndex()->find(reinterpret_cast<const uint8_t*>(copy.data() + 1));
     FUZZ_CHECK(entry != nullptr);
-    const int32_t expected = entry->sourceCount() < ClientConnection::kMaxSources ? entry->sourceCount()
-                                                                                   : ClientConnection::kMaxSources;
+    const int32_t expected = entry->sourceCount() < ClientConnection::kMaxSources
+                                 ? entry->sourceCount()
+                                 : ClientConnection::kMaxSources;
     FUZZ_CHECK(static_cast<uint8_t>(copy[17]) == expected);
     return;
   }

@@ -73,7 +73,8 @@ bool takeFrames(std::string& bytes) {
   while (bytes.size() - at >= 5) {
     if (static_cast<uint8_t>(bytes[at]) != Packet::kMarker) return false;
     uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) length |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1 + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      length |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1 + i])) << (8 * i);
     if (length == 0) return false;
     if (bytes.size() - at - 5 < length) break;
     if (!fuzz::wellFormedServerMessage(bytes.substr(at + 5, length))) return false;
@@ -134,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pool.applyPendingChanges();  // destroys the connection when it asked to go
   };
   size_t sent = 0;
-  for (size_t steps = 0; sent < input.size() && steps < 4 * input.size() + 64 && pool.activeCount() > 0; ++steps) {
+  for (size_t steps = 0; sent < input.size() && steps < 4 * input.size() + 64 && pool.activeCount() > 0;
+       ++steps) {
     size_t chunk = plan[steps % plan.size()];
     if (chunk > input.size() - sent) chunk = input.size() - sent;
     if (chunk > 0) {

@@ -58,7 +58,8 @@ class Asker {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
-    FUZZ_CHECK(::sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == static_cast<ssize_t>(size));
+    FUZZ_CHECK(::sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(size));
   }
   // Everything already waiting: loopback delivers before sendto returns.
   std::vector<std::string> drain() {
@@ -190,8 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(wellFormedAnswer(answer));
       // A status answer echoes the asker's value with the client and file counts.
       if (static_cast<uint8_t>(answer[1]) == ExClientDoor::kStatusAnswer)
-        FUZZ_CHECK(answer == std::string("\xE3\x97", 2) + std::string(reinterpret_cast<const char*>(data) + 3, 4) +
-                                 fuzz::u32(2) + fuzz::u32(4));
+        FUZZ_CHECK(answer == std::string("\xE3\x97", 2) +
+                                 std::string(reinterpret_cast<const char*>(data) + 3, 4) + fuzz::u32(2) +
+                                 fuzz::u32(4));
     }
     drainQueue(low);
     drainQueue(high);

@@ -26,7 +26,8 @@ std::string written(SearchNode& node) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setUp();
-  const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  const std::string text(reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), size));
 
   std::unique_ptr<SearchNode> term(parseTerm(text.c_str()));
   if (term) FUZZ_CHECK(term->byteSize() == written(*term).size());

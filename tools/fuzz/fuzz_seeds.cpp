@@ -31,11 +31,12 @@ std::string login(const std::string& name, uint32_t version) {
   return recordBytes(0xC3, 0, 4662, {stringTag(kName, name), intTag(kVersion, version)});
 }
 std::string diskRecord() {
-  return u32(0) + std::string(16, '\x11') + u16(1) + std::string(16, '\x22') + u32(2) + stringTag(kName, "a file") +
-         intTag(kSize, 1234);
+  return u32(0) + std::string(16, '\x11') + u16(1) + std::string(16, '\x22') + u32(2) +
+         stringTag(kName, "a file") + intTag(kSize, 1234);
 }
 std::string serverDiskRecord() {
-  return u32(0x04030201) + u16(4661) + u32(3) + intTag(kPort, 4661) + intTag(kIp, 0x04030201) + intTag(kHistory, 0);
+  return u32(0x04030201) + u16(4661) + u32(3) + intTag(kPort, 4661) + intTag(kIp, 0x04030201) +
+         intTag(kHistory, 0);
 }
 
 std::map<std::string, std::vector<std::string>> seeds() {
@@ -61,8 +62,15 @@ std::map<std::string, std::vector<std::string>> seeds() {
       anyStringNode("abc def ghi"), boolNode(0, anyStringNode("abc def"), intCompareNode(5, 1, kSize)),
       boolNode(4, stringTagNode("audio", kType), intCompareNode(-5, 5, kSize))};
 
-  s["filter_fuzz"] = {"mp3",         "#SIZE < 1000",         "(#TYPE Audio)|(#SIZE > 2000)", "(a)(b)", "*",
-                      "(#SIZE > 5) | (#SIZE < 2)", "#FILENAME holiday", "(abc)|", "(x)!(#AVAIL >= 3)x(#DESC y)"};
+  s["filter_fuzz"] = {"mp3",
+                      "#SIZE < 1000",
+                      "(#TYPE Audio)|(#SIZE > 2000)",
+                      "(a)(b)",
+                      "*",
+                      "(#SIZE > 5) | (#SIZE < 2)",
+                      "#FILENAME holiday",
+                      "(abc)|",
+                      "(x)!(#AVAIL >= 3)x(#DESC y)"};
 
   s["settings_file_fuzz"] = {
       "[server]\nname=My index server\nport=4661\nwelcome[0]=Hello\nwelcome[1]=Have fun\npublic=TRUE\n"
@@ -73,12 +81,14 @@ std::map<std::string, std::vector<std::string>> seeds() {
   const std::string plan = u8(2) + u8(1) + u8(255) + u8(3);
   s["packet_fuzz"] = {plan + frame(0x01, "abc") + frame(0x16, exampleTree),
                       u8(0) + u8(255) + frame(0x15, u32(0)) + u8(0xE4) + u32(3) + "xyz",
-                      u8(1) + u8(0) + u8(7) + u8(0xE3) + u32(0), u8(0) + u8(255) + u8(0xE3) + u32(0x00900000) + "a"};
+                      u8(1) + u8(0) + u8(7) + u8(0xE3) + u32(0),
+                      u8(0) + u8(255) + u8(0xE3) + u32(0x00900000) + "a"};
 
   const std::string list = u32(2) + fileRecord(7, "my song.mp3", 5000) + fileRecord(2, "shared file", 10);
   s["client_message_fuzz"] = {
       u8(1) + message(0, 0x01, login("fuzzer", 60)) + message(0, 0x15, list) +
-          message(0, 0x16, anyStringNode("song")) + message(0, 0x21, "") + message(0, 0x19, std::string(16, '\x01')),
+          message(0, 0x16, anyStringNode("song")) + message(0, 0x21, "") +
+          message(0, 0x19, std::string(16, '\x01')),
       u8(0) + message(0, 0x01, login("one", 60)) + message(1, 0x01, login("two", 60)) +
           message(0, 0x1F, u16(2)) + message(1, 0x1F, u16(2)) + message(0, 0x1E, text("hello room")) +
           message(1, 0x1D, "") + message(0, 0x1A, anyStringNode("alice")) +

@@ -21,14 +21,18 @@ namespace {
 // Formats like the console channel, then drops the text.
 class QuietChannel : public ConsoleChannel {
  public:
-  void printLine(const char* format, ...) override OMBRIX_PRINTF(2, 3) { OMBRIX_CHANNEL_FORMAT(text, kMaxText, format); }
+  void printLine(const char* format, ...) override OMBRIX_PRINTF(2, 3) {
+    OMBRIX_CHANNEL_FORMAT(text, kMaxText, format);
+  }
   void printMessage(const char* format, ...) override OMBRIX_PRINTF(2, 3) {
     OMBRIX_CHANNEL_FORMAT(text, kMaxText, format);
   }
   void printVerbose(const char* format, ...) override OMBRIX_PRINTF(2, 3) {
     OMBRIX_CHANNEL_FORMAT(text, kMaxText, format);
   }
-  void printRaw(const char* format, ...) override OMBRIX_PRINTF(2, 3) { OMBRIX_CHANNEL_FORMAT(text, kMaxText, format); }
+  void printRaw(const char* format, ...) override OMBRIX_PRINTF(2, 3) {
+    OMBRIX_CHANNEL_FORMAT(text, kMaxText, format);
+  }
 };
 
 }  // namespace
@@ -72,8 +76,12 @@ std::string u32(uint32_t value) {
 std::string text(const std::string& value) { return u16(static_cast<uint16_t>(value.size())) + value; }
 
 std::string intTag(const std::string& name, uint32_t value) { return u8(3) + text(name) + u32(value); }
-std::string stringTag(const std::string& name, const std::string& value) { return u8(2) + text(name) + text(value); }
-std::string hashTag(const std::string& name, uint8_t fill) { return u8(1) + text(name) + std::string(16, fill); }
+std::string stringTag(const std::string& name, const std::string& value) {
+  return u8(2) + text(name) + text(value);
+}
+std::string hashTag(const std::string& name, uint8_t fill) {
+  return u8(1) + text(name) + std::string(16, fill);
+}
 
 std::string recordBytes(uint8_t key, uint32_t clientId, uint16_t port, const std::vector<std::string>& tags) {
   std::string bytes(16, static_cast<char>(key));
@@ -124,13 +132,20 @@ bool holds(Meta& record, const i4_string& text, const i4_string* name) {
 
 bool compares(int32_t a, uint32_t op, int32_t b) {
   switch (op) {
-    case kCmpEqual: return a == b;
-    case kCmpGreater: return a > b;
-    case kCmpLess: return a < b;
-    case kCmpGreaterEqual: return a >= b;
-    case kCmpLessEqual: return a <= b;
-    case kCmpNotEqual: return a != b;
-    default: return false;
+    case kCmpEqual:
+      return a == b;
+    case kCmpGreater:
+      return a > b;
+    case kCmpLess:
+      return a < b;
+    case kCmpGreaterEqual:
+      return a >= b;
+    case kCmpLessEqual:
+      return a <= b;
+    case kCmpNotEqual:
+      return a != b;
+    default:
+      return false;
   }
 }
 
@@ -142,12 +157,18 @@ bool referenceMatches(const SearchNode& node, Meta& record) {
       const auto& b = static_cast<const SN_Bool&>(node);
       auto judge = [&record](const SearchNode* child) { return child && referenceMatches(*child, record); };
       switch (b.op()) {
-        case kBoolAnd: return judge(b.left()) && judge(b.right());
-        case kBoolOr: return judge(b.left()) || judge(b.right());
-        case kBoolAndNot: return judge(b.left()) && !judge(b.right());
-        case kBoolXor: return judge(b.left()) != judge(b.right());
-        case kBoolNotAnd: return !judge(b.left()) && judge(b.right());
-        default: return false;
+        case kBoolAnd:
+          return judge(b.left()) && judge(b.right());
+        case kBoolOr:
+          return judge(b.left()) || judge(b.right());
+        case kBoolAndNot:
+          return judge(b.left()) && !judge(b.right());
+        case kBoolXor:
+          return judge(b.left()) != judge(b.right());
+        case kBoolNotAnd:
+          return !judge(b.left()) && judge(b.right());
+        default:
+          return false;
       }
     }
     case kSnAnyString:
@@ -218,8 +239,8 @@ bool wellFormedServerMessage(const std::string& body) {
         in.seek(size);
         break;
       }
-      case 0x33:  // search results, then the more flag
-      case 0x43:  // user search results
+      case 0x33:    // search results, then the more flag
+      case 0x43:    // user search results
       case 0x3D: {  // room members
         FileList list;
         const bool ok = list.fromNetwork(in);
@@ -238,7 +259,7 @@ bool wellFormedServerMessage(const std::string& body) {
         }
         break;
       }
-      case 0x41:  // server identity
+      case 0x41:    // server identity
       case 0x3B: {  // member joined
         Meta record;
         if (!record.fromNetwork(in)) return false;

@@ -22,8 +22,8 @@ namespace fuzz {
 void setUp();
 
 // Stops the run with a report when an invariant does not hold.
-#define FUZZ_CHECK(condition)                                         \
-  do {                                                                \
+#define FUZZ_CHECK(condition)                                       \
+  do {                                                              \
     if (!(condition)) ::fuzz::fail(#condition, __FILE__, __LINE__); \
   } while (0)
 [[noreturn]] void fail(const char* what, const char* file, int line);

@@ -1,7 +1,8 @@
 // Search trees read from arbitrary bytes, judged against a few fixed records and one
 // record read from the bytes that follow the tree. A tree that reads must write to
 // exactly byteSize bytes that read back to the same tree, clone to the same bytes and
-// judgements, judge as the node kinds' rules say, print within any buffer size, and survive taking out its keyword.
+// judgements, judge as the node kinds' rules say, print within any buffer size, and survive taking out its
+// keyword.
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -63,8 +63,8 @@ std::string lowered(std::string s) {
   return s;
 }
 
-const char* const kKeys[] = {"name", "port", "public", "threads", "welcome[0]", "welcome[1]", "filter[0]",
-                             "room[0]", "port ", "", "adminPass"};
+const char* const kKeys[] = {"name",      "port",    "public", "threads", "welcome[0]", "welcome[1]",
+                             "filter[0]", "room[0]", "port ",  "",        "adminPass"};
 
 }  // namespace
 
