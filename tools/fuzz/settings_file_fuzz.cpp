@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -70,7 +71,12 @@ const char* const kKeys[] = {"name",      "port",    "public", "threads", "welco
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::setUp();
-  static const std::string path = "/tmp/ombrix-fuzz-settings-" + std::to_string(getpid()) + ".ini";
+  static const std::string path = [] {
+    std::string name = "/tmp/ombrix-fuzz-settings-" + std::to_string(getpid()) + ".ini";
+    std::atexit(
+        [] { std::remove(("/tmp/ombrix-fuzz-settings-" + std::to_string(getpid()) + ".ini").c_str()); });
+    return name;
+  }();
   const std::string content(reinterpret_cast<const char*>(data), size);
   FILE* f = std::fopen(path.c_str(), "wb");
   FUZZ_CHECK(f != nullptr);
