@@ -1,9 +1,9 @@
 // Many clients at once against the real server: 40 clients, each from its own
 // loopback address (so each gets a high ID), log in, publish, search files and users,
-// ask for sources and callbacks and leave, all at the same moment, in two rounds. Every client must get exactly its
-// own answers, the server must stay up and end normally, and the index must be empty
-// once everyone left. In a sanitizer build the server's standard error must hold no
-// sanitizer report (the ThreadSanitizer build runs this test for data races).
+// ask for sources and callbacks and leave, all at the same moment, in two rounds. Every client must get
+// exactly its own answers, the server must stay up and end normally, and the index must be empty once
+// everyone left. In a sanitizer build the server's standard error must hold no sanitizer report (the
+// ThreadSanitizer build runs this test for data races).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,7 +102,8 @@ std::string runClient(int index, uint16_t port, std::latch& start) {
     if (!common.ok || common.records.size() < expected + 1) return "common search gave too little";
 
     // The user search reads every client's record while others log in and leave.
-    if (!client.send(0x1A, searchBytes(new SN_StringTag("racer", tagIdText(kTagName))))) return "user search not sent";
+    if (!client.send(0x1A, searchBytes(new SN_StringTag("racer", tagIdText(kTagName)))))
+      return "user search not sent";
     std::optional<ClientFrame> users = client.readUntil(0x43, kWaitMs);
     std::vector<std::unique_ptr<Meta>> found;
     size_t offset = 0;
@@ -111,7 +112,8 @@ std::string runClient(int index, uint16_t port, std::latch& start) {
       return "the user search misses this client";
     // A callback to the next client, which may have left already: either way no answer
     // is awaited; whatever comes is skipped by the later reads.
-    if (!client.send(0x1C, u32(addressId(addressOf((index + 1) % kClients).c_str())))) return "callback not sent";
+    if (!client.send(0x1C, u32(addressId(addressOf((index + 1) % kClients).c_str()))))
+      return "callback not sent";
   }
 
   if (index % 2 == 0) client.send(0x18);  // half say goodbye, half just go

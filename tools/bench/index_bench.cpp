@@ -114,10 +114,14 @@ void memoryBench(benchmark::State& state, Kind kind, uint32_t records) {
 enum class Query { kCommon, kRare, kMissing, kPair };
 const char* queryName(Query q) {
   switch (q) {
-    case Query::kCommon: return "common_word";
-    case Query::kRare: return "rare_word";
-    case Query::kMissing: return "missing_word";
-    case Query::kPair: return "two_words";
+    case Query::kCommon:
+      return "common_word";
+    case Query::kRare:
+      return "rare_word";
+    case Query::kMissing:
+      return "missing_word";
+    case Query::kPair:
+      return "two_words";
   }
   return "?";
 }
@@ -129,7 +133,8 @@ void buildSearch(Search& search, Query q) {
       search.addCondition(new SN_AnyString(bench::vocabularyWord(0).c_str()), kBoolAnd);
       break;
     case Query::kRare:
-      search.addCondition(new SN_AnyString(bench::vocabularyWord(bench::kVocabularySize - 1).c_str()), kBoolAnd);
+      search.addCondition(new SN_AnyString(bench::vocabularyWord(bench::kVocabularySize - 1).c_str()),
+                          kBoolAnd);
       break;
     case Query::kMissing:
       search.addCondition(new SN_AnyString(bench::missingWord()), kBoolAnd);

@@ -23,12 +23,12 @@ class ClientSwarm {
   using Clock = std::chrono::steady_clock;
 
   struct OpenReport {
-    int answered = 0;        // connections the server answered (in this call)
-    int failed = 0;          // connects that failed
-    int closed = 0;          // connections the server closed before answering
+    int answered = 0;             // connections the server answered (in this call)
+    int failed = 0;               // connects that failed
+    int closed = 0;               // connections the server closed before answering
     bool descriptorsOut = false;  // a socket could not be made (descriptor limit)
     bool timedOut = false;
-    double seconds = 0;      // from the first connect to the last answer
+    double seconds = 0;                // from the first connect to the last answer
     std::vector<double> answerMicros;  // connect start to first answer, each connection
   };
 

@@ -31,8 +31,8 @@ DurationSummary summarise(std::vector<double>& micros) {
 std::string describe(const DurationSummary& s) {
   if (s.count == 0) return "no samples";
   char text[160];
-  std::snprintf(text, sizeof text, "median %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)", s.medianMs,
-                s.p90Ms, s.p99Ms, s.maxMs, s.count);
+  std::snprintf(text, sizeof text, "median %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)",
+                s.medianMs, s.p90Ms, s.p99Ms, s.maxMs, s.count);
   return text;
 }
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -108,8 +108,8 @@ int runIdle(const LoadOptions& options, const Target& target) {
   if (target.pid > 0) cpuEmpty = idleCpu(swarm, target.pid, emptySeconds);
 
   ClientSwarm::OpenReport opened = swarm.open(count, options.window, after(options.phaseSeconds));
-  std::printf("opened: %d answered by the server in %.2f s: accept rate %.0f connections/s\n", opened.answered,
-              opened.seconds, opened.seconds > 0 ? opened.answered / opened.seconds : 0.0);
+  std::printf("opened: %d answered by the server in %.2f s: accept rate %.0f connections/s\n",
+              opened.answered, opened.seconds, opened.seconds > 0 ? opened.answered / opened.seconds : 0.0);
   std::printf("  first answer per connection: %s\n", describe(summarise(opened.answerMicros)).c_str());
   if (opened.failed || opened.closed || opened.descriptorsOut || opened.timedOut)
     std::printf("  %d connects failed, %d closed by the server before answering%s%s\n", opened.failed,
@@ -122,10 +122,11 @@ int runIdle(const LoadOptions& options, const Target& target) {
   printStatus(target);
   if (target.pid > 0) {
     const uint64_t rssAfter = processResidentBytes(target.pid);
-    std::printf("  server resident memory: %s before, %s with the connections: %s per connection\n",
-                bytesText(static_cast<double>(rssBefore)).c_str(), bytesText(static_cast<double>(rssAfter)).c_str(),
-                live > 0 ? bytesText((static_cast<double>(rssAfter) - static_cast<double>(rssBefore)) / live).c_str()
-                         : "-");
+    std::printf(
+        "  server resident memory: %s before, %s with the connections: %s per connection\n",
+        bytesText(static_cast<double>(rssBefore)).c_str(), bytesText(static_cast<double>(rssAfter)).c_str(),
+        live > 0 ? bytesText((static_cast<double>(rssAfter) - static_cast<double>(rssBefore)) / live).c_str()
+                 : "-");
     const IdleCpu cpuHeld = idleCpu(swarm, target.pid, options.idleSeconds);
     std::printf("  server CPU while idle for %d s with no connections: %s\n", emptySeconds,
                 cpuText(cpuEmpty).c_str());
@@ -135,7 +136,8 @@ int runIdle(const LoadOptions& options, const Target& target) {
     std::printf("  (no --pid: memory and CPU of the server not read)\n");
   }
   if (swarm.closedByServer() > 0 || swarm.protocolErrors() > 0)
-    std::printf("  closed by the server: %d, bad frames: %d\n", swarm.closedByServer(), swarm.protocolErrors());
+    std::printf("  closed by the server: %d, bad frames: %d\n", swarm.closedByServer(),
+                swarm.protocolErrors());
   return opened.answered > 0 ? 0 : 1;
 }
 
@@ -148,10 +150,10 @@ int runRoundTrips(const LoadOptions& options, const Target& target) {
   }
   const uint8_t hash[16] = {0x6F, 0x6D, 0x62, 0x72, 0x69, 0x78, 0x2D, 0x6C,
                             0x6F, 0x61, 0x64, 0x2D, 0x72, 0x74, 0x74, 0x01};
-  std::printf("rtt: sources request (0x19) for one published file, %d per active client, %s\n", options.requests,
-              options.login ? "logged in" : "not logged in");
-  std::printf("%8s %8s %9s %10s %10s %10s %10s %11s\n", "clients", "active", "answered", "median_ms", "p90_ms",
-              "p99_ms", "max_ms", "requests/s");
+  std::printf("rtt: sources request (0x19) for one published file, %d per active client, %s\n",
+              options.requests, options.login ? "logged in" : "not logged in");
+  std::printf("%8s %8s %9s %10s %10s %10s %10s %11s\n", "clients", "active", "answered", "median_ms",
+              "p90_ms", "p99_ms", "max_ms", "requests/s");
   bool published = false;
   bool ok = true;
   std::vector<std::string> notes;
@@ -160,9 +162,9 @@ int runRoundTrips(const LoadOptions& options, const Target& target) {
     const int live = swarm.live();
     if (live < count)
       notes.push_back(std::to_string(count) + " clients: only " + std::to_string(live) + " connected (" +
-                      std::to_string(opened.failed) + " failed, " + std::to_string(opened.closed) + " closed" +
-                      (opened.descriptorsOut ? ", descriptor limit" : "") + (opened.timedOut ? ", timed out" : "") +
-                      ")");
+                      std::to_string(opened.failed) + " failed, " + std::to_string(opened.closed) +
+                      " closed" + (opened.descriptorsOut ? ", descriptor limit" : "") +
+                      (opened.timedOut ? ", timed out" : "") + ")");
     if (live == 0) {
       ok = false;
       break;
@@ -172,10 +174,11 @@ int runRoundTrips(const LoadOptions& options, const Target& target) {
       return 1;
     }
     const int active = options.active > 0 ? std::min(options.active, live) : live;
-    ClientSwarm::RoundTripReport trips = swarm.roundTrips(active, options.requests, hash, after(options.phaseSeconds));
+    ClientSwarm::RoundTripReport trips =
+        swarm.roundTrips(active, options.requests, hash, after(options.phaseSeconds));
     DurationSummary s = summarise(trips.micros);
-    std::printf("%8d %8d %9d %10.2f %10.2f %10.2f %10.2f %11.0f\n", live, active, trips.answered, s.medianMs, s.p90Ms,
-                s.p99Ms, s.maxMs, trips.seconds > 0 ? trips.answered / trips.seconds : 0.0);
+    std::printf("%8d %8d %9d %10.2f %10.2f %10.2f %10.2f %11.0f\n", live, active, trips.answered, s.medianMs,
+                s.p90Ms, s.p99Ms, s.maxMs, trips.seconds > 0 ? trips.answered / trips.seconds : 0.0);
     std::fflush(stdout);
     if (trips.timedOut || trips.lost)
       notes.push_back(std::to_string(count) + " clients: " + std::to_string(trips.lost) + " requests lost" +
@@ -240,7 +243,8 @@ int main(int argc, char** argv) {
     std::printf("server: running on port %u%s\n", target.port,
                 target.pid > 0 ? (", pid " + std::to_string(target.pid)).c_str() : "");
   }
-  if (target.pid > 0) std::printf("descriptor limit of the server: soft %ld\n", processDescriptorLimit(target.pid));
+  if (target.pid > 0)
+    std::printf("descriptor limit of the server: soft %ld\n", processDescriptorLimit(target.pid));
 
   int status = options.run == LoadRun::kIdle ? runIdle(options, target) : runRoundTrips(options, target);
   if (loadInterrupted()) {

@@ -95,7 +95,8 @@ bool queryServerStatus(const std::string& host, uint16_t udpPort, ServerStatus& 
       const auto until = std::min(resend, deadline);
       if (now >= until) break;
       pollfd p{fd, POLLIN, 0};
-      int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+      int wait =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
       if (::poll(&p, 1, wait) <= 0) continue;
       uint8_t answer[64];
       ssize_t n = ::recv(fd, answer, sizeof answer, 0);
