@@ -26,3 +26,16 @@ void i4_semaphore::signal() {
   if (count_ < kMaxCount) ++count_;
   cv_.notify_one();
 }
+
+void i4_semaphore::signal_once() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (count_ == 0) {
+    count_ = 1;
+    cv_.notify_one();
+  }
+}
+
+uint32_t i4_semaphore::count() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return count_;
+}

@@ -9,6 +9,9 @@ class i4_semaphore {
   // Timeout in milliseconds, 0 waits forever; false when the time ran out.
   bool wait(uint32_t timeout_ms = 0);
   void signal();
+  // Signals only when no signal is waiting to be taken: a wake-up, not a count.
+  void signal_once();
+  uint32_t count();  // signals not yet taken
 
  private:
   std::mutex mutex_;

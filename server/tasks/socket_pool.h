@@ -39,7 +39,11 @@ class socketpool : public Task {
   Connection* waitReady(uint32_t timeout_ms);
   // Called by a worker when a member's doTask returned: a pass that found nothing
   // waits for this (at most the idle interval) instead of sleeping blindly.
-  void memberDone() { doneSignal_.signal(); }
+  // One pending wake-up at most: counting every doTask would leave thousands of
+  // signals behind under load, and idle passes would then never wait again.
+  void memberDone() { doneSignal_.signal_once(); }
+  // Wake-ups waiting to be taken by an idle pass (0 or 1).
+  uint32_t pendingWakeUps() { return doneSignal_.count(); }
   // At shutdown, with the pool and every worker stopped: destroys every active and
   // every pending-addition member.
   void destroyAll();
@@ -62,6 +66,6 @@ class socketpool : public Task {
   i4_critical_section removalLock_;
   i4_critical_section readyLock_;
   i4_semaphore readySignal_;  // one signal per member queued on readyList_
-  i4_semaphore doneSignal_;   // one signal per finished doTask
+  i4_semaphore doneSignal_;   // a finished doTask since the last idle wait (0 or 1)
   i4_socket_set* socketSet_ = nullptr;  // owned
 };

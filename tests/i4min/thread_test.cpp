@@ -164,6 +164,17 @@ TEST(Semaphore, CountsSignals) {
   EXPECT_FALSE(semaphore.wait(10));
 }
 
+TEST(Semaphore, SignalOnceLeavesOneWakeUpAtMost) {
+  i4_semaphore semaphore;
+  for (int i = 0; i < 3; ++i) semaphore.signal_once();
+  EXPECT_EQ(semaphore.count(), 1u);
+  EXPECT_TRUE(semaphore.wait(1000));
+  EXPECT_FALSE(semaphore.wait(10));
+  semaphore.signal();
+  semaphore.signal_once();  // a signal is already waiting
+  EXPECT_EQ(semaphore.count(), 1u);
+}
+
 TEST(Semaphore, ZeroTimeoutWaitsUntilSignalled) {
   i4_semaphore semaphore;
   std::atomic<bool> signalled{false};

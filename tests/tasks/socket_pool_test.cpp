@@ -126,6 +126,15 @@ TEST_F(SocketPoolTest, MembersJoinAtTheNextPassAndLeaveDestroyedOnce) {
   EXPECT_EQ(probe.destroyed.load(), 1);
 }
 
+TEST_F(SocketPoolTest, FinishedTasksLeaveAtMostOneWakeUpForAnIdlePass) {
+  // Thousands of finished doTasks (a status broadcast to every client) must not pile up
+  // wake-ups, or idle passes would stop waiting and the pool thread would spin.
+  for (int i = 0; i < 5000; ++i) pool_.memberDone();
+  EXPECT_EQ(pool_.pendingWakeUps(), 1u);
+  pool_.run();  // an idle pass takes it
+  EXPECT_EQ(pool_.pendingWakeUps(), 0u);
+}
+
 TEST_F(SocketPoolTest, AddedAndRemovedBeforeOnePassIsRegisteredThenDestroyed) {
   Probe& probe = this->probe();
   TestMember* member = new TestMember(&pool_, probe);
