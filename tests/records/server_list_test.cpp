@@ -1,6 +1,7 @@
 // Server records and the server list file, byte for byte.
 #include "server/records/server_list.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,7 +97,8 @@ TEST_F(ServerListTest, HistoryAndPrefComeFromTagsAndHistoryIsStored) {
 
 TEST_F(ServerListTest, ZeroAddressTakesAddressAndPortFromTags) {
   Bytes bytes = kOneServer;
-  for (int i = 5; i < 11; ++i) bytes[i] = 0;  // address and port fields zero
+  ASSERT_GT(bytes.size(), 11u);
+  std::fill_n(bytes.data() + 5, 6, uint8_t{0});  // address and port fields zero
   ASSERT_TRUE(load(bytes));
   EXPECT_EQ(first()->address(), 0x04030201u);
   EXPECT_EQ(first()->port(), 4661);

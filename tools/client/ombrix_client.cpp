@@ -1,5 +1,7 @@
 #include "tools/client/ombrix_client.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <memory>
 #include <random>
@@ -198,8 +200,10 @@ bool OmbrixClient::joinRoom(uint16_t roomId, Records& members, bool& joined) {
 
 bool OmbrixClient::say(const std::string& text) {
   if (text.size() >= 65535) return fail("text too long");
-  std::vector<uint8_t> fields{static_cast<uint8_t>(text.size()), static_cast<uint8_t>(text.size() >> 8)};
-  fields.insert(fields.end(), text.begin(), text.end());
+  std::vector<uint8_t> fields(2 + text.size());
+  fields[0] = static_cast<uint8_t>(text.size());
+  fields[1] = static_cast<uint8_t>(text.size() >> 8);
+  std::copy(text.begin(), text.end(), fields.begin() + 2);
   return send(kOpRoomText, fields);
 }
 
