@@ -1,5 +1,6 @@
 #include "i4min/file/std_file.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,4 +23,13 @@ uint32_t i4_std_file::write(const void* source, uint32_t count) {
     done += static_cast<uint32_t>(n);
   }
   return done;
+}
+
+bool i4_wait_input(std::FILE* input, int timeout_ms) {
+  const int fd = input ? ::fileno(input) : -1;
+  if (fd < 0) return true;
+  pollfd request{fd, POLLIN, 0};
+  const int result = ::poll(&request, 1, timeout_ms);
+  if (result > 0) return true;
+  return result < 0 && errno != EINTR;  // other failures: let the read report them
 }

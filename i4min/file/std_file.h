@@ -3,6 +3,7 @@
 // Any thread may use it; each write goes out in one piece or is cut by the system.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 #include "i4min/file/file.h"
 
@@ -15,3 +16,9 @@ class i4_std_file : public i4_file {
   uint32_t size() override { return 0; }
   uint32_t tell() override { return 0; }
 };
+
+// Waits up to timeout_ms for input to become readable (a line, its end, or an error to
+// report); false when the time ran out or a signal cut the wait short. A stream without
+// a descriptor counts as readable. Meant for unbuffered input: bytes already held in a
+// stream's buffer are not seen.
+bool i4_wait_input(std::FILE* input, int timeout_ms);

@@ -5,12 +5,16 @@
 #include <cstring>
 #include <memory>
 
+#include "i4min/file/std_file.h"
 #include "i4min/memory/malloc4.h"
 #include "server/admin/controller_channel.h"
 #include "server/app/output_channel.h"
 #include "server/app/server_settings.h"
 
 namespace {
+
+// How often a wait for standard input looks at a stop request.
+constexpr int kInputPollMs = 200;
 
 // Equal texts, looking at every byte of the longer one whatever the contents, so the
 // time taken does not tell how much of a guess was right. Null reads as empty.
@@ -135,6 +139,14 @@ Console::InputResult Console::readLine(char* buffer, int maxChars) {
   std::FILE* input = input_.load();
   if (input == nullptr) input = stdin;
   buffer[0] = '\0';
+  // A stop signal that lands just before the read would not interrupt it, so standard
+  // input (unbuffered, see main) is waited for in short steps that look at the request.
+  if (bool (*stop)() = interruptCheck_.load(); stop != nullptr && input == stdin) {
+    for (;;) {
+      if (stop()) return kInputInterrupted;
+      if (i4_wait_input(input, kInputPollMs)) break;
+    }
+  }
   errno = 0;
   if (std::fgets(buffer, maxChars + 1, input) == nullptr) {
     if (std::ferror(input) && errno == EINTR) {

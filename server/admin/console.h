@@ -83,6 +83,9 @@ class Console {
   // The console input (standard input unless a test gives another stream, which
   // stays the caller's).
   void setInput(std::FILE* input);
+  // A stop request (a signal) that must cut a wait for standard input short; null
+  // waits as long as the input takes.
+  void setInterruptCheck(bool (*check)()) { interruptCheck_.store(check); }
   // False while the console is off: confirmations then answer no without reading.
   void setReadsInput(bool on) { readsInput_.store(on); }
   // True once a read met the end of the console input.
@@ -115,4 +118,5 @@ class Console {
   std::atomic<std::FILE*> input_{nullptr};  // null: standard input
   std::atomic<bool> inputEnded_{false};
   std::atomic<bool> readsInput_{true};
+  std::atomic<bool (*)()> interruptCheck_{nullptr};
 };

@@ -34,6 +34,8 @@ int main() {
   i4_console_file& console = consoleStream();
   console.toConsole = true;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // The console waits for input on the descriptor; no line may hide in a stdio buffer.
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
   i4_set_warning_hook(i4_box_warning_hook);
   i4_set_alert_hook(i4_box_alert_hook);
   i4_debug_stream = &console;

@@ -21,6 +21,7 @@ bool serverRunning() {
 
 void runConsoleCycle() {
   ServerConsole* console = serverConsole();
+  console->setInterruptCheck(serverStopRequested);
   if (!console->inputEnded() && console->readCommand()) return;
   i4_time start;
   while (console->running() && !serverStopRequested()) {

@@ -3,11 +3,14 @@
 // welcome-text edits, client-ID parsing of "ip" and "d", the credentials of "pass"
 // and "vo", broadcasting, quitting with its confirmation, and reading the input.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/admin/server_console.h"
@@ -356,6 +359,37 @@ TEST_F(ConsoleTest, ReadCommandPromptsOnStandardOutputAndStopsAtTheEnd) {
   EXPECT_EQ(printed, "> > > ");
   EXPECT_EQ(channel_.texts(RecordingChannel::kLine).size(), 1u);  // "g"; the prompt is not a channel text
   EXPECT_TRUE(console_.running());
+}
+
+TEST_F(ConsoleTest, AStopRequestCutsTheWaitForStandardInputShort) {
+  // A stop signal that lands just before the read would not interrupt it: the console
+  // waits for standard input in steps that look at the stop request instead.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(0);
+  ASSERT_EQ(::dup2(fds[0], 0), 0);
+  static std::atomic<int> checks{0};
+  checks = 0;
+  console_.setInput(nullptr);
+  console_.setInterruptCheck([] { return ++checks > 2; });
+  // Should the wait not look at the request, a line arrives after a while instead.
+  std::atomic<bool> done{false};
+  std::thread late([&] {
+    for (int i = 0; i < 100 && !done; ++i) ::usleep(50 * 1000);
+    if (!done) (void)!::write(fds[1], "vf\n", 3);
+  });
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(console_.readCommand());
+  done = true;
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(checks.load(), 3);
+  EXPECT_FALSE(console_.inputEnded());
+  late.join();
+  console_.setInterruptCheck(nullptr);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(ConsoleTest, ALongLineIsReadInPieces) {
