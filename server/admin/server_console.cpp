@@ -175,13 +175,30 @@ void freeHeap(Console&, char*) {
   malloc_trim(0);
 }
 
-void clientIp(Console&, char* line) {
+// The client ID argument of "ip" and "d"; 0 (nothing to do) when it is missing, after
+// saying so, or when it reads as 0.
+uint32_t clientIdArgument(char* line) {
   Words words(line);
   if (words.first[0] == '\0') {
     currentChannel()->printLine("Need Client ID");
-    return;
+    return 0;
   }
-  const uint32_t id = readClientId(words.first);
+  return readClientId(words.first);
+}
+
+// Runs use on the connected client with this ID under the client-list lock, so the
+// client cannot go meanwhile; false when there is none.
+template <class Use>
+bool withClient(uint32_t id, Use use) {
+  ClientTable* table = clientTable();
+  i4_lock guard(table->clientListLock());
+  ClientConnection* client = table->findById(id);
+  if (client != nullptr) use(*client);
+  return client != nullptr;
+}
+
+void clientIp(Console&, char* line) {
+  const uint32_t id = clientIdArgument(line);
   if (id == 0) return;
   i4_string address;
   if (id > kMaxLowId) {
@@ -190,38 +207,16 @@ void clientIp(Console&, char* line) {
     currentChannel()->printLine("IP: %s", address.c_str());
     return;
   }
-  bool found = false;
-  {
-    ClientTable* table = clientTable();
-    i4_lock guard(table->clientListLock());
-    if (ClientConnection* client = table->findById(id)) {
-      found = true;
-      client->peerAddressText(address);
-    }
-  }
-  if (!found)
+  if (!withClient(id, [&](ClientConnection& client) { client.peerAddressText(address); }))
     currentChannel()->printLine("No such client");
   else
     currentChannel()->printLine("IP: %s", address.is_null() ? "unknown" : address.c_str());
 }
 
 void disconnect(Console&, char* line) {
-  Words words(line);
-  if (words.first[0] == '\0') {
-    currentChannel()->printLine("Need Client ID");
-    return;
-  }
-  const uint32_t id = readClientId(words.first);
+  const uint32_t id = clientIdArgument(line);
   if (id == 0) return;
-  bool found = false;
-  {
-    ClientTable* table = clientTable();
-    i4_lock guard(table->clientListLock());
-    if (ClientConnection* client = table->findById(id)) {
-      found = true;
-      client->setClosing();
-    }
-  }
+  const bool found = withClient(id, [](ClientConnection& client) { client.setClosing(); });
   currentChannel()->printLine(found ? "Client Disconnected." : "No such client");
 }
 
