@@ -17,8 +17,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The server always ends with status 1; only another status is a failure here.
 run: build
-	@mkdir -p run && cd run && ../$(BUILD)/ombrix
+	@mkdir -p run && cd run && { ../$(BUILD)/ombrix; status=$$?; [ $$status -eq 1 ]; }
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
