@@ -10,22 +10,12 @@
 
 #include "i4min/file/buffer_file.h"
 #include "i4min/memory/malloc4.h"
+#include "support/byte_capture.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 #include "support/virtual_slot.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-template <typename Write>
-Bytes capture(Write write) {
-  i4_buffer_file out(nullptr, 0, 64);
-  write(out);
-  Bytes bytes(out.buffer(), out.buffer() + out.size());
-  free4(out.buffer());
-  return bytes;
-}
 
 Meta* record(uint8_t first, const char* name) {
   auto* m = new Meta;

@@ -11,19 +11,16 @@
 
 #include "i4min/file/buffer_file.h"
 #include "i4min/memory/malloc4.h"
+#include "support/byte_capture.h"
 #include "support/recording_channel.h"
 #include "support/virtual_slot.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 Bytes written(MetaTag& tag, bool* ok = nullptr) {
-  i4_buffer_file out(nullptr, 0, 64);
-  bool result = tag.toBytes(out);
+  bool result = false;
+  Bytes bytes = capture([&](i4_file& out) { result = tag.toBytes(out); });
   if (ok) *ok = result;
-  Bytes bytes(out.buffer(), out.buffer() + out.size());
-  free4(out.buffer());
   return bytes;
 }
 

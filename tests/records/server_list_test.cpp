@@ -9,26 +9,16 @@
 
 #include "i4min/file/buffer_file.h"
 #include "i4min/memory/malloc4.h"
+#include "support/byte_capture.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 // The file holding one server 1.2.3.4 port 4661 with its "Port", "IP" and "history" tags.
 const Bytes kOneServer = {0x0E, 0x01, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x35, 0x12, 0x03, 0x00,
                           0x00, 0x00, 0x03, 0x01, 0x00, 0x0F, 0x35, 0x12, 0x00, 0x00, 0x03, 0x01, 0x00,
                           0x10, 0x01, 0x02, 0x03, 0x04, 0x03, 0x01, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x00};
-
-template <typename Write>
-Bytes capture(Write write) {
-  i4_buffer_file out(nullptr, 0, 64);
-  write(out);
-  Bytes bytes(out.buffer(), out.buffer() + out.size());
-  free4(out.buffer());
-  return bytes;
-}
 
 std::vector<std::string> tagNames(Meta& m) {
   std::vector<std::string> names;

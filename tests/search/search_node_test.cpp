@@ -13,11 +13,10 @@
 #include "i4min/file/buffer_file.h"
 #include "i4min/memory/malloc4.h"
 #include "server/records/meta.h"
+#include "support/byte_capture.h"
 #include "support/recording_channel.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 // and( any "abc", tag 0x01 contains "mp" )
 const Bytes kExample = {0x00, 0x00, 0x01, 0x03, 0x00, 0x61, 0x62, 0x63,
@@ -30,11 +29,9 @@ std::unique_ptr<SearchNode> readNode(const Bytes& bytes) {
 }
 
 Bytes bytesOf(SearchNode& node, bool* ok = nullptr) {
-  i4_buffer_file out(nullptr, 0, 64);
-  bool result = node.toBytes(out);
+  bool result = false;
+  Bytes bytes = capture([&](i4_file& out) { result = node.toBytes(out); });
   if (ok) *ok = result;
-  Bytes bytes(out.buffer(), out.buffer() + out.size());
-  free4(out.buffer());
   return bytes;
 }
 
