@@ -113,9 +113,7 @@ bool Connection::isReady() {
     busy_.store(true);
     return true;
   }
-  i4_socket_set* set = socketPool_ != nullptr ? socketPool_->socketSet() : nullptr;
-  uint32_t bits = socket_ != nullptr && set != nullptr ? socket_->ready_in_set(set, 7) : 0;
-  lastPoll_.store(bits);
+  const uint32_t bits = pollSocket(7);
   if (bits & I4_EXCEPTIONAL) {
     busy_.store(true);
     requestRemoval();
@@ -137,6 +135,13 @@ bool Connection::isReady() {
     }
   }
   return false;
+}
+
+uint32_t Connection::pollSocket(uint32_t mask) {
+  i4_socket_set* set = socketPool_ != nullptr ? socketPool_->socketSet() : nullptr;
+  const uint32_t bits = socket_ != nullptr && set != nullptr ? socket_->ready_in_set(set, mask) : 0;
+  lastPoll_.store(bits);
+  return bits;
 }
 
 void Connection::onRegistered() {

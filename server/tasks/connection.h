@@ -83,6 +83,9 @@ class Connection : public PoolTask {
   void requestRemoval();
   // Lock held: deletes every packet still queued.
   void discardQueue();
+  // Pool thread: the conditions of mask that the last wait of the pool's set reported
+  // for the socket (0 without a socket or set), also kept as lastPoll_.
+  uint32_t pollSocket(uint32_t mask);
 
   i4_critical_section lock_;
   std::atomic<bool> closing_{false};

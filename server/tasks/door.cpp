@@ -34,9 +34,7 @@ bool Door::isReady() {
     if (static_cast<int32_t>(now.milli() - pausedSince_.load()) < static_cast<int32_t>(kAcceptPauseMs)) return false;
     pausedSince_.store(0);
   }
-  i4_socket_set* set = socketPool_ != nullptr ? socketPool_->socketSet() : nullptr;
-  uint32_t bits = socket_ != nullptr && set != nullptr ? socket_->ready_in_set(set, 5) : 0;
-  lastPoll_.store(bits);
+  const uint32_t bits = pollSocket(5);
   if (bits & I4_EXCEPTIONAL) {
     busy_.store(true);
     requestRemoval();

@@ -36,9 +36,7 @@ bool UDPDoor::joinPool() {
 
 bool UDPDoor::isReady() {
   if (busy_.load()) return false;
-  i4_socket_set* set = socketPool_ != nullptr ? socketPool_->socketSet() : nullptr;
-  uint32_t bits = socket_ != nullptr && set != nullptr ? socket_->ready_in_set(set, 1) : 0;
-  lastPoll_.store(bits);
+  const uint32_t bits = pollSocket(1);
   if (bits & I4_READABLE) {
     busy_.store(true);
     return true;
