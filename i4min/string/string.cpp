@@ -215,8 +215,8 @@ namespace {
 // nearly matches everywhere cannot make a search take quadratic time.
 constexpr size_t kDirectNeedle = 32;
 
-// Knuth-Morris-Pratt over the text, folded to small letters as it is read.
-const char* findFoldedLong(const char* text, const char* needle, size_t length) {
+// Knuth-Morris-Pratt over text[0, size), folded to small letters as it is read.
+const char* findFoldedLong(const char* text, size_t size, const char* needle, size_t length) {
   BlockGuard guard{malloc4(length * sizeof(size_t))};
   size_t* border = static_cast<size_t*>(guard.block);  // longest proper border of needle[0..i]
   border[0] = 0;
@@ -226,7 +226,7 @@ const char* findFoldedLong(const char* text, const char* needle, size_t length) 
     border[i] = k;
   }
   size_t matched = 0;
-  for (const char* t = text; *t != '\0'; ++t) {
+  for (const char* t = text; t != text + size; ++t) {
     const char c = toSmall(*t);
     while (matched > 0 && c != needle[matched]) matched = border[matched - 1];
     if (c == needle[matched] && ++matched == length) return t + 1 - length;
@@ -239,14 +239,21 @@ const char* findFoldedLong(const char* text, const char* needle, size_t length) 
 const char* i4_find_lowercase(const char* text, const char* needle) {
   if (needle == nullptr || *needle == '\0') return text;
   if (text == nullptr) return nullptr;
+  return i4_find_lowercase_n(text, static_cast<uint32_t>(std::strlen(text)), needle);
+}
+
+const char* i4_find_lowercase_n(const char* text, uint32_t size, const char* needle) {
+  if (needle == nullptr || *needle == '\0') return text;
+  if (text == nullptr) return nullptr;
   const size_t length = std::strlen(needle);
-  if (length > kDirectNeedle) return findFoldedLong(text, needle, length);
-  for (const char* start = text; *start != '\0'; ++start) {
-    const char* t = start;
-    const char* n = needle;
-    while (*t != '\0' && *n != '\0' && toSmall(*t) == *n) ++t, ++n;
-    if (*n == '\0') return start;
-    if (*t == '\0') return nullptr;
+  if (length > size) return nullptr;
+  if (length > kDirectNeedle) return findFoldedLong(text, size, needle, length);
+  const char first = needle[0];
+  for (const char* start = text, *last = text + (size - length); start <= last; ++start) {
+    if (toSmall(*start) != first) continue;
+    size_t i = 1;
+    while (i < length && toSmall(start[i]) == needle[i]) ++i;
+    if (i == length) return start;
   }
   return nullptr;
 }

@@ -54,6 +54,8 @@ int32_t i4_to_int(const char* text);
 int32_t i4_atoi(const char* text);  // the C library's atoi rules: blanks, sign, digits
 const char* stristr(const char* text, const char* needle);
 const char* i4_find_lowercase(const char* text, const char* needle);
+// The same over the first size bytes of text (which need not be terminated).
+const char* i4_find_lowercase_n(const char* text, uint32_t size, const char* needle);
 // Next token from position; gives the position to go on from, 0 when no token is
 // left, or -1 when the token in the buffer is the last.
 int i4_strtok(const char* text, const char* delimiters, int position, char* buffer, int size);

@@ -1,11 +1,13 @@
 #include "server/search/keyword_index.h"
 
+#include <cstring>
+#include <random>
+
 #include "i4min/string/string.h"
-#include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
-#include "server/search/keyword_file_entry.h"
 #include "server/search/search.h"
+#include "server/search/search_node.h"
 
 const char kKeywordDelimiters[] = " ,_-.(){}[]!?<>:\\/\t\n";
 
@@ -23,23 +25,170 @@ uint32_t keywordHash(const char* word) {
   return h ? h : 1;
 }
 
-KeywordIndex::KeywordIndex() { table_.setPrototype(new KeywordFileEntry(&keywordTable_)); }
+namespace {
 
-KeywordIndex::~KeywordIndex() = default;  // the keyword table frees its lists only
+// The word buffer of the tokenizer: longer words come out in pieces of this less one.
+constexpr int kWordBuffer = 256;
+// Lists this short are walked as they are: choosing another costs more than it saves.
+constexpr uint32_t kShortList = 1024;
+// Most lists a search merges when it walks the words containing another word.
+constexpr size_t kMostMerged = 32;
 
-void KeywordIndex::initialise(uint32_t buckets) {
-  FileIndex::initialise(buckets);
-  keywordTable_.setSize(buckets);
+// The places an entry holds in its word lists, kept in its record's reserved bytes: a
+// count byte, then per list its slot and the position in it (both u32, unaligned).
+struct Refs {
+  static constexpr uint32_t kHeader = 1;
+  static constexpr uint32_t kEach = 8;
+  static uint32_t bytesFor(uint32_t count) { return kHeader + kEach * count; }
+
+  explicit Refs(const uint8_t* bytes) : at(const_cast<uint8_t*>(bytes)) {}
+  uint32_t count() const { return at[0]; }
+  uint32_t list(uint32_t i) const { return get(kHeader + kEach * i); }
+  uint32_t position(uint32_t i) const { return get(kHeader + kEach * i + 4); }
+  void set(uint32_t i, uint32_t list, uint32_t position) {
+    put(kHeader + kEach * i, list);
+    put(kHeader + kEach * i + 4, position);
+  }
+  void setCount(uint32_t n) { at[0] = static_cast<uint8_t>(n); }
+  void setPosition(uint32_t i, uint32_t position) { put(kHeader + kEach * i + 4, position); }
+  bool holds(uint32_t wanted) const {
+    for (uint32_t i = 0, n = count(); i < n; ++i)
+      if (list(i) == wanted) return true;
+    return false;
+  }
+
+ private:
+  uint32_t get(uint32_t offset) const {
+    uint32_t v;
+    std::memcpy(&v, at + offset, 4);
+    return v;
+  }
+  void put(uint32_t offset, uint32_t v) { std::memcpy(at + offset, &v, 4); }
+  uint8_t* at;
+};
+
+void foldWord(char* word) {
+  for (char* p = word; *p; ++p)
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
 }
 
-FileEntry* KeywordIndex::addRecord(Meta* record) {
-  FileEntry* added = FileIndex::addRecord(record);
-  if (!added || added->sourceCount() != 1) return added;
-  // Only keyword entries are made once the prototype is in place.
-  KeywordFileEntry* entry = static_cast<KeywordFileEntry*>(added);
-  Meta* described = entry->fileRecord();
-  char word[256];
-  for (PtrList::Node* n = described->tags().head(); n->item; n = n->next) {
+// The texts of the plain words every match must contain: those of SN_AnyString nodes
+// reached through and-nodes and the left side of and-not nodes.
+void requiredWords(const SearchNode* node, std::vector<const char*>& out, int depth = 0) {
+  if (!node || depth > kMaxSearchDepth) return;
+  if (node->kind() == kSnAnyString) {
+    const char* text = static_cast<const SN_AnyString*>(node)->text().c_str();
+    if (text) out.push_back(text);
+    return;
+  }
+  if (node->kind() != kSnBool) return;
+  const auto* both = static_cast<const SN_Bool*>(node);
+  if (both->op() == kBoolAnd) {
+    requiredWords(both->left(), out, depth + 1);
+    requiredWords(both->right(), out, depth + 1);
+  } else if (both->op() == kBoolAndNot) {
+    requiredWords(both->left(), out, depth + 1);
+  }
+}
+
+// A word can stand in for the records containing it only when every occurrence lies
+// inside one listed word: it must not be empty, hold a delimiter or reach the length
+// at which words come out in pieces.
+bool usableWord(const char* word) {
+  const size_t length = std::strlen(word);
+  return length > 0 && length < static_cast<size_t>(kWordBuffer - 1) && std::strpbrk(word, kKeywordDelimiters) == nullptr;
+}
+
+}  // namespace
+
+struct KeywordIndex::Plan {
+  std::vector<uint32_t> lists;  // walked merged, in order
+  bool checkFirst = false;      // a file must also be in the first word's list
+};
+
+KeywordIndex::KeywordIndex() : listSeed_(static_cast<uint32_t>(std::random_device{}())) { keywordTable_.reset(1); }
+
+KeywordIndex::~KeywordIndex() = default;  // the lists free their chunks; the base its entries
+
+FileEntry* KeywordIndex::addRecord(Meta* record, uint32_t* slot) { return FileIndex::addRecord(record, slot); }
+
+void KeywordIndex::initialise(uint32_t buckets) {
+  {
+    i4_write_lock guard(indexLock());
+    lists_.clear();
+    listsMade_ = 0;
+    freeLists_ = kNoSlot;
+    overflow_.clear();
+    keywordTable_.reset(buckets ? buckets : 1);
+  }
+  FileIndex::initialise(buckets);
+}
+
+uint32_t KeywordIndex::tableHash(uint32_t wordHash) const {
+  return static_cast<uint32_t>(mixHash64(static_cast<uint64_t>(wordHash) << 32 ^ listSeed_));
+}
+
+uint32_t KeywordIndex::findList(uint32_t wordHash) const {
+  for (uint32_t slot = keywordTable_.head(tableHash(wordHash)); slot != kNoSlot; slot = lists_[slot].link)
+    if (lists_[slot].hash == wordHash) return slot;
+  return kNoSlot;
+}
+
+uint32_t KeywordIndex::makeList(uint32_t wordHash) {
+  uint32_t slot;
+  if (freeLists_ != kNoSlot) {
+    slot = freeLists_;
+    freeLists_ = lists_[slot].link;
+  } else {
+    lists_.reserveFor(listsMade_);
+    slot = listsMade_++;
+  }
+  lists_[slot].hash = wordHash;
+  keywordTable_.insert(slot, tableHash(wordHash));
+  return slot;
+}
+
+void KeywordIndex::dropList(uint32_t list) {
+  KeywordList& words = lists_[list];
+  keywordTable_.remove(list, tableHash(words.hash));
+  words.clear();
+  words.hash = 0;
+  words.link = freeLists_;
+  freeLists_ = list;
+}
+
+const KeywordList* KeywordIndex::listFor(const char* word) const {
+  const uint32_t list = findList(keywordHash(word));
+  return list == kNoSlot ? nullptr : &lists_[list];
+}
+
+std::vector<uint32_t> KeywordIndex::keywordsOf(const FileEntry& entry) const {
+  std::vector<uint32_t> hashes;
+  const Refs refs(entry.record().reserved());
+  for (uint32_t i = 0; i < refs.count(); ++i)
+    if (refs.list(i) != kOverflowList) hashes.push_back(lists_[refs.list(i)].hash);
+  return hashes;
+}
+
+void KeywordIndex::positionMoved(void* context, uint32_t slot, uint32_t position) {
+  auto* index = static_cast<KeywordIndex*>(context);
+  Refs refs(index->entryAt(slot).record().reserved());
+  for (uint32_t i = 0; i < refs.count(); ++i) {
+    if (refs.list(i) != index->moving_) continue;
+    refs.setPosition(i, position);
+    return;
+  }
+}
+
+void KeywordIndex::describe(uint32_t slot, FileEntry& entry, Meta& record) {
+  // The words of the string tags, in order: at most kMaxKeywords distinct hashes, and
+  // whether any word went unlisted (past the tenth, or cut into pieces).
+  uint32_t hashes[kMaxKeywords];
+  std::string texts[kMaxKeywords];
+  uint32_t count = 0;
+  bool overflow = false;
+  char word[kWordBuffer];
+  for (PtrList::Node* n = record.tags().head(); n->item && count < kMaxKeywords; n = n->next) {
     MetaTag* tag = static_cast<MetaTag*>(n->item);
     if (tag->type() != kTagKindString) continue;
     const char* text = static_cast<const char*>(tag->valuePtr());
@@ -48,34 +197,126 @@ FileEntry* KeywordIndex::addRecord(Meta* record) {
     do {
       position = i4_strtok(text, kKeywordDelimiters, position, word, sizeof word);
       if (position == 0) break;
+      if (std::strlen(word) == sizeof word - 1) overflow = true;
       const uint32_t hash = keywordHash(word);
-      if (!entry->hasKeyword(hash)) entry->addKeyword(hash);
-      if (entry->keywordsFull()) return entry;
-    } while (position > 0);
+      bool known = false;
+      for (uint32_t i = 0; i < count && !known; ++i) known = hashes[i] == hash;
+      if (known) continue;
+      foldWord(word);
+      hashes[count] = hash;
+      texts[count] = word;
+      if (++count == kMaxKeywords) overflow = true;
+    } while (position > 0 && count < kMaxKeywords);
   }
-  return entry;
+
+  const uint32_t refCount = count + (overflow ? 1 : 0);
+  entry.record().pack(record, Refs::bytesFor(refCount), availabilityName());
+  Refs refs(entry.record().reserved());
+  refs.setCount(refCount);
+  for (uint32_t i = 0; i < refCount; ++i) {
+    uint32_t list = kOverflowList;
+    if (i < count) {
+      list = findList(hashes[i]);
+      if (list == kNoSlot) list = makeList(hashes[i]);
+      lists_[list].noteWord(texts[i].c_str());
+    }
+    moving_ = list;
+    const uint32_t position = listAt(list).append(slot, entry.seq(), positionMoved, this);
+    refs.set(i, list, position);
+  }
+  moving_ = kNoSlot;
 }
 
-void KeywordIndex::search(Search& search, FileList& results, int32_t max, uint32_t searcherId) {
+void KeywordIndex::forget(uint32_t, FileEntry& entry) {
+  const Refs refs(entry.record().reserved());
+  for (uint32_t i = 0; i < refs.count(); ++i) {
+    const uint32_t list = refs.list(i);
+    moving_ = list;
+    listAt(list).remove(refs.position(i), positionMoved, this);
+    if (list != kOverflowList && lists_[list].empty()) dropList(list);
+  }
+  moving_ = kNoSlot;
+}
+
+KeywordIndex::Plan KeywordIndex::plan(Search& search, uint32_t firstList) const {
+  Plan plan;
+  plan.lists.push_back(firstList);
+  const uint32_t walkFirst = lists_[firstList].size();
+  if (walkFirst <= kShortList) return plan;
+  std::vector<const char*> words;
+  requiredWords(search.root(), words);
+  // Finding the lists of the words that contain a required word reads every list's
+  // words once: worth it only when the first list is far longer than that.
+  if (words.empty() || static_cast<uint64_t>(keywordTable_.count()) > 4ull * walkFirst) return plan;
+  uint64_t best = walkFirst;
+  for (const char* word : words) {
+    if (!usableWord(word)) continue;
+    std::vector<uint32_t> lists;
+    uint64_t cost = overflow_.size();
+    for (uint32_t list = 0; list < listsMade_ && lists.size() <= kMostMerged; ++list) {
+      const KeywordList& candidate = lists_[list];
+      if (candidate.empty() || !candidate.mayContain(word)) continue;
+      lists.push_back(list);
+      cost += candidate.size();
+    }
+    if (lists.size() > kMostMerged || 2 * cost >= best) continue;
+    best = cost;
+    if (!overflow_.empty()) lists.push_back(kOverflowList);
+    plan.lists.swap(lists);
+    plan.checkFirst = true;
+  }
+  return plan;
+}
+
+void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) {
   const char* keyword = search.getKeyword();
   if (!keyword || !*keyword) {
-    FileIndex::search(search, results, max, searcherId);
+    scan(search, results, max, searcherId);
     return;
   }
-  const int32_t after = search.resumeBucket();
+  const uint64_t after = search.resumeBucket() >= 0 ? search.resumeOrder() : 0;
   search.setResume(-1, 0);
-  HashEntry32* listed = keywordTable_.find(keywordHash(keyword));
-  if (!listed) return;
-  int32_t number = 0;
+  const uint32_t firstList = findList(keywordHash(keyword));
+  if (firstList == kNoSlot) return;
+  const Plan walk = plan(search, firstList);
+
+  auto orderOf = [this](uint32_t slot) { return entryAt(slot).seq(); };
+  struct Walker {
+    const KeywordList* list;
+    KeywordList::Cursor at;
+    uint64_t order;  // of the file at the cursor; 0 at the end
+  };
+  std::vector<Walker> walkers;
+  walkers.reserve(walk.lists.size());
+  for (uint32_t list : walk.lists) {
+    const KeywordList& words = listAt(list);
+    Walker w{&words, words.seek(after, orderOf), 0};
+    if (words.valid(w.at)) w.order = orderOf(words.slot(w.at));
+    walkers.push_back(w);
+  }
+
   int32_t found = 0;
-  for (PtrList::Node* n = listed->head(); n->item; n = n->next, ++number) {
-    if (number <= after) continue;
-    KeywordFileEntry* entry = static_cast<KeywordFileEntry*>(n->item);
-    Meta* record = entry->fileRecord();
-    if (!record || !visibleTo(*entry, searcherId) || !search.matches(*record)) continue;
-    results.append(record);
+  for (;;) {
+    // The next file in entering order among the lists walked (each file once).
+    uint64_t next = 0;
+    uint32_t slot = kNoSlot;
+    for (const Walker& w : walkers)
+      if (w.order != 0 && (next == 0 || w.order < next)) {
+        next = w.order;
+        slot = w.list->slot(w.at);
+      }
+    if (next == 0) return;
+    for (Walker& w : walkers) {
+      if (w.order != next) continue;
+      w.list->next(w.at);
+      w.order = w.list->valid(w.at) ? orderOf(w.list->slot(w.at)) : 0;
+    }
+    const FileEntry& entry = entryAt(slot);
+    if (walk.checkFirst && !Refs(entry.record().reserved()).holds(firstList)) continue;
+    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record())) continue;
+    results.push_back(&entry);
     if (++found > max) {
-      search.setResume(number, 0);
+      search.setResumeOrder(0, entry.seq());
       return;
     }
   }

@@ -1,14 +1,25 @@
 // KeywordIndex: the file index the server normally runs with. It also lists every
 // file under the hashes of the words of its string tags (at most 10 per file, fixed
 // when the file first enters the index), so a search that carries a plain search word
-// judges only the files listed under that word. Its tables are guarded by the file
-// index's indexLock: addRecord, search and the entries' removeSource run with it held.
+// judges only the files listed under that word. Word lists keep the order in which
+// files entered the index, and every file remembers its place in each list (in its
+// record's reserved bytes), so a departing file leaves its lists in constant time.
+//
+// With several plain words, the search walks whichever list is shortest: the first
+// word's own, or the lists of the words that contain another required word together
+// with the files whose words were not all listed; either way it gives exactly the
+// files the first word's list gives, in the same order.
+//
+// Its tables are guarded by the file index's lock like the rest of the index.
 #pragma once
 #include <cstdint>
-#include "server/records/hash_table.h"
+#include <vector>
+
+#include "server/records/chunked_array.h"
+#include "server/records/growing_hash_table.h"
+#include "server/search/keyword_list.h"
 #include "server/service/file_index.h"
 
-class FileList;
 class Meta;
 class Search;
 
@@ -22,21 +33,58 @@ extern const char kKeywordDelimiters[];
 
 class KeywordIndex : public FileIndex {
  public:
-  KeywordIndex();
-  // indexLock held: files the record; a file entering the index is listed under the
-  // words of its record's string tags.
-  FileEntry* addRecord(Meta* record) override;
-  ~KeywordIndex() override;
-  // Gives both the file table and the keyword table n buckets.
-  void initialise(uint32_t buckets) override;
-  // indexLock held: with a keyword, walks the files listed under it and gathers up to
-  // max + 1 matches, the resume position being the number of the last file returned;
-  // without one, the full scan of FileIndex.
-  void search(Search& search, FileList& results, int32_t max, uint32_t searcherId) override;
+  static constexpr int kMaxKeywords = 10;
 
-  // indexLock held: the word hash -> file entries table (tests, console).
-  HashTable32& keywordTable() { return keywordTable_; }
+  KeywordIndex();
+  FileEntry* addRecord(Meta* record, uint32_t* slot = nullptr) override;
+  ~KeywordIndex() override;
+  // Empties the index; both tables start with n buckets.
+  void initialise(uint32_t buckets) override;
+  // indexLock held (shared is enough): with a keyword, walks the files listed under it
+  // and gathers up to max + 1 matches, the resume position being the order of the last
+  // file returned; without one, the full scan of FileIndex.
+  void search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) override;
+
+  // indexLock held: the files listed under a word (null when none), and the word hashes
+  // an entry is listed under, in the order they were added.
+  const KeywordList* listFor(const char* word) const;
+  std::vector<uint32_t> keywordsOf(const FileEntry& entry) const;
+  // indexLock held: distinct word hashes listed.
+  uint32_t keywordCount() const { return keywordTable_.count(); }
+
+ protected:
+  void describe(uint32_t slot, FileEntry& entry, Meta& record) override;
+  void forget(uint32_t slot, FileEntry& entry) override;
 
  private:
-  HashTable32 keywordTable_;  // entries list KeywordFileEntry*, not owned
+  struct ListChain {
+    KeywordIndex* index;
+    uint32_t& link(uint32_t slot) { return index->lists_[slot].link; }
+    uint32_t hashOf(uint32_t slot) const { return index->tableHash(index->lists_[slot].hash); }
+  };
+  // What a search walks: one list, or several merged in order.
+  struct Plan;
+
+  uint32_t tableHash(uint32_t wordHash) const;
+  uint32_t findList(uint32_t wordHash) const;
+  uint32_t makeList(uint32_t wordHash);
+  void dropList(uint32_t list);
+  KeywordList& listAt(uint32_t list) { return list == kOverflowList ? overflow_ : lists_[list]; }
+  const KeywordList& listAt(uint32_t list) const { return list == kOverflowList ? overflow_ : lists_[list]; }
+  static void positionMoved(void* context, uint32_t slot, uint32_t position);
+  Plan plan(Search& search, uint32_t firstList) const;
+
+  // The files whose words were not all listed (more than 10, or longer than a word
+  // buffer), named in their entries like a list of their own.
+  static constexpr uint32_t kOverflowList = 0xFFFFFFFEu;
+
+  ChunkedArray<KeywordList, 10> lists_;
+  uint32_t listsMade_ = 0;
+  uint32_t freeLists_ = kNoSlot;
+  uint32_t listSeed_;
+  ListChain listChain_{this};
+  GrowingHashTable<ListChain> keywordTable_{listChain_};
+  KeywordList overflow_;
+  // The list whose positions a squeeze is moving (set for the duration of the call).
+  uint32_t moving_ = kNoSlot;
 };

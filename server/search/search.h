@@ -8,6 +8,7 @@
 
 class i4_file;
 class Meta;
+class PackedRecord;
 
 // Longest search expression a request may carry. Every candidate record is judged
 // against the whole tree while the index is locked, so the tree's size is bounded as
@@ -31,6 +32,7 @@ class Search {
   const char* getKeyword();
   // The root's judgement; false without a root.
   bool matches(Meta& record);
+  bool matchesPacked(const PackedRecord& record);
   // "search( " + tree + " )" into buffer (replacing it), cut to size-1 characters.
   void print(char* buffer, uint32_t size) const;
 
@@ -42,6 +44,15 @@ class Search {
   void setResume(int32_t bucket, uint32_t entry) {
     resumeBucket_ = bucket;
     resumeEntry_ = entry;
+    resumeOrder_ = 0;
+  }
+  // The index's own resume key: the order number of the last file returned, so that
+  // files entering or leaving between pages cause neither repeats nor gaps.
+  uint64_t resumeOrder() const { return resumeOrder_; }
+  void setResumeOrder(int32_t bucket, uint64_t order) {
+    resumeBucket_ = bucket;
+    resumeEntry_ = 0;
+    resumeOrder_ = order;
   }
 
   Search(const Search&) = delete;
@@ -52,4 +63,5 @@ class Search {
   SearchNode* root_ = nullptr;
   int32_t resumeBucket_ = -1;  // -1: nothing pending, start from the beginning
   uint32_t resumeEntry_ = 0;
+  uint64_t resumeOrder_ = 0;
 };

@@ -8,6 +8,49 @@
 #include "i4min/file/file.h"
 #include "server/app/output_channel.h"
 #include "server/records/meta.h"
+#include "server/records/meta_tag.h"
+#include "server/records/packed_record.h"
+
+namespace {
+
+// Both record forms are judged through the same view of a tag.
+PackedTag viewOf(const MetaTag& tag) {
+  PackedTag view;
+  view.kind = tag.type();
+  view.name = tag.name().c_str();
+  view.nameLength = view.name ? static_cast<uint32_t>(std::strlen(view.name)) : 0;
+  switch (view.kind) {
+    case kTagKindString:
+      view.text = static_cast<const char*>(tag.valuePtr());
+      view.textLength = view.text ? static_cast<uint32_t>(std::strlen(view.text)) : 0;
+      break;
+    case kTagKindInt:
+      view.number = *static_cast<const int32_t*>(tag.valuePtr());
+      break;
+    default:
+      view.hash = static_cast<const uint8_t*>(tag.valuePtr());
+      break;
+  }
+  return view;
+}
+
+template <class Visit>
+bool anyTagOf(Meta& record, Visit visit) {
+  for (PtrList::Node* n = record.tags().head(); n->item; n = n->next)
+    if (visit(viewOf(*static_cast<MetaTag*>(n->item)))) return true;
+  return false;
+}
+
+template <class Visit>
+bool anyTagOf(const PackedRecord& record, Visit visit) {
+  return record.anyTag(visit);
+}
+
+bool judgeChild(SearchNode* node, Meta& record) { return node && node->matches(record); }
+bool judgeChild(SearchNode* node, const PackedRecord& record) { return node && node->matchesPacked(record); }
+
+}  // namespace
+
 
 namespace {
 
@@ -107,13 +150,14 @@ SearchNode* SN_Bool::clone() const {
   return new SN_Bool(left_ ? left_->clone() : nullptr, right_ ? right_->clone() : nullptr, op_);
 }
 
-bool SN_Bool::matches(Meta& record) {
+template <class Record>
+bool SN_Bool::judge(Record& record) {
   if (op_ > kBoolNotAnd) {
     currentChannel()->printMessage("Unknown Operation in Search");
     return false;
   }
   // A tree built by hand may lack a child; a missing child judges false.
-  auto judge = [&record](SearchNode* node) { return node && node->matches(record); };
+  auto judge = [&record](SearchNode* node) { return judgeChild(node, record); };
   switch (op_) {
     case kBoolAnd:
       return judge(left_) && judge(right_);
@@ -130,6 +174,9 @@ bool SN_Bool::matches(Meta& record) {
       return !judge(left_) && judge(right_);
   }
 }
+
+bool SN_Bool::matches(Meta& record) { return judge(record); }
+bool SN_Bool::matchesPacked(const PackedRecord& record) { return judge(record); }
 
 SearchNode* SN_Bool::takeKeyword(i4_string& keyword) {
   if (op_ != kBoolAnd || !left_ || !right_) return this;
@@ -194,15 +241,16 @@ SN_AnyString::SN_AnyString(const char* text) : SearchNode(kSnAnyString), text_(t
 
 SearchNode* SN_AnyString::clone() const { return new SN_AnyString(text_.c_str()); }
 
-bool SN_AnyString::matches(Meta& record) {
-  for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
-    auto* tag = static_cast<MetaTag*>(n->item);
-    if (tag->type() != kTagKindString) continue;
-    auto* value = static_cast<const char*>(tag->valuePtr());
-    if (value && i4_find_lowercase(value, text_.c_str())) return true;
-  }
-  return false;
+template <class Record>
+bool SN_AnyString::judge(Record& record) {
+  const char* text = text_.c_str();
+  return anyTagOf(record, [text](const PackedTag& tag) {
+    return tag.kind == kTagKindString && tag.text && i4_find_lowercase_n(tag.text, tag.textLength, text);
+  });
 }
+
+bool SN_AnyString::matches(Meta& record) { return judge(record); }
+bool SN_AnyString::matchesPacked(const PackedRecord& record) { return judge(record); }
 
 SearchNode* SN_AnyString::takeKeyword(i4_string& keyword) {
   const char* text = text_.c_str() ? text_.c_str() : "";
@@ -259,15 +307,17 @@ SN_StringTag::SN_StringTag(const char* text, const char* tagName)
 
 SearchNode* SN_StringTag::clone() const { return new SN_StringTag(text_.c_str(), tagName_.c_str()); }
 
-bool SN_StringTag::matches(Meta& record) {
-  for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
-    auto* tag = static_cast<MetaTag*>(n->item);
-    if (tag->type() != kTagKindString || !tag->hasName(tagName_.c_str())) continue;
-    auto* value = static_cast<const char*>(tag->valuePtr());
-    if (value && i4_find_lowercase(value, text_.c_str())) return true;
-  }
-  return false;
+template <class Record>
+bool SN_StringTag::judge(Record& record) {
+  const char* text = text_.c_str();
+  const char* name = tagName_.c_str();
+  return anyTagOf(record, [text, name](const PackedTag& tag) {
+    return tag.kind == kTagKindString && tag.hasName(name) && tag.text && i4_find_lowercase_n(tag.text, tag.textLength, text);
+  });
 }
+
+bool SN_StringTag::matches(Meta& record) { return judge(record); }
+bool SN_StringTag::matchesPacked(const PackedRecord& record) { return judge(record); }
 
 bool SN_StringTag::toBytes(i4_file& stream) {
   try {
@@ -308,39 +358,34 @@ SN_IntTagCompare::SN_IntTagCompare(int32_t value, const char* tagName, uint32_t 
 
 SearchNode* SN_IntTagCompare::clone() const { return new SN_IntTagCompare(value_, tagName_.c_str(), op_); }
 
-bool SN_IntTagCompare::matches(Meta& record) {
-  for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
-    auto* tag = static_cast<MetaTag*>(n->item);
-    if (tag->type() != kTagKindInt || !tag->hasName(tagName_.c_str())) continue;
-    int32_t value = static_cast<MetaTagInt*>(tag)->value();
-    bool satisfied;
+template <class Record>
+bool SN_IntTagCompare::judge(Record& record) {
+  const char* name = tagName_.c_str();
+  return anyTagOf(record, [this, name](const PackedTag& tag) {
+    if (tag.kind != kTagKindInt || !tag.hasName(name)) return false;
+    const int32_t value = tag.number;
     switch (op_) {
       case kCmpEqual:
-        satisfied = value == value_;
-        break;
+        return value == value_;
       case kCmpGreater:
-        satisfied = value > value_;
-        break;
+        return value > value_;
       case kCmpLess:
-        satisfied = value < value_;
-        break;
+        return value < value_;
       case kCmpGreaterEqual:
-        satisfied = value >= value_;
-        break;
+        return value >= value_;
       case kCmpLessEqual:
-        satisfied = value <= value_;
-        break;
+        return value <= value_;
       case kCmpNotEqual:
-        satisfied = value != value_;
-        break;
+        return value != value_;
       default:
         currentChannel()->printMessage("Unknown Operation in SN_IntTagCompare");
-        satisfied = false;
+        return false;
     }
-    if (satisfied) return true;
-  }
-  return false;
+  });
 }
+
+bool SN_IntTagCompare::matches(Meta& record) { return judge(record); }
+bool SN_IntTagCompare::matchesPacked(const PackedRecord& record) { return judge(record); }
 
 bool SN_IntTagCompare::toBytes(i4_file& stream) {
   try {

@@ -30,9 +30,10 @@ ClientConnection::~ClientConnection() {
     room_ = nullptr;
   }
   if (FileIndex* index = fileIndex()) {
-    // Publications made before login carry ID 0, shared with other connections.
-    if (!unloggedHashes_.empty()) index->removeSources(unloggedHashes_, 0);
-    if (id_ != 0) index->removeClientFiles(id_);
+    // Publications made before login carry ID 0, shared with other connections: each
+    // connection withdraws only the sources it made, never walking the whole index.
+    index->withdraw(unloggedPublications_, 0);
+    index->withdraw(publications_, id_);
   }
   clientTable()->removeClient(this);
 }
@@ -162,7 +163,8 @@ bool ClientConnection::login(i4_file& body) {
   }
   if (oldId != 0 && oldId != id) {
     // What was published under the old ID would otherwise outlive the connection.
-    if (FileIndex* index = fileIndex()) index->removeClientFiles(oldId);
+    if (FileIndex* index = fileIndex()) index->withdraw(publications_, oldId);
+    publications_.clear();
     clientTable()->releaseId(oldId);
   }
 
@@ -209,7 +211,7 @@ bool ClientConnection::offerFiles(i4_file& body) {
   // Before login the ID is 0, which every connection that has not logged in shares:
   // the connection remembers what it published so that it withdraws only its own.
   if (FileIndex* index = fileIndex())
-    index->publish(list, id_ == 0 ? &unloggedHashes_ : nullptr);
+    index->publish(list, id_ == 0 ? &unloggedPublications_ : &publications_);
   else
     list.deleteAll();
   return true;
@@ -222,19 +224,18 @@ bool ClientConnection::searchFiles(i4_file& body) {
 }
 
 void ClientConnection::sendResultsPage() {
-  FileList results;
+  FoundFiles results;
   Packet* page = nullptr;
   FileIndex* index = fileIndex();
   if (index) {
     // The records belong to the index: they are written out before its lock goes.
-    i4_lock guard(index->indexLock());
+    i4_read_lock guard(index->indexLock());
     index->search(searchState_, results, serverSettings()->maxSearchResults_, id_);
-    page = makeRecordListMessage(kOpSearchResults, results);
+    page = makeFoundFilesMessage(kOpSearchResults, results);
   } else {
     searchState_.setResume(-1, 0);
-    page = makeRecordListMessage(kOpSearchResults, results);
+    page = makeFoundFilesMessage(kOpSearchResults, results);
   }
-  results.clear();
   write_8(page->body(), searchState_.resumeBucket() >= 0 ? 1 : 0);
   page->finish();
   queuePacket(page);
@@ -247,19 +248,18 @@ void ClientConnection::getSources(i4_file& body) {
   if (!index) return;
   Packet* sources = nullptr;
   {
-    i4_lock guard(index->indexLock());
-    FileEntry* entry = index->find(hash);
+    i4_read_lock guard(index->indexLock());
+    const FileEntry* entry = index->find(hash);
     if (!entry || entry->sourceCount() <= 0) return;
     const int32_t n = entry->sourceCount() < kMaxSources ? entry->sourceCount() : kMaxSources;
     sources = new Packet(1 + 16 + 1 + 6 * n);
     write_8(sources->body(), kOpSources);
     sources->body().write(hash, sizeof hash);
     write_8(sources->body(), static_cast<uint8_t>(n));
-    int32_t written = 0;
-    for (PtrList::Node* node = entry->head(); node->item && written < n; node = node->next, ++written) {
-      const Source* source = static_cast<const Source*>(node->item);
-      write_32(sources->body(), source->clientId);
-      write_16(sources->body(), source->port);
+    for (int32_t i = 0; i < n; ++i) {
+      const Source& source = entry->source(i);
+      write_32(sources->body(), source.clientId);
+      write_16(sources->body(), source.port);
     }
   }
   queuePacket(sources);

@@ -65,8 +65,10 @@ class ClientConnection : public Connection {
 
   Search searchState_;
   std::atomic<bool> rejected_{false};
-  // Hashes this connection published while its ID was 0 (only its own handlers touch it).
-  HashList unloggedHashes_;
+  // What this connection published while its ID was 0, and under its ID since (only
+  // its own handlers touch them): on leaving it withdraws just these.
+  Publications unloggedPublications_;
+  Publications publications_;
   Room* room_ = nullptr;
   Meta record_;
 };

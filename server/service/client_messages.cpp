@@ -61,6 +61,16 @@ Packet* makeRecordMessage(uint8_t opcode, Meta& record) {
   return packet;
 }
 
+Packet* makeFoundFilesMessage(uint8_t opcode, const FoundFiles& found) {
+  uint32_t size = 2 + 4;
+  for (const FileEntry* entry : found) size += entry->recordBytes();
+  Packet* packet = new Packet(size);
+  write_8(packet->body(), opcode);
+  write_32(packet->body(), static_cast<uint32_t>(found.size()));
+  for (const FileEntry* entry : found) entry->writeRecord(packet->body());
+  return packet;
+}
+
 Packet* makeRecordListMessage(uint8_t opcode, FileList& records) {
   Packet* packet = new Packet(2 + records.byteSize());
   write_8(packet->body(), opcode);

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "server/service/file_index.h"
+
 class FileList;
 class i4_file;
 class Meta;
@@ -65,3 +67,5 @@ Packet* makeRecordMessage(uint8_t opcode, Meta& record);
 // opcode followed by a record list in network form (0x33 without its flag, 0x3D, 0x43).
 // The packet is not finished when more fields are to follow: call finish() after them.
 Packet* makeRecordListMessage(uint8_t opcode, FileList& records);
+// The same for index entries found by a search (the index's lock held while it runs).
+Packet* makeFoundFilesMessage(uint8_t opcode, const FoundFiles& found);

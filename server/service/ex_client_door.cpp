@@ -83,7 +83,18 @@ void ExClientDoor::status(i4_file& in) {
 
 void ExClientDoor::replyRecord(Meta& record) {
   scratch_.seek(0);
-  if (!record.toNetwork(scratch_) || scratch_.tell() > kMaxRecordBytes) return;
+  if (!record.toNetwork(scratch_)) return;
+  replyScratch();
+}
+
+void ExClientDoor::replyEntry(const FileEntry& entry) {
+  scratch_.seek(0);
+  entry.writeRecord(scratch_);
+  replyScratch();
+}
+
+void ExClientDoor::replyScratch() {
+  if (scratch_.tell() > kMaxRecordBytes) return;
   i4_file& out = outStream();
   out.seek(0);
   write_8(out, kMarker);
@@ -97,18 +108,18 @@ void ExClientDoor::fileSearch(i4_file& in) {
   if (!search.readFromBytes(in)) return;
   FileIndex* index = fileIndex();
   if (index == nullptr) return;
-  FileList results;
+  FoundFiles results;
   // The records belong to the index: they are sent before its lock is let go. Only the
   // first page exists here, and the door's own ID (0) sees only files with a high-ID
   // source.
-  i4_lock guard(index->indexLock());
+  i4_read_lock guard(index->indexLock());
   index->search(search, results, kMaxResults, 0);
   // At most one page: kMaxResults, or one more from the keyword index.
   int sent = 0;
-  for (PtrList::Node* n = results.records().head(); n->item != nullptr && sent <= kMaxResults;
-       n = n->next, ++sent)
-    replyRecord(*static_cast<Meta*>(n->item));
-  results.clear();
+  for (const FileEntry* entry : results) {
+    if (sent++ > kMaxResults) break;
+    replyEntry(*entry);
+  }
 }
 
 void ExClientDoor::userSearch(i4_file& in) {
@@ -132,8 +143,8 @@ void ExClientDoor::getSources(i4_file& in) {
   in.read(hash, sizeof hash);
   FileIndex* index = fileIndex();
   if (index == nullptr) return;
-  i4_lock guard(index->indexLock());
-  FileEntry* entry = index->find(hash);
+  i4_read_lock guard(index->indexLock());
+  const FileEntry* entry = index->find(hash);
   if (entry == nullptr || entry->sourceCount() <= 0) return;
   const int n = entry->sourceCount() < kMaxSources ? entry->sourceCount() : kMaxSources;
   i4_file& out = outStream();
@@ -142,12 +153,10 @@ void ExClientDoor::getSources(i4_file& in) {
   write_8(out, kSources);
   out.write(hash, sizeof hash);
   write_8(out, static_cast<uint8_t>(n));
-  int written = 0;
-  for (PtrList::Node* node = entry->head(); node->item != nullptr && written < n;
-       node = node->next, ++written) {
-    auto* source = static_cast<Source*>(node->item);
-    write_32(out, source->clientId);
-    write_16(out, source->port);
+  for (int i = 0; i < n; ++i) {
+    const Source& source = entry->source(i);
+    write_32(out, source.clientId);
+    write_16(out, source.port);
   }
   reply(out.tell());
 }

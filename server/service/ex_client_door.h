@@ -10,6 +10,7 @@
 #include "server/tasks/udp_door.h"
 
 class i4_file;
+class FileEntry;
 class Meta;
 class socketpool;
 
@@ -49,6 +50,9 @@ class ExClientDoor : public UDPDoor {
   void serverList(i4_file& in);
   // One 0x99 answer holding record; a record too large for one datagram is skipped.
   void replyRecord(Meta& record);
+  void replyEntry(const FileEntry& entry);
+  // Sends the record in scratch_ as one search result, unless it is too long.
+  void replyScratch();
   // Whether ip is the address the datagram came from.
   bool fromSender(uint32_t ip) const;
 

@@ -1,77 +1,89 @@
 #include "server/service/file_entry.h"
 
-#include "server/records/meta.h"
-#include "server/records/meta_tag.h"
+#include <bit>
+#include <cstring>
 
-FileEntry::~FileEntry() {
-  for (Node* n = head(); n->item; n = n->next) delete static_cast<Source*>(n->item);
-  delete fileRecord_;
+#include "i4min/file/file.h"
+#include "i4min/memory/malloc4.h"
+
+FileEntry::~FileEntry() { release(); }
+
+void FileEntry::release() {
+  free4(more_);
+  more_ = nullptr;
+  record_.clear();
+  sourceCount_ = 0;
+  highSourceCount_ = 0;
+  seq_ = 0;
 }
 
-void FileEntry::append(void* record) { addSource(static_cast<Meta*>(record)); }
-
-void FileEntry::addSource(Meta* record) {
-  if (!record) return;
-  Source* source = new Source{record->clientId(), record->port()};
-  if (!fileRecord_)
-    fileRecord_ = record;
-  else
-    delete record;
-  ++sourceCount_;
-  if (source->clientId > kMaxLowId) ++highSourceCount_;
-  PtrList::append(source);
-  updateAvailability();
-}
-
-bool FileEntry::removeSource(uint32_t clientId, int32_t& removed) {
-  removed = 0;
-  Node* before = sentinel();
-  while (before->next->item) {
-    Source* source = static_cast<Source*>(before->next->item);
-    if (source->clientId != clientId) {
-      before = before->next;
-      continue;
-    }
-    removeAfter(before);
-    --sourceCount_;
-    if (source->clientId > kMaxLowId) --highSourceCount_;
-    delete source;
-    ++removed;
+void FileEntry::addSource(uint32_t clientId, uint16_t port) {
+  const Source source{clientId, port};
+  if (sourceCount_ == 0) {
+    first_ = source;
+  } else {
+    const uint32_t extra = static_cast<uint32_t>(sourceCount_);  // sources in more_ after this one
+    // more_ has room for the power of two at or above the sources it holds.
+    if (extra == 1 || std::has_single_bit(extra - 1))
+      more_ = static_cast<Source*>(realloc4(more_, std::bit_ceil(extra) * sizeof(Source)));
+    more_[extra - 1] = source;
   }
-  if (empty()) return false;
-  if (removed > 0) updateAvailability();
-  return true;
+  ++sourceCount_;
+  if (clientId > kMaxLowId) ++highSourceCount_;
+  record_.setAvailability(sourceCount_);
 }
 
-bool FileEntry::removeOneSource(uint32_t clientId, bool& keep) {
-  keep = true;
-  for (Node* before = sentinel(); before->next->item; before = before->next) {
-    Source* source = static_cast<Source*>(before->next->item);
-    if (source->clientId != clientId) continue;
-    removeAfter(before);
-    --sourceCount_;
-    if (source->clientId > kMaxLowId) --highSourceCount_;
-    delete source;
-    if (empty()) {
-      // The last source: leave through removeSource so that subclasses let go of
-      // what they file the entry under (the keyword index's words).
-      int32_t none = 0;
-      keep = removeSource(clientId, none);
-    } else {
-      updateAvailability();
+void FileEntry::removeSourceAt(int32_t i) {
+  const Source gone = source(i);
+  if (i == 0) {
+    if (sourceCount_ > 1) {
+      first_ = more_[0];
+      i = 1;
     }
+  }
+  // Close the gap in more_ (index i-1 onwards).
+  if (i >= 1 && sourceCount_ > 1) {
+    const int32_t extras = sourceCount_ - 1;
+    std::memmove(more_ + (i - 1), more_ + i, static_cast<size_t>(extras - i) * sizeof(Source));
+  }
+  --sourceCount_;
+  if (gone.clientId > kMaxLowId) --highSourceCount_;
+  if (sourceCount_ <= 1) {
+    free4(more_);
+    more_ = nullptr;
+  } else if (std::has_single_bit(static_cast<uint32_t>(sourceCount_ - 1))) {
+    // Keep the capacity rule of addSource: exactly the power of two at their number.
+    more_ = static_cast<Source*>(realloc4(more_, static_cast<uint32_t>(sourceCount_ - 1) * sizeof(Source)));
+  }
+  record_.setAvailability(sourceCount_);
+}
+
+bool FileEntry::removeOneSource(uint32_t clientId) {
+  for (int32_t i = 0; i < sourceCount_; ++i) {
+    if (source(i).clientId != clientId) continue;
+    removeSourceAt(i);
     return true;
   }
   return false;
 }
 
-void FileEntry::updateAvailability() {
-  if (!fileRecord_) return;
-  // A publisher may have sent its own "Availability" tag of another kind; the value is
-  // written in integer shape, so such tags are dropped first.
-  const char* name = tagIdText(kTagAvailability);
-  for (MetaTag* tag = fileRecord_->findTag(name); tag && tag->type() != kTagKindInt; tag = fileRecord_->findTag(name))
-    fileRecord_->removeTag(name);
-  const int32_t count = sourceCount_;
-  fileRecord_->setTagById(kTagAvailability, &count);
+int32_t FileEntry::removeSources(uint32_t clientId) {
+  int32_t removed = 0;
+  for (int32_t i = 0; i < sourceCount_;) {
+    if (source(i).clientId == clientId) {
+      removeSourceAt(i);
+      ++removed;
+    } else {
+      ++i;
+    }
+  }
+  return removed;
+}
+
+void FileEntry::writeRecord(i4_file& stream) const {
+  stream.write(hash_, 16);
+  const Source& live = first_;
+  write_32(stream, live.clientId);
+  write_16(stream, live.port);
+  record_.writeTags(stream);
 }

@@ -1,13 +1,14 @@
-// FileEntry: the file index's entry for one distinct file hash. Its list holds the
-// file's sources (owned Source objects, in publication order); it owns the first
-// record published for the hash (its description) and keeps the record's
-// "Availability" tag equal to the number of sources. No lock of its own: the file
-// index's indexLock guards every entry.
+// FileEntry: the file index's entry for one distinct file hash: the file's sources (one
+// per publication, in publication order), its counts, and the first record published
+// for the hash (its description) packed, with the "Availability" tag kept equal to the
+// number of sources. Entries live in the index's arena and are named by slots; the
+// index's lock guards every entry (readers share it, changes take it alone).
 #pragma once
 #include <cstdint>
-#include "server/records/hash_table.h"
 
-class Meta;
+#include "server/records/packed_record.h"
+
+class i4_file;
 
 // One publisher of a file: the client ID and port copied from its record.
 struct Source {
@@ -18,33 +19,54 @@ struct Source {
 // IDs above this value are high IDs (the client's own address).
 constexpr uint32_t kMaxLowId = 0xFFFFFF;
 
-class FileEntry : public HashEntry128 {
+class FileEntry {
  public:
   FileEntry() = default;
-  ~FileEntry() override;  // frees every source and the file record
+  ~FileEntry();
 
-  // The table files a record through append: it becomes a new source.
-  void append(void* record) override;
-  HashEntry128* makeEntry() override { return new FileEntry; }
-  // Drops every source of clientId, counting them into removed (set, not added to).
-  // False when no source is left (the owner then unlinks and destroys the entry).
-  virtual bool removeSource(uint32_t clientId, int32_t& removed);
-  // Drops the first source of clientId; gives whether one was dropped, and keep is
-  // false when no source is left (the entry then leaves as with removeSource).
-  bool removeOneSource(uint32_t clientId, bool& keep);
-
-  // Takes ownership of record: a new source; the record becomes the file record when
-  // the entry has none and is destroyed otherwise.
-  void addSource(Meta* record);
-
-  int32_t highSourceCount() const { return highSourceCount_; }
+  const uint8_t* hash() const { return hash_; }
   int32_t sourceCount() const { return sourceCount_; }
-  Meta* fileRecord() const { return fileRecord_; }
+  int32_t highSourceCount() const { return highSourceCount_; }
+  // Source i (0 <= i < sourceCount) in publication order.
+  const Source& source(int32_t i) const { return i == 0 ? first_ : more_[i - 1]; }
+  // The order in which the file entered the index (larger is later); 0 for a free slot.
+  uint64_t seq() const { return seq_; }
+  const PackedRecord& record() const { return record_; }
+  PackedRecord& record() { return record_; }
+  bool live() const { return seq_ != 0; }
+
+  // The record in its network form (hash, client ID, port, tags) as results carry it:
+  // the ID and port are those of the first remaining source, so a result always names
+  // a client that still shares the file.
+  void writeRecord(i4_file& stream) const;
+  uint32_t recordBytes() const { return 22 + record_.tagBytes(); }
+
+  FileEntry(const FileEntry&) = delete;
+  FileEntry& operator=(const FileEntry&) = delete;
 
  private:
-  void updateAvailability();
+  friend class FileIndex;
 
-  int32_t highSourceCount_ = 0;
+  // A new source; the Availability tag follows the count.
+  void addSource(uint32_t clientId, uint16_t port);
+  // Drops the first source of clientId; false when it has none.
+  bool removeOneSource(uint32_t clientId);
+  // Drops every source of clientId, giving how many.
+  int32_t removeSources(uint32_t clientId);
+  void removeSourceAt(int32_t i);
+  // Back to a free slot: sources and record freed.
+  void release();
+
+  uint8_t hash_[16] = {};
+  uint64_t seq_ = 0;
+  uint32_t link_ = 0;  // next slot in its table bucket, or in the free list
+  uint32_t scanPrev_ = 0;
+  uint32_t scanNext_ = 0;
   int32_t sourceCount_ = 0;
-  Meta* fileRecord_ = nullptr;  // owned
+  int32_t highSourceCount_ = 0;
+  Source first_ = {0, 0};
+  // Sources 1.., malloc'd with room for the power of two at or above their number
+  // whenever one is added (see addSource).
+  Source* more_ = nullptr;
+  PackedRecord record_;
 };

@@ -1,45 +1,228 @@
 #include "server/service/file_index.h"
 
-#include <array>
-#include <cstring>
-
 #include <atomic>
+#include <cstring>
+#include <random>
 
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
+#include "server/records/meta_tag.h"
 #include "server/search/filter.h"
 #include "server/search/search.h"
 
-FileIndex::FileIndex() : table_(new FileEntry) {}
+namespace {
+
+// Records filed per turn of the index lock: a long offer lets searches in between.
+constexpr int kRecordsPerStep = 64;
+// Publications withdrawn per turn of the index lock.
+constexpr size_t kWithdrawalsPerStep = 64;
+
+uint32_t firstWord(const uint8_t* hash) {
+  return static_cast<uint32_t>(hash[0]) | static_cast<uint32_t>(hash[1]) << 8 | static_cast<uint32_t>(hash[2]) << 16 |
+         static_cast<uint32_t>(hash[3]) << 24;
+}
+
+// Before a record becomes a description its "Availability" tag must be an integer:
+// tags of that name of another kind that stand before the first integer one go.
+void normaliseAvailability(Meta& record, const char* name) {
+  for (MetaTag* tag = record.findTag(name); tag && tag->type() != kTagKindInt; tag = record.findTag(name))
+    record.removeTag(name);
+  const int32_t none = 0;
+  record.setTagById(kTagAvailability, &none);
+}
+
+}  // namespace
+
+FileIndex::FileIndex() : seed_(static_cast<uint32_t>(std::random_device{}())) { initialise(1); }
 
 FileIndex::~FileIndex() {
   for (PtrList::Node* n = filters_.head(); n->item; n = n->next) delete static_cast<Filter*>(n->item);
-  // The table destroys its entries, and they their sources and records.
+  // The arena destroys its entries, and they their sources and records.
 }
 
-FileEntry* FileIndex::addRecord(Meta* record) {
-  FileEntry* entry = static_cast<FileEntry*>(table_.add(record->hash(), record));
-  if (!entry) delete record;
-  return entry;
+const char* FileIndex::availabilityName() { return tagIdText(kTagAvailability); }
+
+uint32_t FileIndex::tableHash(const uint8_t* hash) const {
+  uint64_t a, b;
+  std::memcpy(&a, hash, 8);
+  std::memcpy(&b, hash + 8, 8);
+  // File hashes come from clients: the table mixes all 16 bytes with a seed of its own,
+  // so no one can choose hashes that share a bucket.
+  return static_cast<uint32_t>(mixHash64(a ^ mixHash64(b ^ seed_)));
 }
 
-void FileIndex::initialise(uint32_t buckets) { table_.setSize(buckets); }
+void FileIndex::initialise(uint32_t buckets) {
+  i4_write_lock guard(indexLock_);
+  if (buckets == 0) buckets = 1;
+  entries_.clear();
+  slotsMade_ = 0;
+  freeSlots_ = kNoSlot;
+  liveEntries_ = 0;
+  table_.reset(buckets);
+  scanHeads_.assign(buckets, kNoSlot);
+  scanTails_.assign(buckets, kNoSlot);
+  i4_lock countGuard(fileCountLock_);
+  fileCount_ = 0;
+}
 
-void FileIndex::search(Search& search, FileList& results, int32_t max, uint32_t searcherId) {
+uint32_t FileIndex::findSlot(const uint8_t* hash) const {
+  for (uint32_t slot = table_.head(tableHash(hash)); slot != kNoSlot; slot = entries_[slot].link_)
+    if (std::memcmp(entries_[slot].hash_, hash, 16) == 0) return slot;
+  return kNoSlot;
+}
+
+const FileEntry* FileIndex::find(const uint8_t* hash) const {
+  const uint32_t slot = findSlot(hash);
+  return slot == kNoSlot ? nullptr : &entries_[slot];
+}
+
+uint32_t FileIndex::takeSlot() {
+  if (freeSlots_ != kNoSlot) {
+    const uint32_t slot = freeSlots_;
+    freeSlots_ = entries_[slot].link_;
+    return slot;
+  }
+  entries_.reserveFor(slotsMade_);
+  return slotsMade_++;
+}
+
+void FileIndex::describe(uint32_t, FileEntry& entry, Meta& record) { entry.record().pack(record, 0, availabilityName()); }
+
+void FileIndex::forget(uint32_t, FileEntry&) {}
+
+FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
+  uint32_t slot = findSlot(record->hash());
+  if (slot == kNoSlot) {
+    slot = takeSlot();
+    FileEntry& entry = entries_[slot];
+    std::memcpy(entry.hash_, record->hash(), 16);
+    entry.seq_ = nextSeq_++;
+    normaliseAvailability(*record, availabilityName());
+    describe(slot, entry, *record);
+    table_.insert(slot, tableHash(entry.hash_));
+    // Appended to its scan list, which so stays in the order the files entered.
+    const uint32_t list = firstWord(entry.hash_) % static_cast<uint32_t>(scanHeads_.size());
+    entry.scanNext_ = kNoSlot;
+    entry.scanPrev_ = scanTails_[list];
+    if (scanTails_[list] == kNoSlot)
+      scanHeads_[list] = slot;
+    else
+      entries_[scanTails_[list]].scanNext_ = slot;
+    scanTails_[list] = slot;
+    ++liveEntries_;
+  }
+  FileEntry& entry = entries_[slot];
+  entry.addSource(record->clientId(), record->port());
+  delete record;
+  if (slotOut) *slotOut = slot;
+  return &entry;
+}
+
+void FileIndex::dropEntry(uint32_t slot) {
+  FileEntry& entry = entries_[slot];
+  forget(slot, entry);
+  table_.remove(slot, tableHash(entry.hash_));
+  const uint32_t list = firstWord(entry.hash_) % static_cast<uint32_t>(scanHeads_.size());
+  if (entry.scanPrev_ == kNoSlot)
+    scanHeads_[list] = entry.scanNext_;
+  else
+    entries_[entry.scanPrev_].scanNext_ = entry.scanNext_;
+  if (entry.scanNext_ == kNoSlot)
+    scanTails_[list] = entry.scanPrev_;
+  else
+    entries_[entry.scanNext_].scanPrev_ = entry.scanPrev_;
+  entry.release();
+  entry.link_ = freeSlots_;
+  freeSlots_ = slot;
+  --liveEntries_;
+}
+
+void FileIndex::publish(FileList& list, Publications* added) {
+  int32_t published = 0;
+  i4_lock listGuard(list.lock());
+  LockedPtrList& records = list.records();
+  PtrList::Node* n = records.head();
+  while (n->item) {
+    // The filters only read, and change only at start-up: they judge outside the lock.
+    std::vector<Meta*> step;
+    for (; n->item && static_cast<int>(step.size()) < kRecordsPerStep; n = n->next) {
+      Meta* record = static_cast<Meta*>(n->item);
+      if (isAllowed(*record))
+        step.push_back(record);
+      else
+        delete record;
+    }
+    if (step.empty()) continue;
+    i4_write_lock guard(indexLock_);
+    for (Meta* record : step) {
+      uint32_t slot = kNoSlot;
+      FileEntry* entry = addRecord(record, &slot);  // the record is the index's now
+      ++published;
+      if (added) added->push_back(Publication{slot, static_cast<uint32_t>(entry->seq())});
+    }
+  }
+  list.clear();
+  addFileCount(published);
+}
+
+void FileIndex::withdraw(const Publications& publications, uint32_t clientId) {
+  int32_t removed = 0;
+  for (size_t i = 0; i < publications.size();) {
+    i4_write_lock guard(indexLock_);
+    for (const size_t end = std::min(publications.size(), i + kWithdrawalsPerStep); i < end; ++i) {
+      const Publication& p = publications[i];
+      if (p.slot >= slotsMade_) continue;
+      FileEntry& entry = entries_[p.slot];
+      if (!entry.live() || static_cast<uint32_t>(entry.seq_) != p.seq) continue;
+      if (!entry.removeOneSource(clientId)) continue;
+      ++removed;
+      if (entry.sourceCount_ == 0) dropEntry(p.slot);
+    }
+  }
+  addFileCount(-removed);
+}
+
+void FileIndex::removeClientFiles(uint32_t clientId) {
+  int32_t removed = 0;
+  {
+    i4_write_lock guard(indexLock_);
+    for (uint32_t slot = 0; slot < slotsMade_; ++slot) {
+      FileEntry& entry = entries_[slot];
+      if (!entry.live()) continue;
+      removed += entry.removeSources(clientId);
+      if (entry.sourceCount_ == 0) dropEntry(slot);
+    }
+  }
+  addFileCount(-removed);
+}
+
+std::unique_ptr<Meta> FileIndex::recordOf(const FileEntry& entry) const {
+  auto copy = std::make_unique<Meta>();
+  copy->setHash(entry.hash());
+  copy->setClientId(entry.sourceCount() > 0 ? entry.source(0).clientId : 0);
+  copy->setPort(entry.sourceCount() > 0 ? entry.source(0).port : 0);
+  entry.record().unpackTags(*copy);
+  return copy;
+}
+
+void FileIndex::search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) {
+  scan(search, results, max, searcherId);
+}
+
+void FileIndex::scan(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) {
   const bool resuming = search.resumeBucket() >= 0;
-  const uint32_t startBucket = resuming ? static_cast<uint32_t>(search.resumeBucket()) : 0;
-  const uint32_t skipThrough = search.resumeEntry();
+  const uint32_t startList = resuming ? static_cast<uint32_t>(search.resumeBucket()) : 0;
+  const uint64_t after = resuming ? search.resumeOrder() : 0;
   int32_t found = 0;
-  for (uint32_t b = startBucket; b < table_.bucketCount(); ++b) {
-    uint32_t index = 0;
-    for (PtrList::Node* n = table_.bucket(b).head(); n->item; n = n->next, ++index) {
-      if (resuming && b == startBucket && index <= skipThrough) continue;
-      FileEntry* entry = static_cast<FileEntry*>(n->item);
-      Meta* record = entry->fileRecord();
-      if (!record || !visibleTo(*entry, searcherId) || !search.matches(*record)) continue;
-      results.append(record);
+  for (uint32_t list = startList; list < scanHeads_.size(); ++list) {
+    for (uint32_t slot = scanHeads_[list]; slot != kNoSlot; slot = entries_[slot].scanNext_) {
+      const FileEntry& entry = entries_[slot];
+      // The list is in entering order: what the last page returned comes first.
+      if (resuming && list == startList && entry.seq_ <= after) continue;
+      if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record())) continue;
+      results.push_back(&entry);
       if (++found >= max) {
-        search.setResume(static_cast<int32_t>(b), index);
+        search.setResumeOrder(static_cast<int32_t>(list), entry.seq_);
         return;
       }
     }
@@ -47,80 +230,10 @@ void FileIndex::search(Search& search, FileList& results, int32_t max, uint32_t 
   search.setResume(-1, 0);
 }
 
-void FileIndex::publish(FileList& list, HashList* added) {
-  int32_t published = 0;
-  {
-    i4_lock listGuard(list.lock());
-    i4_lock guard(indexLock_);
-    LockedPtrList& records = list.records();
-    for (PtrList::Node* n = records.head(); n->item; n = n->next) {
-      Meta* record = static_cast<Meta*>(n->item);
-      if (!isAllowed(*record)) {
-        delete record;
-        continue;
-      }
-      std::array<uint8_t, 16> hash;
-      std::memcpy(hash.data(), record->hash(), hash.size());
-      if (addRecord(record)) {  // the record may be gone now: only its hash is used
-        ++published;
-        if (added) added->push_back(hash);
-      }
-    }
-    list.clear();
-  }
+void FileIndex::addFileCount(int32_t delta) {
+  if (delta == 0) return;
   i4_lock countGuard(fileCountLock_);
-  fileCount_ += published;
-}
-
-FileEntry* FileIndex::find(const uint8_t* hash) { return static_cast<FileEntry*>(table_.find(hash)); }
-
-void FileIndex::removeClientFiles(uint32_t clientId) {
-  int32_t removed = 0;
-  {
-    i4_lock guard(indexLock_);
-    for (uint32_t b = 0; b < table_.bucketCount(); ++b) {
-      PtrList& bucket = table_.bucket(b);
-      PtrList::Node* before = bucket.sentinel();
-      while (before->next->item) {
-        FileEntry* entry = static_cast<FileEntry*>(before->next->item);
-        int32_t count = 0;
-        const bool keep = entry->removeSource(clientId, count);
-        removed += count;
-        if (keep) {
-          before = before->next;
-        } else {
-          bucket.removeAfter(before);
-          delete entry;
-        }
-      }
-    }
-  }
-  i4_lock countGuard(fileCountLock_);
-  fileCount_ -= removed;
-}
-
-void FileIndex::removeSources(const HashList& hashes, uint32_t clientId) {
-  int32_t removed = 0;
-  {
-    i4_lock guard(indexLock_);
-    if (table_.bucketCount() == 0) return;
-    for (const std::array<uint8_t, 16>& hash : hashes) {
-      PtrList& bucket = table_.bucket(table_.bucketIndex(hash.data()));
-      for (PtrList::Node* before = bucket.sentinel(); before->next->item; before = before->next) {
-        FileEntry* entry = static_cast<FileEntry*>(before->next->item);
-        if (std::memcmp(entry->key, hash.data(), hash.size()) != 0) continue;
-        bool keep = true;
-        if (entry->removeOneSource(clientId, keep)) ++removed;
-        if (!keep) {
-          bucket.removeAfter(before);
-          delete entry;
-        }
-        break;
-      }
-    }
-  }
-  i4_lock countGuard(fileCountLock_);
-  fileCount_ -= removed;
+  fileCount_ += delta;
 }
 
 int32_t FileIndex::fileCount() {

@@ -1,18 +1,27 @@
 // FileIndex: the server's one store of what its clients share. Every published record
 // is filed under its 16-byte file hash in a FileEntry; the first record of a file is
 // its description, every publication a source. Clients search the descriptions, ask
-// for the sources of a hash, and a departing client's sources leave with it.
-// indexLock guards the table, every entry and every file record: callers of find()
-// and search() hold it while they use what those give and serialise results before
-// releasing it; publish() and removeClientFiles() take it themselves. fileCount has
-// its own lock and is never taken together with indexLock. Any thread may call.
-// The index owns the published records; result lists only refer to them.
+// for the sources of a hash, and a departing connection withdraws its publications.
+//
+// Inside: entries live in an arena of slots that never moves; a growing hash table
+// finds them by hash; every entry also hangs, in the order it entered, on one of the
+// tableSize scan lists (by the first four bytes of its hash), which the full scan walks
+// so that its order and paging do not change as the table grows.
+//
+// indexLock is a reader-writer lock: search(), find() and what they give are used with
+// it held shared (readers never wait for each other) and results are serialised before
+// it is released; publish() and withdraw() take it alone themselves, in short steps of
+// a few records each. fileCount has its own lock. Any thread may call. The index owns
+// the published records; result lists only refer to its entries.
 #pragma once
-#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
 #include "i4min/thread/critical_section.h"
-#include "server/records/hash_table.h"
+#include "i4min/thread/rw_lock.h"
+#include "server/records/chunked_array.h"
+#include "server/records/growing_hash_table.h"
 #include "server/records/ptr_list.h"
 #include "server/service/file_entry.h"
 
@@ -21,48 +30,60 @@ class Filter;
 class Meta;
 class Search;
 
-// File hashes, as a connection remembers what it published.
-using HashList = std::vector<std::array<uint8_t, 16>>;
+// One source a connection added: its entry's slot and the low half of the entry's
+// order number, which tells a reused slot apart.
+struct Publication {
+  uint32_t slot;
+  uint32_t seq;
+};
+using Publications = std::vector<Publication>;
+
+// A page of search results: entries of the index, valid while its lock is held.
+using FoundFiles = std::vector<const FileEntry*>;
 
 class FileIndex {
  public:
   FileIndex();
 
   // Virtual operations in their fixed order; the keyword index overrides all four.
-  // indexLock held: files record under its hash (taking ownership) and gives its
-  // entry; null (record destroyed) when the table has no buckets.
-  virtual FileEntry* addRecord(Meta* record);
+  // indexLock held alone: files record under its hash (taking ownership) and gives its
+  // entry; slot, when given, receives the entry's slot.
+  virtual FileEntry* addRecord(Meta* record, uint32_t* slot = nullptr);
   virtual ~FileIndex();
-  // (Re)builds the table with n buckets; called once at start-up.
+  // Empties the index and starts it with n buckets (its scan lists stay n).
   virtual void initialise(uint32_t buckets);
-  // indexLock held: appends one page of matching file records to results (which only
-  // refers to them), at most max, continuing from search's resume position, and
-  // leaves the position pending (bucket >= 0) when more may follow, else (-1, 0).
-  // A searcher with a low ID sees only files with at least one high-ID source.
-  virtual void search(Search& search, FileList& results, int32_t max, uint32_t searcherId);
+  // indexLock held (shared is enough): appends one page of matching entries to results,
+  // at most max, continuing from search's resume position, and leaves the position
+  // pending (bucket >= 0) when more may follow, else (-1, 0). A searcher with a low ID
+  // sees only files with at least one high-ID source.
+  virtual void search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId);
 
   // Files every record of list that no filter refuses, destroys the others; the
-  // records are the index's afterwards and the list is left empty.
-  // When added is given, the hash of every record that became a source is appended.
-  void publish(FileList& list, HashList* added = nullptr);
-  // indexLock held: the entry for hash, or null.
-  FileEntry* find(const uint8_t* hash);
-  // Drops every source of clientId; entries left without a source are destroyed.
+  // records are the index's afterwards and the list is left empty. When added is
+  // given, every source made is appended to it.
+  void publish(FileList& list, Publications* added = nullptr);
+  // Drops the source each publication made for clientId (stale ones are skipped);
+  // entries left without a source are destroyed. Costs what was published.
+  void withdraw(const Publications& publications, uint32_t clientId);
+  // Drops every source of clientId by walking the whole index (tools and tests).
   void removeClientFiles(uint32_t clientId);
-  // Drops one source of clientId from the file of each hash (as often as the hash is
-  // listed). Connections that share an ID (0 before login) withdraw only their own.
-  void removeSources(const HashList& hashes, uint32_t clientId);
+  // indexLock held: the entry for hash, or null.
+  const FileEntry* find(const uint8_t* hash) const;
+  // indexLock held: a copy of the entry's record as results carry it (caller owns).
+  std::unique_ptr<Meta> recordOf(const FileEntry& entry) const;
   // Number of publications (sources) in the index, not of distinct files.
   int32_t fileCount();
-  // True when no filter matches the record. indexLock held (or start-up).
+  // indexLock held: distinct files, and the buckets of the growing table.
+  uint32_t entryCount() const { return liveEntries_; }
+  uint32_t bucketCount() const { return table_.bucketCount(); }
+  uint32_t scanListCount() const { return static_cast<uint32_t>(scanHeads_.size()); }
+  // True when no filter matches the record. Filters only change at start-up.
   bool isAllowed(Meta& record);
   // Start-up only: puts a filter in force; the index owns it.
   void addFilter(Filter* filter);
   int filterCount() { return filters_.count(); }
 
-  i4_critical_section& indexLock() { return indexLock_; }
-  // indexLock held: the table, for walks (console listing, tests).
-  HashTable128& table() { return table_; }
+  i4_rw_lock& indexLock() { return indexLock_; }
 
   FileIndex(const FileIndex&) = delete;
   FileIndex& operator=(const FileIndex&) = delete;
@@ -72,11 +93,48 @@ class FileIndex {
   static bool visibleTo(const FileEntry& entry, uint32_t searcherId) {
     return searcherId > kMaxLowId || entry.highSourceCount() > 0;
   }
+  // indexLock held alone: gives a new entry its record (the keyword index also lists
+  // its words). The base packs the record with nothing reserved.
+  virtual void describe(uint32_t slot, FileEntry& entry, Meta& record);
+  // indexLock held alone: the entry is about to be destroyed (its last source left).
+  virtual void forget(uint32_t slot, FileEntry& entry);
+  // The full scan in scan-list order.
+  void scan(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId);
 
-  i4_critical_section indexLock_;
+  FileEntry& entryAt(uint32_t slot) { return entries_[slot]; }
+  const FileEntry& entryAt(uint32_t slot) const { return entries_[slot]; }
+
+  static const char* availabilityName();
+
+ private:
+  struct EntryChain {
+    FileIndex* index;
+    uint32_t& link(uint32_t slot) { return index->entries_[slot].link_; }
+    uint32_t hashOf(uint32_t slot) const { return index->tableHash(index->entries_[slot].hash_); }
+  };
+
+  uint32_t tableHash(const uint8_t* hash) const;
+  uint32_t findSlot(const uint8_t* hash) const;
+  uint32_t takeSlot();
+  // indexLock held alone: unlinks and frees the entry in slot.
+  void dropEntry(uint32_t slot);
+  void addFileCount(int32_t delta);
+
+  i4_rw_lock indexLock_;
   i4_critical_section fileCountLock_;
   int32_t fileCount_ = 0;  // guarded by fileCountLock_
-  HashTable128 table_;
+
+  // Everything below is guarded by indexLock_.
+  ChunkedArray<FileEntry, 12> entries_;
+  uint32_t slotsMade_ = 0;       // slots ever handed out (the arena's high-water mark)
+  uint32_t freeSlots_ = kNoSlot;  // free slots, linked through link_
+  uint32_t liveEntries_ = 0;
+  uint64_t nextSeq_ = 1;
+  uint32_t seed_;
+  EntryChain chain_{this};
+  GrowingHashTable<EntryChain> table_{chain_};
+  std::vector<uint32_t> scanHeads_;
+  std::vector<uint32_t> scanTails_;
   PtrList filters_;  // of Filter*, owned
 };
 

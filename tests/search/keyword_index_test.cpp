@@ -11,7 +11,6 @@
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
-#include "server/search/keyword_file_entry.h"
 #include "server/search/search.h"
 #include "server/search/search_node.h"
 
@@ -65,32 +64,28 @@ class KeywordIndexTest : public ::testing::Test {
     index_.publish(list);
   }
 
-  KeywordFileEntry* entry(uint32_t n) {
+  const FileEntry* entry(uint32_t n) {
     uint8_t hash[16];
     fillHash(hash, n);
-    return static_cast<KeywordFileEntry*>(index_.find(hash));
+    return index_.find(hash);
   }
 
   std::vector<uint32_t> keywordsOf(uint32_t n) {
-    std::vector<uint32_t> out;
-    KeywordFileEntry* e = entry(n);
-    for (int i = 0; e && i < e->keywordCount(); ++i) out.push_back(e->keyword(i));
-    return out;
+    const FileEntry* e = entry(n);
+    return e ? index_.keywordsOf(*e) : std::vector<uint32_t>{};
   }
 
   int listed(const char* word) {
-    HashEntry32* e = index_.keywordTable().find(keywordHash(word));
-    return e ? e->count() : 0;
+    const KeywordList* list = index_.listFor(word);
+    return list ? static_cast<int>(list->size()) : 0;
   }
 
   // One page of a search for text (an SN_AnyString, as a client sends it).
   int page(Search& search, uint32_t searcher, int32_t max = 200) {
-    FileList results;
-    i4_lock guard(index_.indexLock());
+    FoundFiles results;
+    i4_read_lock guard(index_.indexLock());
     index_.search(search, results, max, searcher);
-    int n = results.count();
-    results.clear();
-    return n;
+    return static_cast<int>(results.size());
   }
 
   KeywordIndex index_;
@@ -192,7 +187,7 @@ TEST_F(KeywordIndexTest, LastSourceLeavingRemovesTheListings) {
   EXPECT_EQ(listed("unique"), 1) << "a source is left";
   index_.removeClientFiles(kLow);
   EXPECT_EQ(entry(1), nullptr);
-  EXPECT_EQ(index_.keywordTable().find(keywordHash("unique")), nullptr);
+  EXPECT_EQ(index_.listFor("unique"), nullptr);
   EXPECT_EQ(listed("shared"), 1);
 
   Search search;

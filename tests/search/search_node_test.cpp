@@ -50,6 +50,10 @@ struct FixedNode : SearchNode {
     ++*judged_;
     return answer_;
   }
+  bool matchesPacked(const PackedRecord&) override {
+    ++*judged_;
+    return answer_;
+  }
   bool toBytes(i4_file&) override { return false; }
   bool fromBytes(i4_file&, int) override { return false; }
   uint32_t byteSize() const override { return 0; }

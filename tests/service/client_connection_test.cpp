@@ -173,11 +173,11 @@ TEST_F(ClientConnectionTest, OfferedFilesAreStampedAndLeaveWithTheClient) {
   EXPECT_TRUE(takeQueued(c).empty()) << "no answer to an offer";
   EXPECT_EQ(fileIndex()->fileCount(), 2);
   {
-    i4_lock guard(fileIndex()->indexLock());
-    FileEntry* e = fileIndex()->find(a->hash());
+    i4_read_lock guard(fileIndex()->indexLock());
+    const FileEntry* e = fileIndex()->find(a->hash());
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->fileRecord()->clientId(), c.id());
-    EXPECT_EQ(e->fileRecord()->port(), 4662);
+    EXPECT_EQ(fileIndex()->recordOf(*e)->clientId(), c.id());
+    EXPECT_EQ(fileIndex()->recordOf(*e)->port(), 4662);
   }
   clients_.clear();
   EXPECT_EQ(fileIndex()->fileCount(), 0);
@@ -197,8 +197,8 @@ TEST_F(ClientConnectionTest, OffersBeforeLoginLeaveWithTheirOwnConnectionOnly) {
   EXPECT_EQ(deliver(member, 0x15, recordListBytes({b.get()})), kKeep);
   EXPECT_EQ(fileIndex()->fileCount(), 4);
   auto sources = [&](const Meta& m) {
-    i4_lock guard(fileIndex()->indexLock());
-    FileEntry* e = fileIndex()->find(m.hash());
+    i4_read_lock guard(fileIndex()->indexLock());
+    const FileEntry* e = fileIndex()->find(m.hash());
     return e ? e->sourceCount() : 0;
   };
   EXPECT_EQ(sources(*a), 2);

@@ -200,8 +200,8 @@ TEST_F(ExClientDoorTest, FileSearchAnswersOneDatagramPerFileWithAHighIdSource) {
   uint8_t bytes[512];
   i4_buffer_file stream(bytes, sizeof bytes, 0);
   {
-    i4_lock guard(fileIndex()->indexLock());
-    ASSERT_TRUE(fileIndex()->find(hashOf(4))->fileRecord()->toNetwork(stream));
+    i4_read_lock guard(fileIndex()->indexLock());
+    fileIndex()->find(hashOf(4))->writeRecord(stream);
   }
   answers = ask(op(0x98) + anyString("beta"));
   ASSERT_EQ(answers.size(), 1u);
@@ -230,10 +230,10 @@ TEST_F(ExClientDoorTest, RecordTooLargeForOneDatagramIsSkippedNotCut) {
   publish(1, {kHighId}, "x");
   uint32_t indexed = 0;
   {
-    i4_lock guard(fileIndex()->indexLock());
+    i4_read_lock guard(fileIndex()->indexLock());
     uint8_t big[256];
     i4_buffer_file s(big, sizeof big, 0);
-    fileIndex()->find(hashOf(1))->fileRecord()->toNetwork(s);
+    fileIndex()->find(hashOf(1))->writeRecord(s);
     indexed = s.tell() - 1;  // without the one-character name
   }
   ASSERT_GE(indexed, bare);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "server/records/file_list.h"
@@ -53,20 +54,21 @@ class FileIndexTest : public ::testing::Test {
     EXPECT_EQ(list.count(), 0);
   }
 
-  FileEntry* entry(uint32_t n) {
+  const FileEntry* entry(uint32_t n) {
     uint8_t hash[16];
     fillHash(hash, n);
     return index_.find(hash);
   }
 
+  // The entry's record as results carry it.
+  std::unique_ptr<Meta> described(uint32_t n) { return index_.recordOf(*entry(n)); }
+
   // Runs one page of an "everything" search and gives the number of records.
   int page(Search& search, uint32_t searcher, int32_t max = 200) {
-    FileList results;
-    i4_lock guard(index_.indexLock());
+    FoundFiles results;
+    i4_read_lock guard(index_.indexLock());
     index_.search(search, results, max, searcher);
-    int n = results.count();
-    results.clear();
-    return n;
+    return static_cast<int>(results.size());
   }
 
   FileIndex index_;
@@ -76,22 +78,20 @@ TEST_F(FileIndexTest, SecondPublisherAddsSourceAndKeepsFirstRecord) {
   publish({record(1, kHighA, 4662, "first.mp3")});
   publish({record(1, kHighB, 4663, "second.mp3")});
 
-  FileEntry* e = entry(1);
+  const FileEntry* e = entry(1);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->sourceCount(), 2);
   EXPECT_EQ(e->highSourceCount(), 2);
-  EXPECT_EQ(e->fileRecord()->clientId(), kHighA);
-  EXPECT_EQ(e->fileRecord()->port(), 4662);
-  EXPECT_STREQ(static_cast<const char*>(e->fileRecord()->getTagValue(tagIdText(kTagName))), "first.mp3");
-  EXPECT_EQ(e->fileRecord()->getIntTag(tagIdText(kTagAvailability)), 2);
+  EXPECT_EQ(described(1)->clientId(), kHighA);
+  EXPECT_EQ(described(1)->port(), 4662);
+  EXPECT_STREQ(static_cast<const char*>(described(1)->getTagValue(tagIdText(kTagName))), "first.mp3");
+  EXPECT_EQ(described(1)->getIntTag(tagIdText(kTagAvailability)), 2);
   EXPECT_EQ(index_.fileCount(), 2);
 
   // Sources in publication order.
-  Source* s0 = static_cast<Source*>(e->get(0));
-  Source* s1 = static_cast<Source*>(e->get(1));
-  EXPECT_EQ(s0->clientId, kHighA);
-  EXPECT_EQ(s1->clientId, kHighB);
-  EXPECT_EQ(s1->port, 4663);
+  EXPECT_EQ(e->source(0).clientId, kHighA);
+  EXPECT_EQ(e->source(1).clientId, kHighB);
+  EXPECT_EQ(e->source(1).port, 4663);
 }
 
 TEST_F(FileIndexTest, DeparturesDropSourcesAndFinallyTheEntry) {
@@ -103,12 +103,15 @@ TEST_F(FileIndexTest, DeparturesDropSourcesAndFinallyTheEntry) {
   EXPECT_EQ(index_.fileCount(), 1);
   EXPECT_EQ(entry(2), nullptr);
   EXPECT_EQ(entry(3), nullptr);
-  FileEntry* e = entry(1);
+  const FileEntry* e = entry(1);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->sourceCount(), 1);
   EXPECT_EQ(e->highSourceCount(), 0);
-  EXPECT_EQ(e->fileRecord()->getIntTag(tagIdText(kTagAvailability)), 1);
-  EXPECT_EQ(e->fileRecord()->clientId(), kHighA) << "the first publisher's record stays the description";
+  EXPECT_EQ(described(1)->getIntTag(tagIdText(kTagAvailability)), 1);
+  EXPECT_STREQ(static_cast<const char*>(described(1)->getTagValue(tagIdText(kTagName))), "shared")
+      << "the first publisher's record stays the description";
+  EXPECT_EQ(described(1)->clientId(), kLowB) << "but it names a source that is still there";
+  EXPECT_EQ(described(1)->port(), 0);
 
   index_.removeClientFiles(kLowB);
   EXPECT_EQ(entry(1), nullptr);
@@ -129,7 +132,8 @@ TEST_F(FileIndexTest, PublisherSuppliedAvailabilityOfAnotherKindIsReplaced) {
   m->addTag(makeTag(kTagKindHash, tagIdText(kTagAvailability), nullptr));
   m->addTag(makeTag(kTagKindString, tagIdText(kTagAvailability), "lots"));
   publish({m});
-  MetaTag* tag = entry(9)->fileRecord()->findTag(tagIdText(kTagAvailability));
+  std::unique_ptr<Meta> kept = described(9);
+  MetaTag* tag = kept->findTag(tagIdText(kTagAvailability));
   ASSERT_NE(tag, nullptr);
   EXPECT_EQ(tag->type(), kTagKindInt);
   EXPECT_EQ(*static_cast<const int32_t*>(tag->valuePtr()), 1);
@@ -162,17 +166,16 @@ TEST_F(FileIndexTest, PagesResumeWithoutRepeatsOrGaps) {
   int pages[3];
   int32_t pending[3];
   for (int p = 0; p < 3; ++p) {
-    FileList results;
-    i4_lock guard(index_.indexLock());
+    FoundFiles results;
+    i4_read_lock guard(index_.indexLock());
     index_.search(search, results, 200, kHighB);
-    pages[p] = results.count();
+    pages[p] = static_cast<int>(results.size());
     pending[p] = search.resumeBucket();
-    for (PtrList::Node* n = results.records().head(); n->item; n = n->next) {
+    for (const FileEntry* found : results) {
       uint32_t id;
-      std::memcpy(&id, static_cast<Meta*>(n->item)->hash(), 4);
+      std::memcpy(&id, found->hash(), 4);
       seen.push_back(id);
     }
-    results.clear();
   }
   EXPECT_EQ(pages[0], 200);
   EXPECT_EQ(pages[1], 200);

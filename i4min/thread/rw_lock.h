@@ -1,0 +1,45 @@
+// A reader-writer lock that prefers writers, and its RAII guards. Readers share it and
+// never wait for one another; a waiting writer holds back new readers, so a stream of
+// searches cannot starve a publish. Not reentrant. Any thread may use it.
+#pragma once
+#include <pthread.h>
+
+class i4_rw_lock {
+ public:
+  i4_rw_lock();
+  ~i4_rw_lock();
+  void lockShared();
+  void unlockShared();
+  void lock();
+  void unlock();
+
+  i4_rw_lock(const i4_rw_lock&) = delete;
+  i4_rw_lock& operator=(const i4_rw_lock&) = delete;
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// Holds the lock shared (a reader) for its lifetime.
+class i4_read_lock {
+ public:
+  explicit i4_read_lock(i4_rw_lock& lock) : lock_(lock) { lock_.lockShared(); }
+  ~i4_read_lock() { lock_.unlockShared(); }
+  i4_read_lock(const i4_read_lock&) = delete;
+  i4_read_lock& operator=(const i4_read_lock&) = delete;
+
+ private:
+  i4_rw_lock& lock_;
+};
+
+// Holds the lock exclusive (a writer) for its lifetime.
+class i4_write_lock {
+ public:
+  explicit i4_write_lock(i4_rw_lock& lock) : lock_(lock) { lock_.lock(); }
+  ~i4_write_lock() { lock_.unlock(); }
+  i4_write_lock(const i4_write_lock&) = delete;
+  i4_write_lock& operator=(const i4_write_lock&) = delete;
+
+ private:
+  i4_rw_lock& lock_;
+};

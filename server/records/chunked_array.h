@@ -1,0 +1,27 @@
+// ChunkedArray: an array that grows in fixed chunks of 2^kBits elements and never
+// moves what it holds, so element addresses stay valid and growing never copies (a
+// vector of ten million elements would stall its owner while it reallocates).
+// Elements are value-initialised when their chunk is made. No lock: owners lock.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+template <class T, unsigned kBits = 12>
+class ChunkedArray {
+ public:
+  static constexpr uint32_t kChunk = 1u << kBits;
+
+  T& operator[](uint32_t i) { return chunks_[i >> kBits][i & (kChunk - 1)]; }
+  const T& operator[](uint32_t i) const { return chunks_[i >> kBits][i & (kChunk - 1)]; }
+  // Elements that exist (a multiple of the chunk size).
+  uint32_t capacity() const { return static_cast<uint32_t>(chunks_.size()) << kBits; }
+  // Makes sure element i exists.
+  void reserveFor(uint32_t i) {
+    while (capacity() <= i) chunks_.emplace_back(new T[kChunk]());
+  }
+  void clear() { chunks_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+};

@@ -1,0 +1,98 @@
+// GrowingHashTable: the bucket heads of a chained hash table that grows one bucket at
+// a time as it fills (linear hashing), so every insert costs about the same and no
+// insert rehashes the whole table. The chains run through the owner's elements, named
+// by 32-bit slots: the owner gives each element's link and 32-bit hash through Chain
+// (uint32_t& link(uint32_t slot), uint32_t hashOf(uint32_t slot) const). Starts with
+// the bucket count it is given and keeps about one element a bucket. No lock: owners
+// lock; lookups only read.
+#pragma once
+#include <cstdint>
+
+#include "server/records/chunked_array.h"
+
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+
+// A well-spread 64-bit mix (the finaliser of MurmurHash3), for the tables' own hashes.
+inline uint64_t mixHash64(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+template <class Chain>
+class GrowingHashTable {
+ public:
+  explicit GrowingHashTable(Chain& chain) : chain_(chain) {}
+
+  // Empties the table and gives it n buckets to start with (at least 1).
+  void reset(uint32_t n) {
+    heads_.clear();
+    base_ = n ? n : 1;
+    split_ = 0;
+    count_ = 0;
+    ensureBuckets(base_);
+  }
+  uint32_t bucketCount() const { return base_ + split_; }
+  uint32_t count() const { return count_; }
+
+  // The first slot of the chain that holds hash (then follow link), or kNoSlot.
+  uint32_t head(uint32_t hash) const { return heads_[bucketOf(hash)]; }
+
+  // Files slot, whose hash is hash, then grows by a bucket when the table is full.
+  void insert(uint32_t slot, uint32_t hash) {
+    uint32_t& first = heads_[bucketOf(hash)];
+    chain_.link(slot) = first;
+    first = slot;
+    if (++count_ > bucketCount() && bucketCount() < 0x80000000u) split();
+  }
+  // Unlinks slot from its chain; the element keeps its data.
+  void remove(uint32_t slot, uint32_t hash) {
+    uint32_t* at = &heads_[bucketOf(hash)];
+    while (*at != kNoSlot && *at != slot) at = &chain_.link(*at);
+    if (*at == kNoSlot) return;
+    *at = chain_.link(slot);
+    --count_;
+  }
+
+ private:
+  uint32_t bucketOf(uint32_t hash) const {
+    uint32_t b = hash % base_;
+    if (b < split_) b = static_cast<uint32_t>(hash % (2ull * base_));
+    return b;
+  }
+  void ensureBuckets(uint32_t n) {
+    const uint32_t had = heads_.capacity();
+    heads_.reserveFor(n - 1);
+    for (uint32_t i = had; i < heads_.capacity(); ++i) heads_[i] = kNoSlot;
+  }
+  // Splits bucket split_ into itself and split_ + base_.
+  void split() {
+    const uint32_t from = split_;
+    const uint32_t to = base_ + split_;
+    ensureBuckets(to + 1);
+    uint32_t slot = heads_[from];
+    heads_[from] = kNoSlot;
+    heads_[to] = kNoSlot;
+    const uint64_t wide = 2ull * base_;
+    while (slot != kNoSlot) {
+      const uint32_t next = chain_.link(slot);
+      uint32_t& first = heads_[static_cast<uint32_t>(chain_.hashOf(slot) % wide)];
+      chain_.link(slot) = first;
+      first = slot;
+      slot = next;
+    }
+    if (++split_ == base_) {
+      base_ *= 2;
+      split_ = 0;
+    }
+  }
+
+  Chain& chain_;
+  ChunkedArray<uint32_t, 16> heads_;
+  uint32_t base_ = 1;   // buckets at the start of this doubling
+  uint32_t split_ = 0;  // next bucket to split
+  uint32_t count_ = 0;
+};
