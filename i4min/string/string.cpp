@@ -261,7 +261,17 @@ const char* i4_find_lowercase_n(const char* text, uint32_t size, const char* nee
 int i4_strtok(const char* text, const char* delimiters, int position, char* buffer, int size) {
   if (position < 0 || text == nullptr) return 0;
   if (delimiters == nullptr) delimiters = "";
-  auto isDelimiter = [delimiters](char c) { return c != '\0' && std::strchr(delimiters, c) != nullptr; };
+  // One bit per byte value: a token's bytes are tested in a table, not by a walk of
+  // the delimiters each.
+  uint64_t set[4] = {0, 0, 0, 0};
+  for (const char* d = delimiters; *d != '\0'; ++d) {
+    const auto b = static_cast<uint8_t>(*d);
+    set[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+  auto isDelimiter = [&set](char c) {
+    const auto b = static_cast<uint8_t>(c);
+    return (set[b >> 6] >> (b & 63)) & 1;
+  };
   // A buffer without room for one byte and its terminator could never make progress;
   // a caller looping on the returned position would spin forever.
   if (size < 2) {

@@ -41,6 +41,9 @@ class GrowingHashTable {
   // The first slot of the chain that holds hash (then follow link), or kNoSlot.
   uint32_t head(uint32_t hash) const { return heads_[bucketOf(hash)]; }
 
+  // Asks the processor to fetch hash's bucket head ahead of a lookup.
+  void prefetch(uint32_t hash) const { __builtin_prefetch(&heads_[bucketOf(hash)]); }
+
   // Files slot, whose hash is hash, then grows by a bucket when the table is full.
   void insert(uint32_t slot, uint32_t hash) {
     uint32_t& first = heads_[bucketOf(hash)];

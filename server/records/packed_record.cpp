@@ -76,13 +76,20 @@ void PackedRecord::clear() {
 
 void PackedRecord::pack(Meta& record, uint32_t reserve, const char* availabilityName) {
   if (reserve > kMaxReserve) reserve = kMaxReserve;
-  std::vector<uint8_t> tags;
+  // Packing is frequent: the bytes are gathered in one buffer per thread that keeps its
+  // room from record to record.
+  thread_local std::vector<uint8_t> tags;
+  tags.clear();
   uint32_t count = 0;
   uint32_t availability = kNoAvailability;
   for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
     MetaTag* tag = static_cast<MetaTag*>(n->item);
     const uint32_t kind = tag->type();
     if (kind != kTagKindHash && kind != kTagKindString && kind != kTagKindInt) continue;
+    // Tags of the availability name that stand before the first integer one are not
+    // kept: the count must be an integer.
+    if (availability == kNoAvailability && availabilityName && tag->hasName(availabilityName) && kind != kTagKindInt)
+      continue;
     const char* name = tag->name().c_str();
     const uint32_t nameLength = i4_strlen(name);
     const void* value = tag->valuePtr();
@@ -114,6 +121,20 @@ void PackedRecord::pack(Meta& record, uint32_t reserve, const char* availability
         break;
       }
     }
+    ++count;
+  }
+  if (availabilityName && availability == kNoAvailability) {
+    // None was sent: the count is a new integer tag at the end.
+    const uint32_t nameLength = i4_strlen(availabilityName);
+    tags.push_back(static_cast<uint8_t>(kTagKindInt | (nameLength == 1 ? kOneByte : 0)));
+    if (nameLength == 1) {
+      tags.push_back(static_cast<uint8_t>(availabilityName[0]));
+    } else {
+      putLength(tags, nameLength);
+      putBytes(tags, availabilityName, nameLength);
+    }
+    availability = static_cast<uint32_t>(tags.size());
+    put32(tags, 0);
     ++count;
   }
   clear();

@@ -37,8 +37,9 @@ class PackedRecord {
   PackedRecord& operator=(PackedRecord&& other) noexcept;
 
   // Packs the tags of record, with `reserve` bytes (at most kMaxReserve, zeroed) kept
-  // before them for the owner. The first integer tag named availabilityName becomes
-  // the patchable one.
+  // before them for the owner. Given an availabilityName, the first integer tag of that
+  // name becomes the patchable one: tags of that name and another kind before it are
+  // left out, and without one an integer tag of that name (0) is added at the end.
   static constexpr uint32_t kMaxReserve = 255;
   void pack(Meta& record, uint32_t reserve, const char* availabilityName);
   void clear();

@@ -11,9 +11,11 @@
 
 const char kKeywordDelimiters[] = " ,_-.(){}[]!?<>:\\/\t\n";
 
-uint32_t keywordHash(const char* word) {
+uint32_t keywordHash(const char* word) { return keywordHash(word, word ? std::strlen(word) : 0); }
+
+uint32_t keywordHash(const char* word, size_t length) {
   uint32_t h = 0;
-  for (const char* p = word; p && *p; ++p) {
+  for (const char* p = word; p != word + length; ++p) {
     int32_t c = static_cast<signed char>(*p);
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     h = (h + static_cast<uint32_t>(c)) * 1025u;
@@ -67,9 +69,36 @@ struct Refs {
   uint8_t* at;
 };
 
-void foldWord(char* word) {
-  for (char* p = word; *p; ++p)
-    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+// The delimiters as a table, and the words of a text exactly as the loop over
+// i4_strtok with a kWordBuffer-byte buffer gives them: maximal runs between delimiters,
+// cut into pieces of kWordBuffer - 1 bytes (a piece that ends the text is followed by
+// an empty word), an empty text giving one empty word and a text of delimiters none.
+struct Delimiters {
+  bool is[256] = {};
+  Delimiters() {
+    for (const char* d = kKeywordDelimiters; *d; ++d) is[static_cast<uint8_t>(*d)] = true;
+  }
+};
+const Delimiters kDelimiters;
+
+template <class Word>
+void forEachWord(const char* text, Word word) {
+  const auto delimiter = [](char c) { return kDelimiters.is[static_cast<uint8_t>(c)]; };
+  constexpr size_t kPiece = kWordBuffer - 1;
+  size_t p = 0;
+  for (;;) {
+    bool skipped = false;
+    while (delimiter(text[p])) {
+      ++p;
+      skipped = true;
+    }
+    if (skipped && text[p] == '\0') return;
+    const size_t start = p;
+    while (p - start < kPiece && text[p] != '\0' && !delimiter(text[p])) ++p;
+    if (!word(text + start, p - start)) return;
+    if (p - start == kPiece) continue;
+    if (text[p] == '\0') return;
+  }
 }
 
 // The texts of the plain words every match must contain: those of SN_AnyString nodes
@@ -181,48 +210,45 @@ void KeywordIndex::positionMoved(void* context, uint32_t slot, uint32_t position
 }
 
 void KeywordIndex::describe(uint32_t slot, FileEntry& entry, Meta& record) {
-  // The words of the string tags, in order: at most kMaxKeywords distinct hashes, and
-  // whether any word went unlisted (past the tenth, or cut into pieces).
+  // The words of the string tags, in order: at most kMaxKeywords distinct hashes (each
+  // word's list found or made as it comes), and whether any word went unlisted (past
+  // the tenth, or cut into pieces).
   uint32_t hashes[kMaxKeywords];
-  std::string texts[kMaxKeywords];
+  uint32_t lists[kMaxKeywords + 1];
   uint32_t count = 0;
   bool overflow = false;
-  char word[kWordBuffer];
+  char folded[kWordBuffer];
   for (PtrList::Node* n = record.tags().head(); n->item && count < kMaxKeywords; n = n->next) {
     MetaTag* tag = static_cast<MetaTag*>(n->item);
     if (tag->type() != kTagKindString) continue;
     const char* text = static_cast<const char*>(tag->valuePtr());
     if (!text) continue;
-    int position = 0;
-    do {
-      position = i4_strtok(text, kKeywordDelimiters, position, word, sizeof word);
-      if (position == 0) break;
-      if (std::strlen(word) == sizeof word - 1) overflow = true;
-      const uint32_t hash = keywordHash(word);
-      bool known = false;
-      for (uint32_t i = 0; i < count && !known; ++i) known = hashes[i] == hash;
-      if (known) continue;
-      foldWord(word);
+    forEachWord(text, [&](const char* word, size_t length) {
+      if (length == kWordBuffer - 1) overflow = true;
+      const uint32_t hash = keywordHash(word, length);
+      for (uint32_t i = 0; i < count; ++i)
+        if (hashes[i] == hash) return true;
+      uint32_t list = findList(hash);
+      if (list == kNoSlot) list = makeList(hash);
+      for (size_t i = 0; i < length; ++i)
+        folded[i] = word[i] >= 'A' && word[i] <= 'Z' ? static_cast<char>(word[i] - 'A' + 'a') : word[i];
+      folded[length] = '\0';
+      lists_[list].noteWord(folded);
       hashes[count] = hash;
-      texts[count] = word;
+      lists[count] = list;
       if (++count == kMaxKeywords) overflow = true;
-    } while (position > 0 && count < kMaxKeywords);
+      return count < kMaxKeywords;
+    });
   }
+  if (overflow) lists[count++] = kOverflowList;
 
-  const uint32_t refCount = count + (overflow ? 1 : 0);
-  entry.record().pack(record, Refs::bytesFor(refCount), availabilityName());
+  entry.record().pack(record, Refs::bytesFor(count), availabilityName());
   Refs refs(entry.record().reserved());
-  refs.setCount(refCount);
-  for (uint32_t i = 0; i < refCount; ++i) {
-    uint32_t list = kOverflowList;
-    if (i < count) {
-      list = findList(hashes[i]);
-      if (list == kNoSlot) list = makeList(hashes[i]);
-      lists_[list].noteWord(texts[i].c_str());
-    }
-    moving_ = list;
-    const uint32_t position = listAt(list).append(slot, entry.seq(), positionMoved, this);
-    refs.set(i, list, position);
+  refs.setCount(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    moving_ = lists[i];
+    const uint32_t position = listAt(lists[i]).append(slot, entry.seq(), positionMoved, this);
+    refs.set(i, lists[i], position);
   }
   moving_ = kNoSlot;
 }

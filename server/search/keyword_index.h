@@ -12,6 +12,7 @@
 //
 // Its tables are guarded by the file index's lock like the rest of the index.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +28,8 @@ class Search;
 // terminator (taken as signed, 'A'-'Z' folded to small letters), with sign-copying
 // right shifts; 0 becomes 1, so the empty word hashes to 1.
 uint32_t keywordHash(const char* word);
+// The same over length bytes (no terminator needed).
+uint32_t keywordHash(const char* word, size_t length);
 
 // The characters that split tag values into words.
 extern const char kKeywordDelimiters[];

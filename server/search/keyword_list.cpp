@@ -44,7 +44,8 @@ uint32_t KeywordList::append(uint32_t slot, uint64_t order, Moved moved, void* c
     last = chunks_.empty() ? nullptr : chunks_.back();
     if (!last || last->used == last->capacity) {
       if (chunks_.size() >= kMaxChunks) renumber(moved, context);
-      Chunk* fresh = resize(nullptr, kFirstCapacity);
+      // A list that has filled a chunk is a long one: its next chunk starts full size.
+      Chunk* fresh = resize(nullptr, last && last->capacity == kMaxChunk ? kMaxChunk : kFirstCapacity);
       fresh->used = 0;
       fresh->live = 0;
       fresh->spare = 0;

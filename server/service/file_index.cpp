@@ -22,15 +22,6 @@ uint32_t firstWord(const uint8_t* hash) {
          static_cast<uint32_t>(hash[3]) << 24;
 }
 
-// Before a record becomes a description its "Availability" tag must be an integer:
-// tags of that name of another kind that stand before the first integer one go.
-void normaliseAvailability(Meta& record, const char* name) {
-  for (MetaTag* tag = record.findTag(name); tag && tag->type() != kTagKindInt; tag = record.findTag(name))
-    record.removeTag(name);
-  const int32_t none = 0;
-  record.setTagById(kTagAvailability, &none);
-}
-
 }  // namespace
 
 FileIndex::FileIndex() : seed_(static_cast<uint32_t>(std::random_device{}())) { initialise(1); }
@@ -97,7 +88,6 @@ FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
     FileEntry& entry = entries_[slot];
     std::memcpy(entry.hash_, record->hash(), 16);
     entry.seq_ = nextSeq_++;
-    normaliseAvailability(*record, availabilityName());
     describe(slot, entry, *record);
     table_.insert(slot, tableHash(entry.hash_));
     // Appended to its scan list, which so stays in the order the files entered.
@@ -142,9 +132,11 @@ void FileIndex::publish(FileList& list, Publications* added) {
   i4_lock listGuard(list.lock());
   LockedPtrList& records = list.records();
   PtrList::Node* n = records.head();
+  std::vector<Meta*> step;
+  step.reserve(kRecordsPerStep);
   while (n->item) {
     // The filters only read, and change only at start-up: they judge outside the lock.
-    std::vector<Meta*> step;
+    step.clear();
     for (; n->item && static_cast<int>(step.size()) < kRecordsPerStep; n = n->next) {
       Meta* record = static_cast<Meta*>(n->item);
       if (isAllowed(*record))
@@ -154,6 +146,8 @@ void FileIndex::publish(FileList& list, Publications* added) {
     }
     if (step.empty()) continue;
     i4_write_lock guard(indexLock_);
+    // The buckets of a step are fetched ahead: at millions of files each is a cache miss.
+    for (Meta* record : step) table_.prefetch(tableHash(record->hash()));
     for (Meta* record : step) {
       uint32_t slot = kNoSlot;
       FileEntry* entry = addRecord(record, &slot);  // the record is the index's now

@@ -1,18 +1,25 @@
 // Benchmarks of the file index and the keyword index with 10,000 and 1,000,000
-// published records: publish throughput, one search page (keyword path and full scan),
-// a departing client's removeClientFiles, and memory per record. Every call runs under
-// the index lock exactly as the client handlers make it: publish takes the lock
-// itself, a search page is searched and serialised into its 0x33 answer while the lock
-// is held, removeClientFiles takes the lock itself.
+// published records (10,000,000 with OMBRIX_BENCH_LONG=1): publish throughput, one
+// search page per query with its median and 99th percentile, a departing client's
+// withdrawal, memory per record, and searches on 1 or 8 threads while another thread
+// publishes and withdraws. Every call runs under the index lock exactly as the client
+// handlers make it: publish and withdraw take the lock themselves, a search page is
+// searched and serialised into its 0x33 answer while the lock is held shared. The SQLite
+// FTS5 reference (sqlite_bench.cpp) runs the same operations on the same corpus.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "i4min/thread/critical_section.h"
+#include "i4min/thread/rw_lock.h"
 #include "server/records/file_list.h"
 #include "server/records/meta_tag.h"
 #include "server/search/keyword_index.h"
@@ -22,6 +29,8 @@
 #include "server/service/file_index.h"
 #include "server/tasks/packet.h"
 #include "tools/bench/bench_corpus.h"
+#include "tools/bench/latency_counters.h"
+#include "tools/bench/sqlite_bench.h"
 
 namespace {
 
@@ -38,38 +47,47 @@ FileIndex* makeIndex(Kind kind, uint32_t tableSize) {
   return index;
 }
 
-// Publishes records 0..count-1 as the clients offer them: one list per client.
-void publishAll(FileIndex& index, uint32_t count) {
-  for (uint32_t first = 0; first < count; first += bench::kRecordsPerClient) {
-    FileList list;
-    bench::appendRecords(list, first, std::min(bench::kRecordsPerClient, count - first));
-    index.publish(list);
-  }
+uint32_t clientCount(uint32_t records) { return (records + bench::kRecordsPerClient - 1) / bench::kRecordsPerClient; }
+
+// One client's offer: records first.. of the corpus.
+void offerOf(FileList& list, uint32_t client, uint32_t records) {
+  const uint32_t first = client * bench::kRecordsPerClient;
+  bench::appendRecords(list, first, std::min(bench::kRecordsPerClient, records - first));
 }
 
-// One filled index kept between benchmarks of the same kind and size; building the
-// million-record index takes seconds, so it is built once and reused.
+// One filled index kept between benchmarks of the same kind and size, with what each
+// client published (as its connection would remember it); building the large ones
+// takes seconds, so each is built once and reused.
 struct CachedIndex {
   Kind kind = Kind::kKeyword;
   uint32_t records = 0;
   std::unique_ptr<FileIndex> index;
+  std::vector<Publications> published;  // by client
 };
 CachedIndex cache;
 
 void dropCache() {
   cache.index.reset();
+  cache.published.clear();
+  cache.published.shrink_to_fit();
   malloc_trim(0);
 }
 
-FileIndex& cachedIndex(Kind kind, uint32_t records) {
+CachedIndex& cachedIndex(Kind kind, uint32_t records, bool keepPublications = true) {
   if (!cache.index || cache.kind != kind || cache.records != records) {
     dropCache();
     cache.index.reset(makeIndex(kind, kDefaultTableSize));
     cache.kind = kind;
     cache.records = records;
-    publishAll(*cache.index, records);
+    const uint32_t clients = clientCount(records);
+    if (keepPublications) cache.published.resize(clients);
+    for (uint32_t c = 0; c < clients; ++c) {
+      FileList list;
+      offerOf(list, c, records);
+      cache.index->publish(list, keepPublications ? &cache.published[c] : nullptr);
+    }
   }
-  return *cache.index;
+  return cache;
 }
 
 // Publish throughput: a fresh index takes `records` records in lists of 100 (one
@@ -81,33 +99,36 @@ void publishBench(benchmark::State& state, Kind kind, uint32_t records, uint32_t
     state.PauseTiming();
     std::unique_ptr<FileIndex> index(makeIndex(kind, tableSize));
     std::vector<std::unique_ptr<FileList>> offers;
-    for (uint32_t first = 0; first < records; first += bench::kRecordsPerClient) {
+    for (uint32_t c = 0; c < clientCount(records); ++c) {
       offers.emplace_back(new FileList);
-      bench::appendRecords(*offers.back(), first, std::min(bench::kRecordsPerClient, records - first));
+      offerOf(*offers.back(), c, records);
     }
     state.ResumeTiming();
     for (auto& offer : offers) index->publish(*offer);
     state.PauseTiming();
     offers.clear();
     index.reset();
+    malloc_trim(0);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * records);
 }
 
 // Memory per record: the heap in use (malloc's count of allocated bytes, chunk
-// overhead included) and the resident set, before and after filling the index.
+// overhead included) and the resident set, before and after filling the index. What
+// the connections remember of their publications is not the index's and not counted.
 void memoryBench(benchmark::State& state, Kind kind, uint32_t records) {
   for (auto _ : state) {
     dropCache();
     const size_t heapBefore = bench::heapInUse();
     const size_t rssBefore = bench::residentBytes();
-    cachedIndex(kind, records);
+    cachedIndex(kind, records, false);
     const size_t heapAfter = bench::heapInUse();
     const size_t rssAfter = bench::residentBytes();
     state.counters["heap_B_per_record"] = static_cast<double>(heapAfter - heapBefore) / records;
     state.counters["rss_B_per_record"] =
         rssAfter > rssBefore ? static_cast<double>(rssAfter - rssBefore) / records : 0.0;
+    dropCache();  // the next benchmarks want the publications kept
   }
 }
 
@@ -146,44 +167,88 @@ void buildSearch(Search& search, Query q) {
   }
 }
 
-// One first page of a new search, searched and serialised under the index lock.
-void searchBench(benchmark::State& state, Kind kind, uint32_t records, Query q) {
-  FileIndex& index = cachedIndex(kind, records);
-  int64_t found = 0;
-  for (auto _ : state) {
-    Search search;
-    buildSearch(search, q);
-    FileList results;
-    Packet* page;
-    {
-      i4_lock guard(index.indexLock());
-      index.search(search, results, kPageSize, kHighSearcher);
-      page = makeRecordListMessage(kOpSearchResults, results);
-    }
-    found += results.count();
-    results.clear();
-    benchmark::DoNotOptimize(page);
-    delete page;
+// A first page, searched and serialised under the index lock (shared); gives the count.
+size_t searchPage(FileIndex& index, Query q) {
+  Search search;
+  buildSearch(search, q);
+  FoundFiles results;
+  Packet* page;
+  {
+    i4_read_lock guard(index.indexLock());
+    index.search(search, results, kPageSize, kHighSearcher);
+    page = makeFoundFilesMessage(kOpSearchResults, results);
   }
+  benchmark::DoNotOptimize(page);
+  delete page;
+  return results.size();
+}
+
+void searchBench(benchmark::State& state, Kind kind, uint32_t records, Query q) {
+  FileIndex& index = *cachedIndex(kind, records).index;
+  int64_t found = 0;
+  bench::timeEachIteration(state, [&] { found += static_cast<int64_t>(searchPage(index, q)); });
   state.counters["results_per_page"] =
       benchmark::Counter(static_cast<double>(found) / std::max<int64_t>(1, state.iterations()));
 }
 
-// A departing client with 100 files: removeClientFiles walks the whole table (and the
-// keyword index takes the client's files out of their word lists). Its files are
-// offered again, untimed, so every iteration sees the same index size.
+// A departing client with 100 files: its connection withdraws what it published. The
+// clients are taken all over the index in turn (old and new, small and large words),
+// and each one's files are offered again, untimed, so the index keeps its size.
 void removeBench(benchmark::State& state, Kind kind, uint32_t records) {
-  FileIndex& index = cachedIndex(kind, records);
-  const uint32_t clients = (records + bench::kRecordsPerClient - 1) / bench::kRecordsPerClient;
+  CachedIndex& filled = cachedIndex(kind, records);
+  const uint32_t clients = clientCount(records);
   uint32_t next = 0;
+  uint32_t client = 0;
+  bench::timeEachIteration(
+      state,
+      [&] {
+        client = next++ * 7919u % clients;  // a stride prime to the number of clients
+        filled.index->withdraw(filled.published[client], bench::clientOf(client * bench::kRecordsPerClient));
+      },
+      [&] {
+        FileList list;
+        offerOf(list, client, records);
+        filled.published[client].clear();
+        filled.index->publish(list, &filled.published[client]);
+      });
+}
+
+// Searches (the four queries in turn) on `threads` threads for a fixed time while one
+// more thread keeps withdrawing clients and publishing their files again: searches per
+// second in all, and the writer's departures per second.
+void concurrentBench(benchmark::State& state, uint32_t records, int threads) {
+  CachedIndex& filled = cachedIndex(Kind::kKeyword, records);
+  const uint32_t clients = clientCount(records);
   for (auto _ : state) {
-    const uint32_t first = (next++ % clients) * bench::kRecordsPerClient;
-    index.removeClientFiles(bench::clientOf(first));
-    state.PauseTiming();
-    FileList list;
-    bench::appendRecords(list, first, std::min(bench::kRecordsPerClient, records - first));
-    index.publish(list);
-    state.ResumeTiming();
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> searches{0};
+    int64_t departures = 0;
+    std::thread writer([&] {
+      for (uint32_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+        const uint32_t client = n * 7919u % clients;
+        filled.index->withdraw(filled.published[client], bench::clientOf(client * bench::kRecordsPerClient));
+        FileList list;
+        offerOf(list, client, records);
+        filled.published[client].clear();
+        filled.index->publish(list, &filled.published[client]);
+        ++departures;
+      }
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t)
+      readers.emplace_back([&, t] {
+        int64_t mine = 0;
+        for (int n = t; !stop.load(std::memory_order_relaxed); ++n, ++mine) searchPage(*filled.index, static_cast<Query>(n % 4));
+        searches += mine;
+      });
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    for (std::thread& r : readers) r.join();
+    writer.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.counters["searches_per_s"] = static_cast<double>(searches.load()) / seconds;
+    state.counters["departures_per_s"] = static_cast<double>(departures) / seconds;
   }
 }
 
@@ -192,9 +257,13 @@ std::string label(const char* what, Kind kind, uint32_t records) {
 }
 
 void registerAll() {
-  for (uint32_t records : {10000u, 1000000u}) {
-    const benchmark::TimeUnit unit = records > 100000 ? benchmark::kMillisecond : benchmark::kMicrosecond;
+  std::vector<uint32_t> sizes = {10000u, 1000000u};
+  const char* longRun = std::getenv("OMBRIX_BENCH_LONG");
+  if (longRun && std::strcmp(longRun, "1") == 0) sizes.push_back(10000000u);
+  for (uint32_t records : sizes) {
     for (Kind kind : {Kind::kKeyword, Kind::kPlain}) {
+      // A full scan of ten million records is seconds a page: the plain kind stops at a million.
+      if (kind == Kind::kPlain && records > 1000000u) continue;
       benchmark::RegisterBenchmark(label("Publish", kind, records).c_str(), publishBench, kind, records,
                                    kDefaultTableSize)
           ->Unit(benchmark::kMillisecond);
@@ -204,16 +273,21 @@ void registerAll() {
       for (Query q : {Query::kCommon, Query::kRare, Query::kMissing, Query::kPair})
         benchmark::RegisterBenchmark((label("SearchPage", kind, records) + "/" + queryName(q)).c_str(),
                                      searchBench, kind, records, q)
-            ->Unit(unit);
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(label("RemoveClient", kind, records).c_str(), removeBench, kind, records)
-          ->Unit(unit);
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
     }
+    if (records >= 1000000u)
+      for (int threads : {1, 8})
+        benchmark::RegisterBenchmark(
+            ("Concurrent/keyword/records:" + std::to_string(records) + "/searchers:" + std::to_string(threads)).c_str(),
+            concurrentBench, records, threads)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
   }
-  // The same million records in a table of a million buckets instead of the default:
-  // how much of publish is the walk of long buckets.
-  benchmark::RegisterBenchmark("Publish/keyword/records:1000000/table:1000003", publishBench, Kind::kKeyword,
-                               1000000u, 1000003u)
-      ->Unit(benchmark::kMillisecond);
+  registerSqliteBenchmarks();
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ void checkAnswer(ClientConnection& asker, const std::string& body) {
   std::string copy = body;
   i4_buffer_file in(copy.data() + 1, static_cast<uint32_t>(copy.size() - 1), 0);
   if (opcode == 0x42) {
-    i4_lock guard(fileIndex()->indexLock());
-    FileEntry* entry = fileIndex()->find(reinterpret_cast<const uint8_t*>(copy.data() + 1));
+    i4_read_lock guard(fileIndex()->indexLock());
+    const FileEntry* entry = fileIndex()->find(reinterpret_cast<const uint8_t*>(copy.data() + 1));
     FUZZ_CHECK(entry != nullptr);
     const int32_t expected = entry->sourceCount() < ClientConnection::kMaxSources
                                  ? entry->sourceCount()
@@ -85,8 +85,8 @@ void checkAnswer(ClientConnection& asker, const std::string& body) {
     FUZZ_CHECK(asker.searchState().matches(*record));
     hashes.emplace_back(reinterpret_cast<const char*>(record->hash()), 16);
     if (opcode == 0x33 && asker.id() <= kMaxLowId) {
-      i4_lock guard(fileIndex()->indexLock());
-      FileEntry* entry = fileIndex()->find(record->hash());
+      i4_read_lock guard(fileIndex()->indexLock());
+      const FileEntry* entry = fileIndex()->find(record->hash());
       FUZZ_CHECK(entry != nullptr && entry->highSourceCount() > 0);
     }
   }
@@ -125,11 +125,17 @@ std::unique_ptr<Meta> fileRecord(uint8_t key, const char* name, int32_t size) {
   return record;
 }
 
-void publishAs(const ClientConnection& client, std::vector<std::unique_ptr<Meta>> records) {
+// Offers the records through the connection, as its client would, so that it withdraws
+// them when it leaves.
+void publishAs(ClientConnection& client, std::vector<std::unique_ptr<Meta>> records) {
   FileList list;
   for (auto& r : records) list.append(r.release());
-  list.setSource(client.id(), static_cast<uint16_t>(client.port()));
-  fileIndex()->publish(list);
+  fuzz::GrowingStream offer;
+  FUZZ_CHECK(list.toNetwork(offer.stream()));
+  list.deleteAll();
+  const std::string bytes = offer.bytes();
+  i4_buffer_file in = fuzz::readStream(bytes);
+  FUZZ_CHECK(client.handleMessage(0x15, in));
 }
 
 void setUpOnce() {
@@ -150,8 +156,8 @@ void setUpOnce() {
 }
 
 uint32_t entrySources(const uint8_t* hash) {
-  i4_lock guard(fileIndex()->indexLock());
-  FileEntry* entry = fileIndex()->find(hash);
+  i4_read_lock guard(fileIndex()->indexLock());
+  const FileEntry* entry = fileIndex()->find(hash);
   return entry ? static_cast<uint32_t>(entry->sourceCount()) : 0;
 }
 
@@ -238,14 +244,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* word : {"song", "shared", "file", "video", "a", "mp3", "x"}) {
     Search search;
     search.setRoot(new SN_AnyString(word));
-    FileList results;
-    i4_lock guard(fileIndex()->indexLock());
+    FoundFiles results;
+    i4_read_lock guard(fileIndex()->indexLock());
     fileIndex()->search(search, results, 1000, 0x0C00000C);
-    for (PtrList::Node* n = results.records().head(); n->item; n = n->next) {
-      const uint8_t* hash = static_cast<Meta*>(n->item)->hash();
+    for (const FileEntry* found : results) {
+      const uint8_t* hash = found->hash();
       FUZZ_CHECK(hash[0] >= 1 && hash[0] <= 3 && std::memcmp(hash, files[hash[0] - 1], 16) == 0);
     }
-    results.clear();
   }
   FUZZ_CHECK(lobby->memberCount() == 1);
 

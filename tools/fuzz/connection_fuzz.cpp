@@ -54,17 +54,6 @@ class HighClient : public ClientConnection {
   }
 };
 
-void publish(uint32_t id, uint8_t key, const char* name) {
-  FileList list;
-  auto* record = new Meta;
-  uint8_t hash[16];
-  std::memset(hash, key, sizeof hash);
-  record->setHash(hash);
-  record->setName(name);
-  list.append(record);
-  list.setSource(id, 4662);
-  fileIndex()->publish(list);
-}
 
 // Splits what the server sent into frames; false when one is malformed. A frame still
 // coming stays in `bytes`.
@@ -116,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setFileIndex(index);
   clientTable()->setIdState(1, 0, false);
   auto high = std::make_unique<HighClient>();
-  publish(high->id(), 1, "song one.mp3");
-  publish(high->id(), 2, "shared file");
+  fuzz::offerFiles(*high, {{1, "song one.mp3"}, {2, "shared file"}});
 
   int fds[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);

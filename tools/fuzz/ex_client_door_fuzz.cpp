@@ -139,18 +139,6 @@ void drainQueue(Connection& connection) {
   }
 }
 
-void publish(uint8_t key, uint32_t clientId, const char* name) {
-  FileList list;
-  auto* record = new Meta();
-  uint8_t hash[16];
-  std::memset(hash, key, sizeof hash);
-  record->setHash(hash);
-  record->setClientId(clientId);
-  record->setPort(4662);
-  record->setName(name);
-  list.append(record);
-  fileIndex()->publish(list);
-}
 
 }  // namespace
 
@@ -178,10 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     FixedClient low(0x50, "carol low");
     FixedClient high(0x0A00000A, "dave high");
-    publish(1, high.id(), "alpha song.mp3");
-    publish(2, low.id(), "alpha low only");
-    publish(3, high.id(), "beta");
-    publish(3, low.id(), "beta");
+    fuzz::offerFiles(high, {{1, "alpha song.mp3"}, {3, "beta"}});
+    fuzz::offerFiles(low, {{2, "alpha low only"}, {3, "beta"}});
 
     asker.sendTo(doorPort, data + 1, length);
     door->doTask(nullptr);

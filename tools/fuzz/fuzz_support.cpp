@@ -1,5 +1,7 @@
 #include "tools/fuzz/fuzz_support.h"
 
+#include "server/service/client_connection.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +90,13 @@ std::string recordBytes(uint8_t key, uint32_t clientId, uint16_t port, const std
   bytes += u32(clientId) + u16(port) + u32(static_cast<uint32_t>(tags.size()));
   for (const std::string& tag : tags) bytes += tag;
   return bytes;
+}
+
+void offerFiles(ClientConnection& client, const std::vector<std::pair<uint8_t, std::string>>& files) {
+  std::string body = u32(static_cast<uint32_t>(files.size()));
+  for (const auto& [key, name] : files) body += recordBytes(key, 0, 0, {stringTag(std::string(1, '\x01'), name)});
+  i4_buffer_file in = readStream(body);
+  client.handleMessage(0x15, in);
 }
 
 std::string boolNode(uint8_t op, const std::string& left, const std::string& right) {

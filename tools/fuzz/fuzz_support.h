@@ -12,6 +12,7 @@
 
 #include "i4min/file/buffer_file.h"
 
+class ClientConnection;
 class Meta;
 class SearchNode;
 
@@ -59,6 +60,10 @@ std::string stringTag(const std::string& name, const std::string& value);
 std::string hashTag(const std::string& name, uint8_t fill);
 // A record in its network form: hash filled with `key`, client ID, port, tags.
 std::string recordBytes(uint8_t key, uint32_t clientId, uint16_t port, const std::vector<std::string>& tags);
+
+// Has the connection offer these records (hash filled with a key each, and a name) as
+// its client would, so that it withdraws them when it leaves.
+void offerFiles(ClientConnection& client, const std::vector<std::pair<uint8_t, std::string>>& files);
 
 // Search nodes in their byte form.
 std::string boolNode(uint8_t op, const std::string& left, const std::string& right);
