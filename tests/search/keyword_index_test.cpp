@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "i4min/string/string.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
@@ -198,6 +200,143 @@ TEST_F(KeywordIndexTest, LastSourceLeavingRemovesTheListings) {
   add(record(1, kHigh, "renamed"));
   EXPECT_EQ(listed("renamed"), 1);
   EXPECT_EQ(listed("unique"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A leaf that judges every record true and counts how often it is asked.
+struct CountingNode : SearchNode {
+  explicit CountingNode(int* judged) : SearchNode(kSnAll), judged_(judged) {}
+  SearchNode* clone() const override { return new CountingNode(judged_); }
+  bool matches(Meta&) override { return ++*judged_ > 0; }
+  bool matchesPacked(const PackedRecord&) override { return ++*judged_ > 0; }
+  bool toBytes(i4_file&) override { return false; }
+  bool fromBytes(i4_file&, int) override { return false; }
+  uint32_t byteSize() const override { return 0; }
+  uint32_t weight() const override { return 0; }
+  void print(char*, uint32_t) const override {}
+  int* judged_;
+};
+
+uint32_t numberOf(const FileEntry& entry) {
+  uint32_t n;
+  std::memcpy(&n, entry.hash() + 4, 4);
+  return n;
+}
+
+// Every page of search until nothing is pending, as the numbers of the files found.
+std::vector<uint32_t> allPages(KeywordIndex& index, Search& search, int32_t max) {
+  std::vector<uint32_t> seen;
+  do {
+    FoundFiles results;
+    i4_read_lock guard(index.indexLock());
+    index.search(search, results, max, kHigh);
+    for (const FileEntry* e : results) seen.push_back(numberOf(*e));
+  } while (search.resumeBucket() >= 0);
+  return seen;
+}
+
+TEST_F(KeywordIndexTest, ShortestListGivesExactlyTheFirstWordsFilesInOrder) {
+  // Many files carry "common"; "rare" stands in few, and as part of other words, past
+  // the tenth word, across the cut of a long word, in another tag, and without "common".
+  struct Tricky {
+    const char* name;
+    const char* type;
+    bool found;  // by the search "common rare"
+  };
+  const std::string spanning = "common " + std::string(253, 'q') + "rare" + std::string(43, 'q');
+  const Tricky tricky[] = {
+      {"common rare", nullptr, true},
+      {"common rarely seen", nullptr, true},
+      {"common xRAREx", nullptr, true},
+      {"common a b c d e f g h i j rare", nullptr, true},
+      {spanning.c_str(), nullptr, true},
+      {"common plain", "rare type", true},
+      {"rare but not the first word", nullptr, false},
+      {"commonly rare", nullptr, false},
+      {"common ra re", nullptr, false},
+  };
+  std::vector<uint32_t> expected;
+  uint32_t number = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 700; ++i) add(record(number++, kHigh, "common track"));
+    for (const Tricky& t : tricky) {
+      Meta* m = record(number, kHigh, t.name);
+      if (t.type) m->setTagById(kTagType, t.type);
+      add(m);
+      if (t.found) expected.push_back(number);
+      ++number;
+    }
+  }
+  ASSERT_GT(listed("common"), 2000);
+
+  for (int32_t max : {2, 200}) {
+    int judged = 0;
+    Search search;
+    search.setRoot(new SN_Bool(new SN_AnyString("common rare"), new CountingNode(&judged), kBoolAnd));
+    EXPECT_EQ(allPages(index_, search, max), expected) << "max " << max;
+    EXPECT_LT(judged, 60) << "only files that may hold the rarer word are judged";
+  }
+  // A word that is in every file is no shorter a way: the first word's list is walked.
+  int judged = 0;
+  Search search;
+  search.setRoot(new SN_Bool(new SN_AnyString("common co"), new CountingNode(&judged), kBoolAnd));
+  EXPECT_EQ(allPages(index_, search, 200).size(), static_cast<size_t>(listed("common")));
+}
+
+TEST_F(KeywordIndexTest, ContinuedSearchOverAShrinkingListHasNoGaps) {
+  // One client per file, so that single files can leave.
+  std::vector<Publications> made;
+  for (uint32_t n = 0; n < 500; ++n) {
+    FileList list;
+    list.append(record(n, kHigh + n, "track song"));
+    made.emplace_back();
+    index_.publish(list, &made.back());
+  }
+  Search search;
+  search.setRoot(new SN_AnyString("song"));
+  std::vector<uint32_t> seen;
+  {
+    FoundFiles results;
+    i4_read_lock guard(index_.indexLock());
+    index_.search(search, results, 200, kHigh);
+    for (const FileEntry* e : results) seen.push_back(numberOf(*e));
+  }
+  ASSERT_EQ(seen.size(), 201u);
+  // Returned files and files still to come leave; new ones come after all of them.
+  for (uint32_t n = 0; n < 500; n += 7) index_.withdraw(made[n], kHigh + n);
+  add(record(9999, kHigh, "new song"));
+  const std::vector<uint32_t> rest = allPages(index_, search, 200);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  std::vector<uint32_t> expected;
+  for (uint32_t n = 0; n < 500; ++n)
+    if (n <= 200 || n % 7 != 0) expected.push_back(n);
+  expected.push_back(9999);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(KeywordIndexTest, WordsAreThoseTheTokenizerGives) {
+  // The words listed are exactly those of the i4_strtok loop over the same text.
+  const std::string exact255(255, 'w');
+  const std::string texts[] = {"", "...", " lead and trail ", "a,,b", exact255, exact255 + ".end", "x" + exact255,
+                               "Mixed CASE words", "tab\tline\nbreak"};
+  uint32_t n = 1;
+  for (const std::string& text : texts) {
+    add(record(n, kHigh, text.c_str()));
+    std::vector<uint32_t> reference;
+    char word[256];
+    int position = 0;
+    do {
+      position = i4_strtok(text.c_str(), kKeywordDelimiters, position, word, sizeof word);
+      if (position == 0) break;
+      const uint32_t h = keywordHash(word);
+      if (std::find(reference.begin(), reference.end(), h) == reference.end()) reference.push_back(h);
+    } while (position > 0 && reference.size() < 10);
+    EXPECT_EQ(keywordsOf(n), reference) << '"' << text << '"';
+    ++n;
+  }
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "i4min/file/buffer_file.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/search/filter.h"
+#include "server/search/keyword_index.h"
 #include "server/search/search.h"
 #include "server/search/search_node.h"
 
@@ -216,6 +220,211 @@ TEST_F(FileIndexTest, EmptyIndexFindsNothing) {
   EXPECT_EQ(page(search, kHighA), 0);
   index_.removeClientFiles(kHighA);
   EXPECT_EQ(index_.fileCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What a client publishing a list remembers.
+Publications publishAll(FileIndex& index, std::vector<Meta*> records) {
+  FileList list;
+  for (Meta* m : records) list.append(m);
+  Publications made;
+  index.publish(list, &made);
+  return made;
+}
+
+uint32_t numberOf(const FileEntry& entry) {
+  uint32_t n;
+  std::memcpy(&n, entry.hash(), 4);
+  return n;
+}
+
+TEST(FileIndexGrowth, FullScanKeepsItsOrderAndPagesAcrossGrowth) {
+  fillTagTable();
+  FileIndex index;
+  index.initialise(3);
+  // Numbers spread over the three scan lists; the scan gives list 0, 1, 2, each in the
+  // order the files entered.
+  std::vector<uint32_t> entered;
+  for (uint32_t n = 0; n < 60; ++n) {
+    const uint32_t number = n * 7 + 1;
+    publishAll(index, {record(number, kHighA, 1, "file")});
+    entered.push_back(number);
+  }
+  const uint32_t bucketsBefore = index.bucketCount();
+  Search search;
+  search.setRoot(new SN_All);
+  std::vector<uint32_t> seen;
+  auto page = [&] {
+    FoundFiles results;
+    i4_read_lock guard(index.indexLock());
+    index.search(search, results, 25, kHighB);
+    for (const FileEntry* e : results) seen.push_back(numberOf(*e));
+    return results.size();
+  };
+  EXPECT_EQ(page(), 25u);
+  // Thousands more files make the table grow many times over between the pages.
+  for (uint32_t n = 0; n < 5000; ++n) publishAll(index, {record(1000000 + n, kHighA, 1, "later")});
+  EXPECT_GT(index.bucketCount(), 50 * bucketsBefore);
+  EXPECT_GE(index.bucketCount(), index.entryCount()) << "about one file a bucket";
+  while (search.resumeBucket() >= 0) page();
+
+  // Every file seen once; the first sixty in (scan list, entering) order.
+  std::vector<uint32_t> first;
+  for (uint32_t list = 0; list < 3; ++list)
+    for (uint32_t number : entered)
+      if (number % 3 == list) first.push_back(number);
+  std::vector<uint32_t> firstSeen;
+  for (uint32_t n : seen)
+    if (n < 1000000) firstSeen.push_back(n);
+  EXPECT_EQ(firstSeen, first);
+  std::vector<uint32_t> sorted = seen;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a file came twice";
+  // The later files that went into lists the scan had not passed yet are all there.
+  const uint32_t resumedIn = first[24] % 3;
+  for (uint32_t n = 0; n < 5000; ++n) {
+    if ((1000000 + n) % 3 <= resumedIn) continue;
+    EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), 1000000 + n)) << n;
+  }
+}
+
+TEST(FileIndexGrowth, FilesLeavingBetweenPagesCauseNoGapOrRepeat) {
+  fillTagTable();
+  FileIndex index;
+  index.initialise(1);
+  std::vector<Publications> made;
+  for (uint32_t n = 0; n < 300; ++n) made.push_back(publishAll(index, {record(n, kHighA + n, 1, "file")}));
+  Search search;
+  search.setRoot(new SN_All);
+  std::vector<uint32_t> seen;
+  auto page = [&] {
+    FoundFiles results;
+    i4_read_lock guard(index.indexLock());
+    index.search(search, results, 100, kHighB);
+    for (const FileEntry* e : results) seen.push_back(numberOf(*e));
+  };
+  page();
+  ASSERT_EQ(seen.back(), 99u);
+  // Files already returned and files still to come leave.
+  for (uint32_t n : {10u, 50u, 99u, 150u, 250u}) index.withdraw(made[n], kHighA + n);
+  page();
+  page();
+  EXPECT_EQ(search.resumeBucket(), -1);
+  std::vector<uint32_t> expected;
+  for (uint32_t n = 0; n < 300; ++n)
+    if (n >= 100 ? n != 150 && n != 250 : true) expected.push_back(n);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(FileIndexWithdraw, TakesExactlyWhatWasPublished) {
+  fillTagTable();
+  FileIndex index;
+  index.initialise(17);
+  const Publications a = publishAll(index, {record(1, kHighA, 1, "shared"), record(2, kHighA, 1, "a only"),
+                                            record(1, kHighA, 1, "shared again")});
+  const Publications b = publishAll(index, {record(1, kHighB, 2, "shared")});
+  EXPECT_EQ(index.fileCount(), 4);
+
+  index.withdraw(a, kHighA);
+  EXPECT_EQ(index.fileCount(), 1);
+  {
+    i4_read_lock guard(index.indexLock());
+    uint8_t hash[16];
+    fillHash(hash, 2);
+    EXPECT_EQ(index.find(hash), nullptr);
+    fillHash(hash, 1);
+    const FileEntry* shared = index.find(hash);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->sourceCount(), 1);
+    EXPECT_EQ(shared->source(0).clientId, kHighB);
+  }
+  // Withdrawn again, or by another ID, nothing more goes.
+  index.withdraw(a, kHighA);
+  index.withdraw(b, kHighA);
+  EXPECT_EQ(index.fileCount(), 1);
+  // A slot reused by another file is not touched by a stale publication.
+  index.withdraw(b, kHighB);
+  const Publications c = publishAll(index, {record(3, kHighB, 2, "new")});
+  index.withdraw(b, kHighB);
+  EXPECT_EQ(index.fileCount(), 1);
+  index.withdraw(c, kHighB);
+  EXPECT_EQ(index.fileCount(), 0);
+  EXPECT_EQ(index.entryCount(), 0u);
+}
+
+TEST(FileIndexWithdraw, ResultsNameASourceThatIsStillThere) {
+  fillTagTable();
+  FileIndex index;
+  index.initialise(17);
+  const Publications first = publishAll(index, {record(1, kHighA, 4662, "movie")});
+  publishAll(index, {record(1, kHighB, 4700, "movie")});
+  index.withdraw(first, kHighA);
+
+  Search search;
+  search.setRoot(new SN_All);
+  FoundFiles results;
+  i4_read_lock guard(index.indexLock());
+  index.search(search, results, 10, kHighB);
+  ASSERT_EQ(results.size(), 1u);
+  uint8_t bytes[256];
+  i4_buffer_file out(bytes, sizeof bytes, 0);
+  results[0]->writeRecord(out);
+  uint32_t id;
+  uint16_t port;
+  std::memcpy(&id, bytes + 16, 4);
+  std::memcpy(&port, bytes + 20, 2);
+  EXPECT_EQ(id, kHighB);
+  EXPECT_EQ(port, 4700);
+}
+
+// Searches on several threads while others publish and withdraw (run under
+// ThreadSanitizer too): every page holds only matching, live files, each once.
+TEST(FileIndexConcurrency, SearchesRunBesidePublishingAndDepartures) {
+  fillTagTable();
+  KeywordIndex index;
+  index.initialise(7);
+  for (uint32_t n = 0; n < 500; ++n) publishAll(index, {record(n, kHighA, 1, "steady song")});
+  std::atomic<bool> stop{false};
+  std::atomic<int> pages{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w)
+    threads.emplace_back([&, w] {
+      for (uint32_t round = 0; !stop; ++round) {
+        const uint32_t base = 100000 * (w + 1) + (round % 50) * 20;
+        std::vector<Meta*> files;
+        for (uint32_t i = 0; i < 20; ++i) files.push_back(record(base + i, kHighB + w, 1, "churn song"));
+        const Publications made = publishAll(index, files);
+        index.withdraw(made, kHighB + w);
+      }
+    });
+  for (int r = 0; r < 3; ++r)
+    threads.emplace_back([&, r] {
+      while (!stop) {
+        Search search;
+        search.setRoot(new SN_AnyString(r == 0 ? "song" : r == 1 ? "steady song" : "churn"));
+        do {
+          FoundFiles results;
+          i4_read_lock guard(index.indexLock());
+          index.search(search, results, 50, kHighA);
+          std::vector<uint32_t> numbers;
+          for (const FileEntry* e : results) {
+            EXPECT_TRUE(e->live());
+            EXPECT_TRUE(search.matchesPacked(e->record()));
+            numbers.push_back(numberOf(*e));
+          }
+          std::sort(numbers.begin(), numbers.end());
+          EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+        } while (search.resumeBucket() >= 0);
+        ++pages;
+      }
+    });
+  while (pages < 200) std::this_thread::yield();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(index.fileCount(), 500);
 }
 
 }  // namespace
