@@ -44,6 +44,8 @@ class PackedRecord {
   void pack(Meta& record, uint32_t reserve, const char* availabilityName);
   void clear();
   bool empty() const { return block_ == nullptr; }
+  // The block, for a prefetch.
+  const void* block() const { return block_; }
 
   uint32_t tagCount() const;
   // The owner's reserved bytes (as many as pack was given; not aligned).

@@ -36,8 +36,8 @@ constexpr uint32_t kShortList = 1024;
 // Most lists a search merges when it walks the words containing another word.
 constexpr size_t kMostMerged = 32;
 
-// The places an entry holds in its word lists, kept in its record's reserved bytes: a
-// count byte, then per list its slot and the position in it (both u32, unaligned).
+// The lists an entry is in, kept in its record's reserved bytes: a count byte, then per
+// list its slot and the number of the chunk that holds the entry (both u32, unaligned).
 struct Refs {
   static constexpr uint32_t kHeader = 1;
   static constexpr uint32_t kEach = 8;
@@ -46,13 +46,12 @@ struct Refs {
   explicit Refs(const uint8_t* bytes) : at(const_cast<uint8_t*>(bytes)) {}
   uint32_t count() const { return at[0]; }
   uint32_t list(uint32_t i) const { return get(kHeader + kEach * i); }
-  uint32_t position(uint32_t i) const { return get(kHeader + kEach * i + 4); }
-  void set(uint32_t i, uint32_t list, uint32_t position) {
+  uint32_t chunk(uint32_t i) const { return get(kHeader + kEach * i + 4); }
+  void set(uint32_t i, uint32_t list, uint32_t chunk) {
     put(kHeader + kEach * i, list);
-    put(kHeader + kEach * i + 4, position);
+    put(kHeader + kEach * i + 4, chunk);
   }
   void setCount(uint32_t n) { at[0] = static_cast<uint8_t>(n); }
-  void setPosition(uint32_t i, uint32_t position) { put(kHeader + kEach * i + 4, position); }
   bool holds(uint32_t wanted) const {
     for (uint32_t i = 0, n = count(); i < n; ++i)
       if (list(i) == wanted) return true;
@@ -147,7 +146,8 @@ void KeywordIndex::initialise(uint32_t buckets) {
     lists_.clear();
     listsMade_ = 0;
     freeLists_ = kNoSlot;
-    overflow_.clear();
+    overflow_.clear(chunks_);
+    chunks_.clear();
     keywordTable_.reset(buckets ? buckets : 1);
   }
   FileIndex::initialise(buckets);
@@ -180,7 +180,7 @@ uint32_t KeywordIndex::makeList(uint32_t wordHash) {
 void KeywordIndex::dropList(uint32_t list) {
   KeywordList& words = lists_[list];
   keywordTable_.remove(list, tableHash(words.hash));
-  words.clear();
+  words.clear(chunks_);
   words.hash = 0;
   words.link = freeLists_;
   freeLists_ = list;
@@ -197,16 +197,6 @@ std::vector<uint32_t> KeywordIndex::keywordsOf(const FileEntry& entry) const {
   for (uint32_t i = 0; i < refs.count(); ++i)
     if (refs.list(i) != kOverflowList) hashes.push_back(lists_[refs.list(i)].hash);
   return hashes;
-}
-
-void KeywordIndex::positionMoved(void* context, uint32_t slot, uint32_t position) {
-  auto* index = static_cast<KeywordIndex*>(context);
-  Refs refs(index->entryAt(slot).record().reserved());
-  for (uint32_t i = 0; i < refs.count(); ++i) {
-    if (refs.list(i) != index->moving_) continue;
-    refs.setPosition(i, position);
-    return;
-  }
 }
 
 void KeywordIndex::describe(uint32_t slot, FileEntry& entry, Meta& record) {
@@ -245,23 +235,26 @@ void KeywordIndex::describe(uint32_t slot, FileEntry& entry, Meta& record) {
   entry.record().pack(record, Refs::bytesFor(count), availabilityName());
   Refs refs(entry.record().reserved());
   refs.setCount(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    moving_ = lists[i];
-    const uint32_t position = listAt(lists[i]).append(slot, entry.seq(), positionMoved, this);
-    refs.set(i, lists[i], position);
-  }
-  moving_ = kNoSlot;
+  for (uint32_t i = 0; i < count; ++i) refs.set(i, lists[i], listAt(lists[i]).append(chunks_, slot, entry.seq()));
 }
 
-void KeywordIndex::forget(uint32_t, FileEntry& entry) {
+void KeywordIndex::forget(uint32_t slot, FileEntry& entry) {
   const Refs refs(entry.record().reserved());
   for (uint32_t i = 0; i < refs.count(); ++i) {
     const uint32_t list = refs.list(i);
-    moving_ = list;
-    listAt(list).remove(refs.position(i), positionMoved, this);
+    listAt(list).remove(chunks_, refs.chunk(i), slot);
     if (list != kOverflowList && lists_[list].empty()) dropList(list);
   }
-  moving_ = kNoSlot;
+}
+
+void KeywordIndex::prefetchForget(const FileEntry& entry, int stage) const {
+  const Refs refs(entry.record().reserved());
+  for (uint32_t i = 0; i < refs.count(); ++i) {
+    if (stage == 0)
+      chunks_.prefetchEntry(refs.chunk(i));
+    else
+      chunks_.prefetchChunk(refs.chunk(i));
+  }
 }
 
 KeywordIndex::Plan KeywordIndex::plan(Search& search, uint32_t firstList) const {
@@ -316,8 +309,8 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
   walkers.reserve(walk.lists.size());
   for (uint32_t list : walk.lists) {
     const KeywordList& words = listAt(list);
-    Walker w{&words, words.seek(after, orderOf), 0};
-    if (words.valid(w.at)) w.order = orderOf(words.slot(w.at));
+    Walker w{&words, words.seek(chunks_, after, orderOf), 0};
+    if (words.valid(w.at)) w.order = orderOf(words.slot(chunks_, w.at));
     walkers.push_back(w);
   }
 
@@ -329,13 +322,13 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
     for (const Walker& w : walkers)
       if (w.order != 0 && (next == 0 || w.order < next)) {
         next = w.order;
-        slot = w.list->slot(w.at);
+        slot = w.list->slot(chunks_, w.at);
       }
     if (next == 0) return;
     for (Walker& w : walkers) {
       if (w.order != next) continue;
-      w.list->next(w.at);
-      w.order = w.list->valid(w.at) ? orderOf(w.list->slot(w.at)) : 0;
+      w.list->next(chunks_, w.at);
+      w.order = w.list->valid(w.at) ? orderOf(w.list->slot(chunks_, w.at)) : 0;
     }
     const FileEntry& entry = entryAt(slot);
     if (walk.checkFirst && !Refs(entry.record().reserved()).holds(firstList)) continue;

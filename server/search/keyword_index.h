@@ -2,8 +2,9 @@
 // file under the hashes of the words of its string tags (at most 10 per file, fixed
 // when the file first enters the index), so a search that carries a plain search word
 // judges only the files listed under that word. Word lists keep the order in which
-// files entered the index, and every file remembers its place in each list (in its
-// record's reserved bytes), so a departing file leaves its lists in constant time.
+// files entered the index, and every file remembers the chunk of each list that holds
+// it (in its record's reserved bytes), so a departing file leaves its lists at the cost
+// of a short chunk each.
 //
 // With several plain words, the search walks whichever list is shortest: the first
 // word's own, or the lists of the words that contain another required word together
@@ -58,6 +59,8 @@ class KeywordIndex : public FileIndex {
  protected:
   void describe(uint32_t slot, FileEntry& entry, Meta& record) override;
   void forget(uint32_t slot, FileEntry& entry) override;
+  // Stage 0: the pool's entries for the entry's chunks; stage 1: the chunks.
+  void prefetchForget(const FileEntry& entry, int stage) const override;
 
  private:
   struct ListChain {
@@ -74,13 +77,13 @@ class KeywordIndex : public FileIndex {
   void dropList(uint32_t list);
   KeywordList& listAt(uint32_t list) { return list == kOverflowList ? overflow_ : lists_[list]; }
   const KeywordList& listAt(uint32_t list) const { return list == kOverflowList ? overflow_ : lists_[list]; }
-  static void positionMoved(void* context, uint32_t slot, uint32_t position);
   Plan plan(Search& search, uint32_t firstList) const;
 
   // The files whose words were not all listed (more than 10, or longer than a word
   // buffer), named in their entries like a list of their own.
   static constexpr uint32_t kOverflowList = 0xFFFFFFFEu;
 
+  ChunkPool chunks_;  // the chunks of every list; declared first, destroyed last
   ChunkedArray<KeywordList, 10> lists_;
   uint32_t listsMade_ = 0;
   uint32_t freeLists_ = kNoSlot;
@@ -88,6 +91,4 @@ class KeywordIndex : public FileIndex {
   ListChain listChain_{this};
   GrowingHashTable<ListChain> keywordTable_{listChain_};
   KeywordList overflow_;
-  // The list whose positions a squeeze is moving (set for the duration of the call).
-  uint32_t moving_ = kNoSlot;
 };

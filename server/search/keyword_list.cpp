@@ -1,123 +1,126 @@
 #include "server/search/keyword_list.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "i4min/memory/malloc4.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 // A new list starts with room for two files; its last chunk doubles up to kMaxChunk.
 constexpr uint32_t kFirstCapacity = 2;
-// Chunk numbers a position can hold; past it the freed chunks are closed up.
-constexpr uint32_t kMaxChunks = 1u << (32 - KeywordList::kPlaceBits);
 
-uint32_t positionOf(uint32_t chunk, uint32_t place) { return chunk << KeywordList::kPlaceBits | place; }
+size_t bytesFor(uint32_t capacity) { return sizeof(ChunkPool::Chunk) + capacity * sizeof(uint32_t); }
+
+// The place of slot among n slots, or n: four at a time where the processor can.
+uint32_t placeOf(const uint32_t* slots, uint32_t n, uint32_t slot) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi32(static_cast<int>(slot));
+  for (; i + 4 <= n; i += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots + i));
+    const int hits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, wanted)));
+    if (hits) return i + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  for (; i < n; ++i)
+    if (slots[i] == slot) return i;
+  return n;
+}
 
 }  // namespace
 
-KeywordList::~KeywordList() { clear(); }
+ChunkPool::~ChunkPool() { clear(); }
 
-void KeywordList::clear() {
-  for (Chunk* chunk : chunks_) free4(chunk);
+void ChunkPool::clear() {
+  for (uint32_t n = 0; n < made_; ++n) free4(chunks_[n]);
   chunks_.clear();
-  firstChunk_ = 0;
-  freedChunks_ = 0;
+  made_ = 0;
+  free_.clear();
+}
+
+uint32_t ChunkPool::make(uint32_t capacity) {
+  uint32_t number;
+  if (!free_.empty()) {
+    number = free_.back();
+    free_.pop_back();
+  } else {
+    chunks_.reserveFor(made_);
+    number = made_++;
+  }
+  auto* chunk = static_cast<Chunk*>(malloc4(bytesFor(capacity)));
+  chunk->lastOrder = 0;
+  chunk->capacity = static_cast<uint16_t>(capacity);
+  chunk->used = 0;
+  chunk->spare = 0;
+  chunks_[number] = chunk;
+  return number;
+}
+
+void ChunkPool::resize(uint32_t number, uint32_t capacity) {
+  chunks_[number] = static_cast<Chunk*>(realloc4(chunks_[number], bytesFor(capacity)));
+  chunks_[number]->capacity = static_cast<uint16_t>(capacity);
+}
+
+void ChunkPool::release(uint32_t number) {
+  free4(chunks_[number]);
+  chunks_[number] = nullptr;
+  free_.push_back(number);
+}
+
+void KeywordList::clear(ChunkPool& pool) {
+  for (uint32_t number : chunks_) pool.release(number);
+  chunks_.clear();
+  chunks_.shrink_to_fit();
   live_ = 0;
   words_.clear();
+  words_.shrink_to_fit();
   manyWords_ = false;
 }
 
-KeywordList::Chunk* KeywordList::resize(Chunk* chunk, uint32_t capacity) {
-  auto* resized = static_cast<Chunk*>(realloc4(chunk, sizeof(Chunk) + capacity * sizeof(uint32_t)));
-  resized->capacity = static_cast<uint16_t>(capacity);
-  return resized;
-}
-
-uint32_t KeywordList::append(uint32_t slot, uint64_t order, Moved moved, void* context) {
-  Chunk* last = chunks_.empty() ? nullptr : chunks_.back();
-  if (last && last->used == last->capacity && last->capacity < kMaxChunk) {
-    last = resize(last, last->capacity * 2u);
-    chunks_.back() = last;
-  }
-  if (!last || last->used == last->capacity) {
-    if (last && last->live * 2u < last->used) squeeze(static_cast<uint32_t>(chunks_.size() - 1), moved, context);
-    last = chunks_.empty() ? nullptr : chunks_.back();
-    if (!last || last->used == last->capacity) {
-      if (chunks_.size() >= kMaxChunks) renumber(moved, context);
+uint32_t KeywordList::append(ChunkPool& pool, uint32_t slot, uint64_t order) {
+  uint32_t number = chunks_.empty() ? kNoSlot : chunks_.back();
+  ChunkPool::Chunk* last = number == kNoSlot ? nullptr : pool[number];
+  if (last && last->used == last->capacity) {
+    if (last->capacity < kMaxChunk) {
+      pool.resize(number, std::min<uint32_t>(kMaxChunk, last->capacity * 2u));
+      last = pool[number];
+    } else {
       // A list that has filled a chunk is a long one: its next chunk starts full size.
-      Chunk* fresh = resize(nullptr, last && last->capacity == kMaxChunk ? kMaxChunk : kFirstCapacity);
-      fresh->used = 0;
-      fresh->live = 0;
-      fresh->spare = 0;
-      fresh->lastOrder = 0;
-      chunks_.push_back(fresh);
-      last = fresh;
+      number = pool.make(kMaxChunk);
+      chunks_.push_back(number);
+      last = pool[number];
     }
+  } else if (!last) {
+    number = pool.make(kFirstCapacity);
+    chunks_.push_back(number);
+    last = pool[number];
   }
-  const uint32_t place = last->used++;
-  last->slots()[place] = slot;
-  ++last->live;
+  last->slots()[last->used++] = slot;
   last->lastOrder = order;
   ++live_;
-  return positionOf(static_cast<uint32_t>(chunks_.size() - 1), place);
+  return number;
 }
 
-void KeywordList::remove(uint32_t position, Moved moved, void* context) {
-  const uint32_t index = position >> kPlaceBits;
-  const uint32_t place = position & (kMaxChunk - 1);
-  if (index >= chunks_.size() || !chunks_[index]) return;
-  Chunk* chunk = chunks_[index];
-  if (place >= chunk->used || chunk->slots()[place] == kNoSlot) return;
-  chunk->slots()[place] = kNoSlot;
-  --chunk->live;
+void KeywordList::remove(ChunkPool& pool, uint32_t number, uint32_t slot) {
+  ChunkPool::Chunk* chunk = pool[number];
+  if (!chunk) return;
+  uint32_t* slots = chunk->slots();
+  uint32_t* found = slots + placeOf(slots, chunk->used, slot);
+  if (found == slots + chunk->used) return;
+  std::memmove(found, found + 1, static_cast<size_t>(slots + chunk->used - found - 1) * sizeof(uint32_t));
+  --chunk->used;
   --live_;
-  const bool last = index + 1 == chunks_.size();
-  if (chunk->live == 0) {
-    if (last) {
-      chunk->used = 0;  // the last chunk is kept for the next file
-    } else {
-      free4(chunk);
-      chunks_[index] = nullptr;
-      ++freedChunks_;
-      while (firstChunk_ < chunks_.size() && !chunks_[firstChunk_]) ++firstChunk_;
-      if (freedChunks_ * 2 > chunks_.size() && chunks_.size() > 64) renumber(moved, context);
-    }
-  } else if (!last && chunk->live * 2u < chunk->used) {
-    squeeze(index, moved, context);
+  if (chunk->used == 0) {
+    chunks_.erase(std::find(chunks_.begin(), chunks_.end(), number));
+    pool.release(number);
+  } else if (chunk->used * 4u <= chunk->capacity && chunk->capacity > kFirstCapacity) {
+    pool.resize(number, std::max<uint32_t>(kFirstCapacity, chunk->capacity / 2u));
   }
-  if (live_ == 0) clear();
-}
-
-void KeywordList::squeeze(uint32_t index, Moved moved, void* context) {
-  Chunk* chunk = chunks_[index];
-  uint32_t kept = 0;
-  for (uint32_t place = 0; place < chunk->used; ++place) {
-    const uint32_t slot = chunk->slots()[place];
-    if (slot == kNoSlot) continue;
-    if (place != kept) {
-      chunk->slots()[kept] = slot;
-      moved(context, slot, positionOf(index, kept));
-    }
-    ++kept;
-  }
-  chunk->used = static_cast<uint16_t>(kept);
-  // A chunk that is not the last never grows again: it keeps just what it holds.
-  if (index + 1 != chunks_.size()) chunks_[index] = resize(chunk, kept > 0 ? kept : 1);
-}
-
-void KeywordList::renumber(Moved moved, void* context) {
-  std::vector<Chunk*> kept;
-  kept.reserve(chunks_.size() - freedChunks_);
-  for (Chunk* chunk : chunks_) {
-    if (!chunk) continue;
-    const uint32_t index = static_cast<uint32_t>(kept.size());
-    for (uint32_t place = 0; place < chunk->used; ++place)
-      if (chunk->slots()[place] != kNoSlot) moved(context, chunk->slots()[place], positionOf(index, place));
-    kept.push_back(chunk);
-  }
-  chunks_.swap(kept);
-  firstChunk_ = 0;
-  freedChunks_ = 0;
 }
 
 void KeywordList::noteWord(const char* word) {
@@ -138,29 +141,4 @@ bool KeywordList::mayContain(const char* part) const {
   for (const std::string& known : words_)
     if (std::strstr(known.c_str(), part)) return true;
   return false;
-}
-
-KeywordList::Cursor KeywordList::first() const {
-  Cursor c;
-  c.chunk = firstChunk_;
-  c.place = 0;
-  settle(c);
-  return c;
-}
-
-void KeywordList::next(Cursor& c) const {
-  ++c.place;
-  settle(c);
-}
-
-void KeywordList::settle(Cursor& c) const {
-  while (c.chunk < chunks_.size()) {
-    const Chunk* chunk = chunks_[c.chunk];
-    if (chunk) {
-      while (c.place < chunk->used && chunk->slots()[c.place] == kNoSlot) ++c.place;
-      if (c.place < chunk->used) return;
-    }
-    ++c.chunk;
-    c.place = 0;
-  }
 }

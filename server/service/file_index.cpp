@@ -81,6 +81,8 @@ void FileIndex::describe(uint32_t, FileEntry& entry, Meta& record) { entry.recor
 
 void FileIndex::forget(uint32_t, FileEntry&) {}
 
+void FileIndex::prefetchForget(const FileEntry&, int) const {}
+
 FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
   uint32_t slot = findSlot(record->hash());
   if (slot == kNoSlot) {
@@ -163,7 +165,25 @@ void FileIndex::withdraw(const Publications& publications, uint32_t clientId) {
   int32_t removed = 0;
   for (size_t i = 0; i < publications.size();) {
     i4_write_lock guard(indexLock_);
-    for (const size_t end = std::min(publications.size(), i + kWithdrawalsPerStep); i < end; ++i) {
+    const size_t end = std::min(publications.size(), i + kWithdrawalsPerStep);
+    // Entries are scattered over the arena: fetch a step's entries, then what they
+    // point to, ahead of the work, so the cache misses overlap instead of queueing.
+    for (size_t k = i; k < end; ++k)
+      if (publications[k].slot < slotsMade_) __builtin_prefetch(&entries_[publications[k].slot]);
+    for (size_t k = i; k < end; ++k) {
+      if (publications[k].slot >= slotsMade_) continue;
+      const FileEntry& entry = entries_[publications[k].slot];
+      if (!entry.live()) continue;
+      __builtin_prefetch(entry.record_.block());
+      if (entry.scanPrev_ != kNoSlot) __builtin_prefetch(&entries_[entry.scanPrev_]);
+      if (entry.scanNext_ != kNoSlot) __builtin_prefetch(&entries_[entry.scanNext_]);
+      table_.prefetch(tableHash(entry.hash_));
+    }
+    for (int stage = 0; stage < kForgetStages; ++stage)
+      for (size_t k = i; k < end; ++k)
+        if (publications[k].slot < slotsMade_ && entries_[publications[k].slot].live())
+          prefetchForget(entries_[publications[k].slot], stage);
+    for (; i < end; ++i) {
       const Publication& p = publications[i];
       if (p.slot >= slotsMade_) continue;
       FileEntry& entry = entries_[p.slot];

@@ -108,7 +108,6 @@ void publishBench(benchmark::State& state, Kind kind, uint32_t records, uint32_t
     state.PauseTiming();
     offers.clear();
     index.reset();
-    malloc_trim(0);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * records);
