@@ -59,7 +59,6 @@ class FileEntry {
 
   uint8_t hash_[16] = {};
   uint64_t seq_ = 0;
-  uint32_t link_ = 0;  // next slot in its table bucket, or in the free list
   uint32_t scanPrev_ = 0;
   uint32_t scanNext_ = 0;
   int32_t sourceCount_ = 0;

@@ -46,6 +46,7 @@ void FileIndex::initialise(uint32_t buckets) {
   i4_write_lock guard(indexLock_);
   if (buckets == 0) buckets = 1;
   entries_.clear();
+  links_.clear();
   slotsMade_ = 0;
   freeSlots_ = kNoSlot;
   liveEntries_ = 0;
@@ -57,8 +58,9 @@ void FileIndex::initialise(uint32_t buckets) {
 }
 
 uint32_t FileIndex::findSlot(const uint8_t* hash) const {
-  for (uint32_t slot = table_.head(tableHash(hash)); slot != kNoSlot; slot = entries_[slot].link_)
-    if (std::memcmp(entries_[slot].hash_, hash, 16) == 0) return slot;
+  const uint32_t wanted = tableHash(hash);
+  for (uint32_t slot = table_.head(wanted); slot != kNoSlot; slot = links_[slot].next)
+    if (links_[slot].hash == wanted && std::memcmp(entries_[slot].hash_, hash, 16) == 0) return slot;
   return kNoSlot;
 }
 
@@ -70,10 +72,11 @@ const FileEntry* FileIndex::find(const uint8_t* hash) const {
 uint32_t FileIndex::takeSlot() {
   if (freeSlots_ != kNoSlot) {
     const uint32_t slot = freeSlots_;
-    freeSlots_ = entries_[slot].link_;
+    freeSlots_ = links_[slot].next;
     return slot;
   }
   entries_.reserveFor(slotsMade_);
+  links_.reserveFor(slotsMade_);
   return slotsMade_++;
 }
 
@@ -91,7 +94,8 @@ FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
     std::memcpy(entry.hash_, record->hash(), 16);
     entry.seq_ = nextSeq_++;
     describe(slot, entry, *record);
-    table_.insert(slot, tableHash(entry.hash_));
+    links_[slot].hash = tableHash(entry.hash_);
+    table_.insert(slot, links_[slot].hash);
     // Appended to its scan list, which so stays in the order the files entered.
     const uint32_t list = firstWord(entry.hash_) % static_cast<uint32_t>(scanHeads_.size());
     entry.scanNext_ = kNoSlot;
@@ -113,7 +117,7 @@ FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
 void FileIndex::dropEntry(uint32_t slot) {
   FileEntry& entry = entries_[slot];
   forget(slot, entry);
-  table_.remove(slot, tableHash(entry.hash_));
+  table_.remove(slot, links_[slot].hash);
   const uint32_t list = firstWord(entry.hash_) % static_cast<uint32_t>(scanHeads_.size());
   if (entry.scanPrev_ == kNoSlot)
     scanHeads_[list] = entry.scanNext_;
@@ -124,7 +128,7 @@ void FileIndex::dropEntry(uint32_t slot) {
   else
     entries_[entry.scanNext_].scanPrev_ = entry.scanPrev_;
   entry.release();
-  entry.link_ = freeSlots_;
+  links_[slot].next = freeSlots_;
   freeSlots_ = slot;
   --liveEntries_;
 }

@@ -112,10 +112,17 @@ class FileIndex {
   static const char* availabilityName();
 
  private:
+  // The table's chain through a slot, and the slot's table hash, kept apart from the
+  // entries so that walking a bucket (a lookup, a split) reads a dense array instead of
+  // an entry a step.
+  struct ChainLink {
+    uint32_t next;
+    uint32_t hash;
+  };
   struct EntryChain {
     FileIndex* index;
-    uint32_t& link(uint32_t slot) { return index->entries_[slot].link_; }
-    uint32_t hashOf(uint32_t slot) const { return index->tableHash(index->entries_[slot].hash_); }
+    uint32_t& link(uint32_t slot) { return index->links_[slot].next; }
+    uint32_t hashOf(uint32_t slot) const { return index->links_[slot].hash; }
   };
 
   uint32_t tableHash(const uint8_t* hash) const;
@@ -131,8 +138,9 @@ class FileIndex {
 
   // Everything below is guarded by indexLock_.
   ChunkedArray<FileEntry, 12> entries_;
+  ChunkedArray<ChainLink, 14> links_;  // by slot
   uint32_t slotsMade_ = 0;       // slots ever handed out (the arena's high-water mark)
-  uint32_t freeSlots_ = kNoSlot;  // free slots, linked through link_
+  uint32_t freeSlots_ = kNoSlot;  // free slots, linked through their links_
   uint32_t liveEntries_ = 0;
   uint64_t nextSeq_ = 1;
   uint32_t seed_;
