@@ -183,32 +183,76 @@ const uint8_t* PackedRecord::readTag(const uint8_t* p, PackedTag& tag) {
   }
 }
 
-void PackedRecord::writeTags(i4_file& stream) const {
-  static const char kNamelessText[] = "n";
-  write_32(stream, tagCount());
-  if (!block_) return;
-  anyTag([&stream](const PackedTag& tag) {
-    write_8(stream, static_cast<uint8_t>(tag.kind));
-    if (tag.name) {
-      write_16(stream, static_cast<uint16_t>(tag.nameLength));
-      stream.write(tag.name, tag.nameLength);
-    } else {
-      i4_write_string(stream, kNamelessText);
+namespace {
+
+// The bytes of one record on their way to a stream: a buffer per thread that keeps its
+// room, written without clearing, so a page of hundreds of results costs one stream
+// write a record and no allocation.
+struct RecordBytes {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t room = 0;
+  ~RecordBytes() { free4(data); }
+  uint8_t* grow(size_t n) {
+    if (size + n > room) {
+      room = (size + n) * 2;
+      data = static_cast<uint8_t*>(realloc4(data, room));
     }
-    switch (tag.kind) {
-      case kTagKindInt:
-        write_32(stream, static_cast<uint32_t>(tag.number));
-        break;
-      case kTagKindHash:
-        stream.write(tag.hash, 16);
-        break;
-      default:
-        write_16(stream, static_cast<uint16_t>(tag.textLength));
-        if (tag.textLength) stream.write(tag.text, tag.textLength);
-        break;
-    }
-    return false;
-  });
+    uint8_t* at = data + size;
+    size += n;
+    return at;
+  }
+};
+
+uint8_t* put16At(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v & 0xFF);
+  p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+  return p + 2;
+}
+
+}  // namespace
+
+void PackedRecord::writeTags(i4_file& stream) const { writeNetwork(stream, nullptr, 0, 0); }
+
+void PackedRecord::writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId, uint16_t port) const {
+  thread_local RecordBytes out;
+  out.size = 0;
+  if (hash) {
+    uint8_t* p = out.grow(22);
+    std::memcpy(p, hash, 16);
+    std::memcpy(p + 16, &clientId, 4);
+    put16At(p + 20, port);
+  }
+  const uint32_t count = tagCount();
+  std::memcpy(out.grow(4), &count, 4);
+  if (block_) {
+    anyTag([](const PackedTag& tag) {
+      const uint32_t nameLength = tag.name ? tag.nameLength : 1;  // a nameless tag is written "n"
+      const uint32_t valueLength = tag.kind == kTagKindInt ? 4 : tag.kind == kTagKindHash ? 16 : 2 + tag.textLength;
+      uint8_t* p = out.grow(3 + nameLength + valueLength);
+      *p++ = static_cast<uint8_t>(tag.kind);
+      p = put16At(p, nameLength);
+      if (tag.name)
+        std::memcpy(p, tag.name, nameLength);
+      else
+        *p = 'n';
+      p += nameLength;
+      switch (tag.kind) {
+        case kTagKindInt:
+          std::memcpy(p, &tag.number, 4);
+          break;
+        case kTagKindHash:
+          std::memcpy(p, tag.hash, 16);
+          break;
+        default:
+          p = put16At(p, tag.textLength);
+          if (tag.textLength) std::memcpy(p, tag.text, tag.textLength);
+          break;
+      }
+      return false;
+    });
+  }
+  stream.write(out.data, static_cast<uint32_t>(out.size));
 }
 
 uint32_t PackedRecord::tagBytes() const {

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 class i4_file;
 class Meta;
@@ -70,6 +71,9 @@ class PackedRecord {
   // Writes the tag count (u32) and every tag in its byte form (kind, name, value), as
   // the record's tag list writes them.
   void writeTags(i4_file& stream) const;
+  // The whole record in its network form: hash, client ID, port, then writeTags' bytes,
+  // in one stream write.
+  void writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId, uint16_t port) const;
   // Bytes writeTags writes.
   uint32_t tagBytes() const;
   // Appends copies of the tags to record (ids set as reading them would).

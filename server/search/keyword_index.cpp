@@ -300,6 +300,35 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
   const Plan walk = plan(search, firstList);
 
   auto orderOf = [this](uint32_t slot) { return entryAt(slot).seq(); };
+  int32_t found = 0;
+  // Judges one file; true once the page is full (the resume position then set).
+  auto take = [&](const FileEntry& entry) {
+    if (walk.checkFirst && !Refs(entry.record().reserved()).holds(firstList)) return false;
+    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record())) return false;
+    results.push_back(&entry);
+    if (++found <= max) return false;
+    search.setResumeOrder(0, entry.seq());
+    return true;
+  };
+
+  if (walk.lists.size() == 1) {
+    // One list: walked chunk by chunk, the entries of the next chunk and the records of
+    // this one fetched ahead (at millions of files every one of them is a cache miss).
+    const KeywordList& words = listAt(walk.lists[0]);
+    KeywordList::Cursor at = words.seek(chunks_, after, orderOf);
+    uint32_t used = 0;
+    for (const uint32_t* slots; (slots = words.chunkSlots(chunks_, at.chunk, used)) != nullptr; ++at.chunk, at.place = 0) {
+      uint32_t ahead = 0;
+      if (const uint32_t* next = words.chunkSlots(chunks_, at.chunk + 1, ahead))
+        for (uint32_t i = 0; i < ahead; ++i) __builtin_prefetch(&entryAt(next[i]));
+      for (uint32_t i = at.place; i < used; ++i) __builtin_prefetch(entryAt(slots[i]).record().block());
+      for (uint32_t i = at.place; i < used; ++i)
+        if (take(entryAt(slots[i]))) return;
+    }
+    return;
+  }
+
+  // Several lists: merged in entering order, each file once.
   struct Walker {
     const KeywordList* list;
     KeywordList::Cursor at;
@@ -313,10 +342,7 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
     if (words.valid(w.at)) w.order = orderOf(words.slot(chunks_, w.at));
     walkers.push_back(w);
   }
-
-  int32_t found = 0;
   for (;;) {
-    // The next file in entering order among the lists walked (each file once).
     uint64_t next = 0;
     uint32_t slot = kNoSlot;
     for (const Walker& w : walkers)
@@ -330,13 +356,6 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
       w.list->next(chunks_, w.at);
       w.order = w.list->valid(w.at) ? orderOf(w.list->slot(chunks_, w.at)) : 0;
     }
-    const FileEntry& entry = entryAt(slot);
-    if (walk.checkFirst && !Refs(entry.record().reserved()).holds(firstList)) continue;
-    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record())) continue;
-    results.push_back(&entry);
-    if (++found > max) {
-      search.setResumeOrder(0, entry.seq());
-      return;
-    }
+    if (take(entryAt(slot))) return;
   }
 }

@@ -92,6 +92,13 @@ class KeywordList {
   template <class OrderOf>
   Cursor seek(const ChunkPool& pool, uint64_t after, OrderOf orderOf) const;
   bool valid(const Cursor& c) const { return c.chunk < chunks_.size(); }
+  // The files of the list's chunk i (used of them), or null past the end; for fetching
+  // ahead of a walk.
+  const uint32_t* chunkSlots(const ChunkPool& pool, uint32_t i, uint32_t& used) const {
+    if (i >= chunks_.size()) return nullptr;
+    used = pool[chunks_[i]]->used;
+    return pool[chunks_[i]]->slots();
+  }
   uint32_t slot(const ChunkPool& pool, const Cursor& c) const { return pool[chunks_[c.chunk]]->slots()[c.place]; }
   void next(const ChunkPool& pool, Cursor& c) const {
     if (++c.place == pool[chunks_[c.chunk]]->used) {

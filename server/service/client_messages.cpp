@@ -62,9 +62,8 @@ Packet* makeRecordMessage(uint8_t opcode, Meta& record) {
 }
 
 Packet* makeFoundFilesMessage(uint8_t opcode, const FoundFiles& found) {
-  uint32_t size = 2 + 4;
-  for (const FileEntry* entry : found) size += entry->recordBytes();
-  Packet* packet = new Packet(size);
+  // Room for records of a usual size; the body grows for larger ones.
+  Packet* packet = new Packet(static_cast<uint32_t>(2 + 4 + 128 * found.size()));
   write_8(packet->body(), opcode);
   write_32(packet->body(), static_cast<uint32_t>(found.size()));
   for (const FileEntry* entry : found) entry->writeRecord(packet->body());

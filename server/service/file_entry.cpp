@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
@@ -80,10 +81,4 @@ int32_t FileEntry::removeSources(uint32_t clientId) {
   return removed;
 }
 
-void FileEntry::writeRecord(i4_file& stream) const {
-  stream.write(hash_, 16);
-  const Source& live = first_;
-  write_32(stream, live.clientId);
-  write_16(stream, live.port);
-  record_.writeTags(stream);
-}
+void FileEntry::writeRecord(i4_file& stream) const { record_.writeNetwork(stream, hash_, first_.clientId, first_.port); }

@@ -90,25 +90,24 @@ CachedIndex& cachedIndex(Kind kind, uint32_t records, bool keepPublications = tr
   return cache;
 }
 
-// Publish throughput: a fresh index takes `records` records in lists of 100 (one
-// client's offer each). Only publish is timed; making the records and destroying
-// the index are not.
+// Publish throughput: a fresh index takes `records` records in lists of 100, one
+// client's offer each, made just before it is published as a connection reads an offer
+// and publishes it. Only the publish calls are timed; making the records and
+// destroying the index are not.
 void publishBench(benchmark::State& state, Kind kind, uint32_t records, uint32_t tableSize) {
   dropCache();
   for (auto _ : state) {
-    state.PauseTiming();
     std::unique_ptr<FileIndex> index(makeIndex(kind, tableSize));
-    std::vector<std::unique_ptr<FileList>> offers;
+    std::chrono::steady_clock::duration timed{};
     for (uint32_t c = 0; c < clientCount(records); ++c) {
-      offers.emplace_back(new FileList);
-      offerOf(*offers.back(), c, records);
+      FileList offer;
+      offerOf(offer, c, records);
+      const auto start = std::chrono::steady_clock::now();
+      index->publish(offer);
+      timed += std::chrono::steady_clock::now() - start;
     }
-    state.ResumeTiming();
-    for (auto& offer : offers) index->publish(*offer);
-    state.PauseTiming();
-    offers.clear();
+    state.SetIterationTime(std::chrono::duration<double>(timed).count());
     index.reset();
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * records);
 }
@@ -265,6 +264,7 @@ void registerAll() {
       if (kind == Kind::kPlain && records > 1000000u) continue;
       benchmark::RegisterBenchmark(label("Publish", kind, records).c_str(), publishBench, kind, records,
                                    kDefaultTableSize)
+          ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(label("Memory", kind, records).c_str(), memoryBench, kind, records)
           ->Iterations(1)

@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,25 +46,23 @@ SqliteReference& cachedDatabase(uint32_t records) {
 }
 
 // Publish throughput: a fresh database takes `records` rows, one transaction per
-// client's 100. Only the inserts are timed; making the records and the database and
-// closing it are not.
+// client's 100, each offer made just before it is inserted (as the index benchmark
+// does). Only the inserts are timed.
 void publishBench(benchmark::State& state, uint32_t records) {
   dropCache();
   for (auto _ : state) {
-    state.PauseTiming();
     auto db = std::make_unique<SqliteReference>();
-    std::vector<std::unique_ptr<FileList>> offers;
+    std::chrono::steady_clock::duration timed{};
     for (uint32_t first = 0; first < records; first += bench::kRecordsPerClient) {
-      offers.emplace_back(new FileList);
-      bench::appendRecords(*offers.back(), first, std::min(bench::kRecordsPerClient, records - first));
+      FileList offer;
+      bench::appendRecords(offer, first, std::min(bench::kRecordsPerClient, records - first));
+      const auto start = std::chrono::steady_clock::now();
+      db->insert(offer);
+      timed += std::chrono::steady_clock::now() - start;
+      offer.deleteAll();
     }
-    state.ResumeTiming();
-    for (auto& offer : offers) db->insert(*offer);
-    state.PauseTiming();
-    for (auto& offer : offers) offer->deleteAll();
-    offers.clear();
+    state.SetIterationTime(std::chrono::duration<double>(timed).count());
     db.reset();
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * records);
 }
@@ -141,6 +140,7 @@ void registerSqliteBenchmarks() {
   const benchmark::TimeUnit unit = benchmark::kMicrosecond;
   for (uint32_t records : sizes) {
     benchmark::RegisterBenchmark(label("Publish", records).c_str(), publishBench, records)
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(label("Memory", records).c_str(), memoryBench, records)
         ->Iterations(1)
