@@ -13,6 +13,8 @@ namespace {
 const char kHelp[] =
     "Usage: ombrix-load idle [options]\n"
     "       ombrix-load rtt [options]\n"
+    "       ombrix-load fill --records N [options]\n"
+    "       ombrix-load churn --records N --rounds R --round-clients K [options]\n"
     "       ombrix-load --help\n"
     "\n"
     "Loads an Ombrix server on the loopback address with many client connections.\n"
@@ -32,9 +34,32 @@ const char kHelp[] =
     "       each send --requests sources requests (0x19) for it, one after the other,\n"
     "       all clients at once. Reports the round trips: median, p90, p99, max, and\n"
     "       requests per second.\n"
+    "fill   logs in --clients publishers (default 100) and has them offer records\n"
+    "       0..N-1 of the index benchmarks' corpus (bench::makeRecord), --per-offer\n"
+    "       records an offer (0x15), offer k from publisher k mod --clients, each as\n"
+    "       fast as the server reads them. Publishers get high IDs: each connects from\n"
+    "       a loopback address of its own (127.64.0.1 onwards) and listens there on its\n"
+    "       announced port, so the server's reachability test succeeds and the files\n"
+    "       are visible to every searcher. Ends when the server's file count (its UDP\n"
+    "       status answer) reached N. Reports the time, records per second, and the\n"
+    "       server's resident memory before and after, per record. The publishers stay\n"
+    "       connected to the end of the run.\n"
+    "churn  a fill of --records N as above, then --rounds R rounds: in each, K new\n"
+    "       clients (--round-clients K; high IDs, at most --window waiting for their ID)\n"
+    "       each log in, offer --files new records (numbered after those before),\n"
+    "       confirm with a sources request (0x19) for their last file on the same\n"
+    "       connection, and leave once it is answered. Meanwhile one probe client (a\n"
+    "       low ID, connected for the whole run) sends in turn a one-word search for\n"
+    "       the corpus' most common word (0x16) and a sources request for a filled\n"
+    "       file, each as soon as the previous was answered. A round ends when the\n"
+    "       server's file count is back at N (the leavers' files are gone). Reports per\n"
+    "       round the clients per second through join, publish and leave, the probe's\n"
+    "       round trips (median, p90, p99, max) and requests lost (sent, never\n"
+    "       answered), and the server's resident memory; then a table of all rounds.\n"
     "\n"
     "Options:\n"
-    "  --clients N[,N...]   connections (idle: one count, default 1000; rtt: a list)\n"
+    "  --clients N[,N...]   connections (idle: one count, default 1000; rtt: a list;\n"
+    "                       fill, churn: the filling publishers, one count, default 100)\n"
     "  --login              log every connection in (a low ID: the announced port is\n"
     "                       closed, so the server's reachability test fails at once)\n"
     "  --window N           connections awaiting their first answer, at most (default\n"
@@ -42,7 +67,13 @@ const char kHelp[] =
     "  --idle-seconds S     idle CPU measuring time (default 10)\n"
     "  --requests N         sources requests per active client and count (default 20)\n"
     "  --active N           clients that send requests (default: all)\n"
-    "  --phase-seconds S    bound of each phase: opening, requests (default 300)\n"
+    "  --phase-seconds S    bound of each phase: opening, requests, login, fill, each\n"
+    "                       round's cycle and its wait for the count (default 300)\n"
+    "  --records N          fill, churn: records filled, 1 to 10000000\n"
+    "  --per-offer N        fill, churn: records per offer (default 100)\n"
+    "  --rounds R           churn: rounds, 1 to 1000\n"
+    "  --round-clients K    churn: clients joining and leaving per round\n"
+    "  --files N            churn: files each of them publishes (default 100)\n"
     "  --server PATH        the server binary to start\n"
     "  --threads N          the started server's worker threads (default: its own)\n"
     "  --port PORT          load a running server on this client port instead\n"
@@ -96,11 +127,43 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
   long long n = 0;
   std::string text;
   if (line.value("--clients", text) && !parseCounts(text, out.clients, error)) return false;
+  // Options of some runs only, named when given to another.
+  std::vector<std::string> idleOrRtt, fillOrChurn, churnOnly;
   out.login = line.flag("--login");
+  if (out.login) idleOrRtt.push_back("--login");
   if (line.number("--window", 1, 100000, n)) out.window = static_cast<int>(n);
-  if (line.number("--idle-seconds", 1, kMaxIdleSeconds, n)) out.idleSeconds = static_cast<int>(n);
-  if (line.number("--requests", 1, kMaxRequests, n)) out.requests = static_cast<int>(n);
-  if (line.number("--active", 1, kMaxClients, n)) out.active = static_cast<int>(n);
+  if (line.number("--idle-seconds", 1, kMaxIdleSeconds, n)) {
+    out.idleSeconds = static_cast<int>(n);
+    idleOrRtt.push_back("--idle-seconds");
+  }
+  if (line.number("--requests", 1, kMaxRequests, n)) {
+    out.requests = static_cast<int>(n);
+    idleOrRtt.push_back("--requests");
+  }
+  if (line.number("--active", 1, kMaxClients, n)) {
+    out.active = static_cast<int>(n);
+    idleOrRtt.push_back("--active");
+  }
+  if (line.number("--records", 1, kMaxRecords, n)) {
+    out.records = static_cast<int>(n);
+    fillOrChurn.push_back("--records");
+  }
+  if (line.number("--per-offer", 1, kMaxRecordsPerOffer, n)) {
+    out.perOffer = static_cast<int>(n);
+    fillOrChurn.push_back("--per-offer");
+  }
+  if (line.number("--rounds", 1, kMaxRounds, n)) {
+    out.rounds = static_cast<int>(n);
+    churnOnly.push_back("--rounds");
+  }
+  if (line.number("--round-clients", 1, kMaxClients, n)) {
+    out.roundClients = static_cast<int>(n);
+    churnOnly.push_back("--round-clients");
+  }
+  if (line.number("--files", 1, kMaxFilesPerClient, n)) {
+    out.files = static_cast<int>(n);
+    churnOnly.push_back("--files");
+  }
   if (line.number("--phase-seconds", 1, kMaxPhaseSeconds, n)) out.phaseSeconds = static_cast<int>(n);
   if (line.number("--threads", 1, 1000, n)) out.threads = static_cast<int>(n);
   if (line.number("--port", 1, 65535, n)) out.port = static_cast<uint16_t>(n);
@@ -116,21 +179,57 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
     return false;
   }
   if (positional.size() != 1) {
-    error = positional.empty() ? "name a run: idle or rtt" : "one run at a time";
+    error = positional.empty() ? "name a run: idle, rtt, fill or churn" : "one run at a time";
     return false;
   }
-  if (positional[0] == "idle") {
+  const std::string& run = positional[0];
+  const bool indexRun = run == "fill" || run == "churn";
+  if (!indexRun && (run == "idle" || run == "rtt") && !(fillOrChurn.empty() && churnOnly.empty())) {
+    error = (fillOrChurn.empty() ? churnOnly : fillOrChurn).front() + " is not an option of " + run;
+    return false;
+  }
+  if (indexRun && !idleOrRtt.empty()) {
+    error = idleOrRtt.front() + " is not an option of " + run;
+    return false;
+  }
+  if (run == "fill" && !churnOnly.empty()) {
+    error = churnOnly.front() + " is an option of churn, not of fill";
+    return false;
+  }
+  if (run == "idle") {
     out.run = LoadRun::kIdle;
     if (out.clients.empty()) out.clients = {1000};
     if (out.clients.size() != 1) {
       error = "idle takes one client count";
       return false;
     }
-  } else if (positional[0] == "rtt") {
+  } else if (run == "rtt") {
     out.run = LoadRun::kRoundTrip;
     if (out.clients.empty()) out.clients = {1, 100, 10000};
+  } else if (indexRun) {
+    out.run = run == "fill" ? LoadRun::kFill : LoadRun::kChurn;
+    if (out.clients.empty()) out.clients = {100};
+    if (out.clients.size() != 1) {
+      error = run + " takes one client count";
+      return false;
+    }
+    if (out.records == 0) {
+      error = run + " needs --records N";
+      return false;
+    }
+    if (out.run == LoadRun::kChurn && (out.rounds == 0 || out.roundClients == 0)) {
+      error = out.rounds == 0 ? "churn needs --rounds R" : "churn needs --round-clients K";
+      return false;
+    }
+    const long long numbered = static_cast<long long>(out.records) +
+                               static_cast<long long>(out.rounds) * out.roundClients * out.files;
+    if (numbered > kMaxRecordNumber) {
+      error = "the records of the fill and all rounds number " + std::to_string(numbered) + ", above " +
+              std::to_string(kMaxRecordNumber) + ": fewer rounds, round clients or files";
+      return false;
+    }
   } else {
-    error = "unknown run '" + positional[0] + "' (idle or rtt)";
+    error = "unknown run '" + run + "' (idle, rtt, fill or churn)";
     return false;
   }
   if (out.port == 0 && out.server.empty()) out.server = ownDirectory(argv[0]) + "/ombrix";

@@ -1,6 +1,6 @@
-// The command line of ombrix-load: the run (idle connections, or round trips of
-// sources requests), the server to load (one it starts, or one already running on
-// the loopback address), and the bounds of the run. Parsed once on the main thread.
+// The command line of ombrix-load: the run (idle connections, round trips of sources
+// requests, filling the file index, or churning it), the server to load (one it starts, or one already
+// running on the loopback address), and the bounds of the run. Parsed once on the main thread.
 #pragma once
 #include <sys/types.h>
 
@@ -9,13 +9,20 @@
 #include <string>
 #include <vector>
 
-enum class LoadRun { kHelp, kIdle, kRoundTrip };
+enum class LoadRun { kHelp, kIdle, kRoundTrip, kFill, kChurn };
 
 // Upper bounds that keep every run finite.
 constexpr long long kMaxClients = 1000000;
 constexpr long long kMaxRequests = 100000;
 constexpr long long kMaxIdleSeconds = 3600;
 constexpr long long kMaxPhaseSeconds = 3600;
+constexpr long long kMaxRecords = 10000000;  // records filled
+constexpr long long kMaxRounds = 1000;       // churn rounds
+constexpr long long kMaxRecordsPerOffer = 10000;
+constexpr long long kMaxFilesPerClient = 10000;  // files of each churn client
+// Records are numbered from 0 through the fill and every churn round; the numbers
+// stay below this.
+constexpr long long kMaxRecordNumber = 1LL << 31;
 
 struct LoadOptions {
   LoadRun run = LoadRun::kHelp;
@@ -24,13 +31,19 @@ struct LoadOptions {
   pid_t pid = 0;                   // that server's process, for /proc readings
   std::string server;              // the binary to start (default: ombrix beside us)
   int threads = 0;                 // the started server's worker threads (0: its default)
-  std::vector<int> clients;        // idle: one count; round trips: the counts in turn
+  std::vector<int> clients;        // idle, fill, churn: one count; round trips: the counts in turn
   bool login = false;              // log every connection in (else one list-rooms request)
   int window = 4;                  // connections opened but not yet answered, at most
   int idleSeconds = 10;            // how long the idle CPU is measured
   int requests = 20;               // sources requests per active client, per count
   int active = 0;                  // clients that send requests (0: every client)
-  int phaseSeconds = 300;          // bound of every phase (opening, requests)
+  int phaseSeconds = 300;          // bound of every phase (opening, requests, fill, round)
+  // fill and churn
+  int records = 0;       // records filled (required)
+  int perOffer = 100;    // records per offer
+  int rounds = 0;        // churn rounds (required for churn)
+  int roundClients = 0;  // clients joining, publishing and leaving per round (required)
+  int files = 100;       // files each of them publishes
 };
 
 // Fills out from argv; false with a reason.

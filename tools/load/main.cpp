@@ -1,9 +1,13 @@
 // ombrix-load: the load tool of the server. `idle` opens many client connections and
 // reports how many the server holds, its accept rate, memory per connection and idle
 // CPU; `rtt` measures the round trip of sources requests with 1, 100 and 10,000
-// clients connected. Loopback only; every phase is bounded in count and time.
+// clients connected; `fill` publishes N records of the bench corpus and reports the
+// rate and the memory per record; `churn` fills, then has rounds of clients join,
+// publish and leave while a probe client measures searches and sources requests.
+// Loopback only; every phase is bounded in count and time.
 // Exit status: 0 done, 1 the run failed (server not started or not answering), 2 bad
 // arguments.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/bench/bench_corpus.h"
 #include "tools/load/client_swarm.h"
+#include "tools/load/index_swarm.h"
 #include "tools/load/load_options.h"
 #include "tools/load/load_stats.h"
 #include "tools/load/process_probe.h"
@@ -189,6 +195,230 @@ int runRoundTrips(const LoadOptions& options, const Target& target) {
   return ok ? 0 : 1;
 }
 
+// ---- fill and churn ----
+
+// User plus system CPU time of this process.
+double ownCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string fixed3(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+std::string mib(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+// Logs the fillers in and fills options.records records; gives the server's file
+// count to return to after churn (the count before plus the records) and the resident
+// memory after the fill. False when the fill did not complete.
+bool fillIndex(IndexSwarm& swarm, const LoadOptions& options, const Target& target, uint32_t& filledCount,
+               uint64_t& rssFilled) {
+  const int clients = options.clients.front();
+  uint32_t baseClients = 0, baseFiles = 0;
+  if (!swarm.status(baseClients, baseFiles, after(10))) {
+    std::fprintf(stderr, "ombrix-load: the server did not answer its status query\n");
+    return false;
+  }
+  std::printf(
+      "fill: %d records of the bench corpus, %d per offer, from %d publishers (high IDs, window %d)\n",
+      options.records, options.perOffer, clients, options.window);
+  if (baseFiles > 0) std::printf("  the server held %u files before\n", baseFiles);
+
+  IndexSwarm::LoginReport login = swarm.loginFillers(clients, after(options.phaseSeconds));
+  std::printf("  logged in: %d of %d publishers in %.2f s, %d with their own address as a high ID\n",
+              login.loggedIn, clients, login.seconds, login.highIds);
+  if (login.failures.total() > 0 || login.timedOut)
+    std::printf("  %s%s\n", login.failures.describe().c_str(), login.timedOut ? "; the phase timed out" : "");
+  if (login.loggedIn == 0) return false;
+
+  const uint64_t rssBefore = target.pid > 0 ? processResidentBytes(target.pid) : 0;
+  filledCount = baseFiles + static_cast<uint32_t>(options.records);
+  const double ownCpuBefore = ownCpuSeconds();
+  uint64_t serverTicksBefore = 0, serverTicksAfter = 0;
+  const bool serverCpu = target.pid > 0 && processCpuTicks(target.pid, serverTicksBefore);
+  IndexSwarm::FillReport fill =
+      swarm.fill(0, static_cast<uint32_t>(options.records), filledCount, after(options.phaseSeconds));
+  const double ownCpu = ownCpuSeconds() - ownCpuBefore;
+  if (fill.confirmedSeconds >= 0)
+    std::printf(
+        "  %u offers from %d publishers, all taken (each one's last sources request answered) after %.3f s\n",
+        fill.offers, fill.publishers, fill.confirmedSeconds);
+  else
+    std::printf("  %u offers from %d publishers, only %d of them saw their last sources request answered\n",
+                fill.offers, fill.publishers, fill.confirmed);
+  if (fill.countSeconds >= 0)
+    std::printf("  file count %u reached after %.3f s (status read every 20 ms): %.0f records/s\n",
+                filledCount, fill.countSeconds,
+                fill.countSeconds > 0 ? options.records / fill.countSeconds : 0.0);
+  else
+    std::printf("  file count %u not reached: the server held %u when the fill ended%s\n", filledCount,
+                fill.filesSeen, fill.timedOut ? " (the phase timed out)" : "");
+  if (fill.failures.total() > 0) std::printf("  publishers: %s\n", fill.failures.describe().c_str());
+  if (serverCpu && processCpuTicks(target.pid, serverTicksAfter))
+    std::printf("  CPU during the fill: server %.2f s, ombrix-load %.2f s\n",
+                static_cast<double>(serverTicksAfter - serverTicksBefore) /
+                    static_cast<double>(::sysconf(_SC_CLK_TCK)),
+                ownCpu);
+  else
+    std::printf("  CPU during the fill: ombrix-load %.2f s\n", ownCpu);
+  rssFilled = target.pid > 0 ? processResidentBytes(target.pid) : 0;
+  if (target.pid > 0)
+    std::printf(
+        "  server resident memory: %s before the offers (publishers logged in), %s after: %s per record\n",
+        bytesText(static_cast<double>(rssBefore)).c_str(), bytesText(static_cast<double>(rssFilled)).c_str(),
+        bytesText((static_cast<double>(rssFilled) - static_cast<double>(rssBefore)) / options.records)
+            .c_str());
+  else
+    std::printf("  (no --pid: the server's memory not read)\n");
+  std::fflush(stdout);
+  return fill.countSeconds >= 0 && fill.confirmedSeconds >= 0;
+}
+
+int runFill(const LoadOptions& options, const Target& target) {
+  IndexSwarm swarm(target.host, target.port, options.window, static_cast<uint32_t>(options.perOffer));
+  std::string error;
+  if (!swarm.prepare(error)) {
+    std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
+    return 1;
+  }
+  uint32_t filledCount = 0;
+  uint64_t rssFilled = 0;
+  const bool ok = fillIndex(swarm, options, target, filledCount, rssFilled);
+  printStatus(target);
+  return ok ? 0 : 1;
+}
+
+struct RoundRow {
+  int round = 0;
+  IndexSwarm::ChurnReport churn;
+  IndexSwarm::DrainReport drain;
+  DurationSummary all, search, sources;
+  int lost = 0;
+  uint32_t fewestResults = 0, mostResults = 0;
+  uint64_t rss = 0;
+};
+
+void summariseProbe(IndexSwarm::ProbeSamples& samples, RoundRow& row) {
+  std::vector<double> all = samples.searchMicros;
+  all.insert(all.end(), samples.sourcesMicros.begin(), samples.sourcesMicros.end());
+  row.all = summarise(all);
+  row.search = summarise(samples.searchMicros);
+  row.sources = summarise(samples.sourcesMicros);
+  row.lost += samples.lost;
+  row.fewestResults = samples.searchMicros.empty() ? 0 : samples.fewestResults;
+  row.mostResults = samples.mostResults;
+}
+
+int runChurn(const LoadOptions& options, const Target& target) {
+  IndexSwarm swarm(target.host, target.port, options.window, static_cast<uint32_t>(options.perOffer));
+  std::string error;
+  if (!swarm.prepare(error)) {
+    std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
+    return 1;
+  }
+  uint32_t filledCount = 0;
+  uint64_t rssFilled = 0;
+  if (!fillIndex(swarm, options, target, filledCount, rssFilled)) {
+    printStatus(target);
+    return 1;
+  }
+  const std::string& word = bench::vocabularyWord(0);
+  if (!swarm.startProbe(0, static_cast<uint32_t>(options.records), word, after(30), error)) {
+    std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf(
+      "churn: %d rounds of %d clients (high IDs, window %d), %d files each, records from %d on; probe (low "
+      "ID): "
+      "search '%s' (0x16) and sources of a filled file (0x19) in turn\n",
+      options.rounds, options.roundClients, options.window, options.files, options.records, word.c_str());
+  std::fflush(stdout);
+
+  std::vector<RoundRow> rows;
+  bool ok = true;
+  uint32_t next = static_cast<uint32_t>(options.records);
+  for (int round = 1; round <= options.rounds && ok; ++round) {
+    RoundRow row;
+    row.round = round;
+    row.churn = swarm.churn(options.roundClients, next, static_cast<uint32_t>(options.files),
+                            after(options.phaseSeconds));
+    next += static_cast<uint32_t>(options.roundClients) * static_cast<uint32_t>(options.files);
+    row.drain = swarm.drain(filledCount, after(options.phaseSeconds));
+    row.rss = target.pid > 0 ? processResidentBytes(target.pid) : 0;
+    IndexSwarm::ProbeSamples samples = swarm.takeProbeSamples();
+    const bool probeLost = !swarm.probeAlive();
+    const bool failed = row.churn.timedOut || row.churn.failures.total() > 0 || row.drain.timedOut ||
+                        probeLost || swarm.fillersLost() > 0;
+    if (round == options.rounds || failed) {
+      // The last request's answer belongs to this round; one that never comes is lost.
+      swarm.stopProbe(after(options.phaseSeconds));
+      IndexSwarm::ProbeSamples last = swarm.takeProbeSamples();
+      samples.searchMicros.insert(samples.searchMicros.end(), last.searchMicros.begin(),
+                                  last.searchMicros.end());
+      samples.sourcesMicros.insert(samples.sourcesMicros.end(), last.sourcesMicros.begin(),
+                                   last.sourcesMicros.end());
+      samples.lost += last.lost;
+      samples.fewestResults = std::min(samples.fewestResults, last.fewestResults);
+      samples.mostResults = std::max(samples.mostResults, last.mostResults);
+    }
+    summariseProbe(samples, row);
+    const IndexSwarm::ChurnReport& c = row.churn;
+    std::printf("round %d: %d of %d clients joined, published %d files and left in %.2f s: %.1f clients/s",
+                round, c.completed, options.roundClients, options.files, c.seconds,
+                c.seconds > 0 ? c.completed / c.seconds : 0.0);
+    std::printf(
+        " (%s; %d with a low ID%s%s)\n", c.failures.describe().c_str(), c.lowIds,
+        c.started < options.roundClients ? ("; " + std::to_string(c.started) + " started").c_str() : "",
+        c.timedOut ? "; the phase timed out" : "");
+    if (row.drain.timedOut)
+      std::printf("  file count not back at %u: %u when the wait ended (the phase timed out)\n", filledCount,
+                  row.drain.files);
+    else
+      std::printf("  file count back at %u %.3f s after the last client left; server %u clients\n",
+                  filledCount, row.drain.seconds, row.drain.clients);
+    if (target.pid > 0)
+      std::printf("  server resident memory %s (%+.1f MiB since the fill)\n",
+                  bytesText(static_cast<double>(row.rss)).c_str(),
+                  (static_cast<double>(row.rss) - static_cast<double>(rssFilled)) / (1024.0 * 1024.0));
+    std::printf("  probe: %zu round trips, %s; lost %d\n", row.all.count, describe(row.all).c_str(),
+                row.lost);
+    std::printf("    search (%u-%u results each): %s\n", row.fewestResults, row.mostResults,
+                describe(row.search).c_str());
+    std::printf("    sources: %s\n", describe(row.sources).c_str());
+    std::fflush(stdout);
+    rows.push_back(row);
+    if (probeLost) std::printf("  the probe's connection was closed\n");
+    if (swarm.fillersLost() > 0)
+      std::printf("  %d filling publishers were closed: their files left the index\n", swarm.fillersLost());
+    if (failed || row.lost > 0) ok = false;
+  }
+  if (!ok && static_cast<int>(rows.size()) < options.rounds)
+    std::printf("the rounds stopped after round %zu\n", rows.size());
+
+  std::printf("\n%5s %7s %8s %9s %8s %8s %9s %8s %8s %8s %5s %8s\n", "round", "clients", "cycle_s",
+              "clients/s", "drain_s", "probes", "median_ms", "p90_ms", "p99_ms", "max_ms", "lost", "rss_MiB");
+  if (target.pid > 0)
+    std::printf("%5s %7s %8s %9s %8s %8s %9s %8s %8s %8s %5s %8s\n", "fill", "-", "-", "-", "-", "-", "-",
+                "-", "-", "-", "-", mib(rssFilled).c_str());
+  for (const RoundRow& row : rows)
+    std::printf(
+        "%5d %7d %8.2f %9.1f %8s %8zu %9.2f %8.2f %8.2f %8.2f %5d %8s\n", row.round, row.churn.completed,
+        row.churn.seconds, row.churn.seconds > 0 ? row.churn.completed / row.churn.seconds : 0.0,
+        row.drain.timedOut ? "-" : fixed3(row.drain.seconds).c_str(), row.all.count, row.all.medianMs,
+        row.all.p90Ms, row.all.p99Ms, row.all.maxMs, row.lost, target.pid > 0 ? mib(row.rss).c_str() : "-");
+  printStatus(target);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,8 +443,19 @@ int main(int argc, char** argv) {
   long softBefore = 0, soft = 0, hard = 0;
   raiseDescriptorLimit(softBefore, soft, hard);
   std::printf("descriptor limit of ombrix-load: soft %ld (was %ld), hard %ld\n", soft, softBefore, hard);
+  const bool indexRun = options.run == LoadRun::kFill || options.run == LoadRun::kChurn;
   int most = *std::max_element(options.clients.begin(), options.clients.end());
-  if (soft > 0 && most > soft - kOwnDescriptors) {
+  if (indexRun) {
+    // The fillers, the probe and a round's clients, and the listeners of those
+    // waiting for their ID.
+    const long need = static_cast<long>(most) + options.roundClients + 1 + options.window + kOwnDescriptors;
+    if (soft > 0 && need > soft) {
+      std::fprintf(stderr, "ombrix-load: the run needs %ld descriptors, the limit is %ld\n", need, soft);
+      return 1;
+    }
+    // Leavers the server has not destroyed yet still count as its clients.
+    most += 2 * options.roundClients + 1;
+  } else if (soft > 0 && most > soft - kOwnDescriptors) {
     std::printf("  the limit allows at most %ld connections: counts above are cut\n", soft - kOwnDescriptors);
     for (int& c : options.clients) c = std::min<int>(c, static_cast<int>(soft - kOwnDescriptors));
     most = *std::max_element(options.clients.begin(), options.clients.end());
@@ -246,7 +487,23 @@ int main(int argc, char** argv) {
   if (target.pid > 0)
     std::printf("descriptor limit of the server: soft %ld\n", processDescriptorLimit(target.pid));
 
-  int status = options.run == LoadRun::kIdle ? runIdle(options, target) : runRoundTrips(options, target);
+  int status = 1;
+  switch (options.run) {
+    case LoadRun::kIdle:
+      status = runIdle(options, target);
+      break;
+    case LoadRun::kRoundTrip:
+      status = runRoundTrips(options, target);
+      break;
+    case LoadRun::kFill:
+      status = runFill(options, target);
+      break;
+    case LoadRun::kChurn:
+      status = runChurn(options, target);
+      break;
+    case LoadRun::kHelp:
+      break;
+  }
   if (loadInterrupted()) {
     std::printf("interrupted\n");
     status = 1;
