@@ -1,4 +1,5 @@
 #include "tools/load/client_swarm.h"
+#include "tools/load/swarm_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,32 +36,10 @@ constexpr uint8_t kOpSources = 0x42;
 constexpr uint32_t kMaxFrameBody = 16u << 20;
 constexpr int kMaxEvents = 1024;
 
-// The time left before the deadline, none once the run was interrupted.
-bool before(Clock::time_point deadline) { return !interrupted.load() && Clock::now() < deadline; }
-
-double microsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-int msUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// The network form of a record, written by the record class itself.
-std::string networkForm(Meta& record) {
-  std::vector<uint8_t> buffer(record.byteSize() + 64);
-  i4_buffer_file stream(buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
-  record.toNetwork(stream);
-  return std::string(reinterpret_cast<const char*>(buffer.data()), stream.tell());
-}
-
-std::string networkForm(FileList& list) {
-  std::vector<uint8_t> buffer(list.byteSize() + 64);
-  i4_buffer_file stream(buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
-  list.toNetwork(stream);
-  return std::string(reinterpret_cast<const char*>(buffer.data()), stream.tell());
-}
+using load::before;
+using load::microsSince;
+using load::msUntil;
+using load::networkForm;
 
 }  // namespace
 
@@ -87,22 +66,7 @@ bool ClientSwarm::prepare(std::string& error) {
     error = std::string("epoll: ") + std::strerror(errno);
     return false;
   }
-  // A port below 32768 (the server reads the announced port as signed 16 bits), held
-  // bound but never listening, so the server's reachability test is refused at once.
-  for (int attempt = 0; attempt < 200 && refusedPort_ == 0; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in local = server_;
-    const uint16_t candidate = static_cast<uint16_t>(10000 + (::getpid() * 7919 + attempt * 104729) % 22000);
-    local.sin_port = htons(candidate);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
-      refusedSocket_ = fd;
-      refusedPort_ = candidate;
-    } else {
-      ::close(fd);
-    }
-  }
-  if (refusedPort_ == 0) {
+  if (!load::reserveRefusedPort(server_, refusedSocket_, refusedPort_)) {
     error = "no port to announce at login";
     return false;
   }
@@ -188,14 +152,7 @@ std::string ClientSwarm::helloFrameFields(uint32_t index) {
 }
 
 void ClientSwarm::queueFrame(uint32_t index, uint8_t opcode, const std::string& fields) {
-  Client& c = clients_[index];
-  const uint32_t length = static_cast<uint32_t>(fields.size() + 1);
-  char header[6];
-  header[0] = static_cast<char>(kMarker);
-  std::memcpy(header + 1, &length, 4);  // little-endian, as on the wire
-  header[5] = static_cast<char>(opcode);
-  c.out.append(header, sizeof header);
-  c.out.append(fields);
+  clients_[index].out += load::frameBytes(opcode, fields);
   flush(index);
 }
 

@@ -1,4 +1,5 @@
 #include "tools/load/index_swarm.h"
+#include "tools/load/swarm_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -52,16 +53,10 @@ constexpr uint32_t kAddressBlocks = 192 * 256;
 enum Kind : uint64_t { kPeerSocket = 1, kListenerSocket = 2, kStatusSocket = 3 };
 uint64_t tag(Kind kind, uint32_t index) { return (static_cast<uint64_t>(kind) << 32) | index; }
 
-bool before(Clock::time_point deadline) { return !loadInterrupted() && Clock::now() < deadline; }
-
-int msUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-double microsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
+using load::before;
+using load::microsSince;
+using load::msUntil;
+using load::networkForm;
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -74,13 +69,6 @@ in_addr publisherAddress(uint32_t number) {
   address.s_addr =
       htonl((127u << 24) | ((64u + block / 256) << 16) | ((block % 256) << 8) | (n % kAddressesPerBlock + 1));
   return address;
-}
-
-std::string networkForm(Serializable& item) {
-  std::vector<uint8_t> buffer(item.byteSize() + 64);
-  i4_buffer_file stream(buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
-  item.toNetwork(stream);
-  return std::string(reinterpret_cast<const char*>(buffer.data()), stream.tell());
 }
 
 std::string recordHash(uint32_t n) {
@@ -115,22 +103,7 @@ bool IndexSwarm::prepare(std::string& error) {
     error = std::string("epoll: ") + std::strerror(errno);
     return false;
   }
-  // As in ClientSwarm: a port below 32768 (the server reads the announced port as
-  // signed 16 bits), bound on the probe's address and never listening.
-  for (int attempt = 0; attempt < 200 && refusedPort_ == 0; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in local = server_;
-    const uint16_t candidate = static_cast<uint16_t>(10000 + (::getpid() * 7919 + attempt * 104729) % 22000);
-    local.sin_port = htons(candidate);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
-      refusedSocket_ = fd;
-      refusedPort_ = candidate;
-    } else {
-      ::close(fd);
-    }
-  }
-  if (refusedPort_ == 0) {
+  if (!load::reserveRefusedPort(server_, refusedSocket_, refusedPort_)) {
     error = "no port to announce at login";
     return false;
   }
@@ -323,14 +296,7 @@ std::string IndexSwarm::loginFields(uint32_t index) {
 }
 
 void IndexSwarm::queueFrame(uint32_t index, uint8_t opcode, const std::string& fields) {
-  Peer& p = peers_[index];
-  const uint32_t length = static_cast<uint32_t>(fields.size() + 1);
-  char header[6];
-  header[0] = static_cast<char>(kMarker);
-  std::memcpy(header + 1, &length, 4);  // little-endian, as on the wire
-  header[5] = static_cast<char>(opcode);
-  p.out.append(header, sizeof header);
-  p.out.append(fields);
+  peers_[index].out += load::frameBytes(opcode, fields);
 }
 
 void IndexSwarm::queueNextOffers(uint32_t index) {

@@ -1,0 +1,33 @@
+// The pieces both swarms of ombrix-load share: deadlines that a signal cuts short, the
+// network form of a record or list, a frame's bytes, and the login port that refuses
+// the server's reachability test. Plain functions, any thread.
+#pragma once
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+class Serializable;
+
+namespace load {
+
+using Clock = std::chrono::steady_clock;
+
+// True while the deadline is ahead and the run was not interrupted.
+bool before(Clock::time_point deadline);
+// Milliseconds left before the deadline, at least 0.
+int msUntil(Clock::time_point deadline);
+double microsSince(Clock::time_point start);
+
+// The network form, written by the item's own class.
+std::string networkForm(Serializable& item);
+// A whole frame: marker, length, opcode, fields.
+std::string frameBytes(uint8_t opcode, const std::string& fields);
+
+// Binds a port below 32768 on the server's address (the server reads an announced port
+// as signed 16 bits) and never listens on it, so a login announcing it gets a low ID at
+// once. False when no port could be had.
+bool reserveRefusedPort(const sockaddr_in& server, int& fd, uint16_t& port);
+
+}  // namespace load
