@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
 #include "i4min/string/string.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
+#include "server/records/network_reader.h"
+#include "server/app/output_channel.h"
 
 // A tag in the block: a kind byte (the kind and the flags below), the name (one byte
 // for a one-byte name, else its length and bytes; nothing when nameless), then the
@@ -75,89 +78,29 @@ void PackedRecord::clear() {
 }
 
 void PackedRecord::pack(Meta& record, uint32_t reserve, const char* availabilityName) {
-  if (reserve > kMaxReserve) reserve = kMaxReserve;
-  // Packing is frequent: the bytes are gathered in one buffer per thread that keeps its
-  // room from record to record.
-  thread_local std::vector<uint8_t> tags;
-  tags.clear();
-  uint32_t count = 0;
-  uint32_t availability = kNoAvailability;
-  for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
-    MetaTag* tag = static_cast<MetaTag*>(n->item);
-    const uint32_t kind = tag->type();
-    if (kind != kTagKindHash && kind != kTagKindString && kind != kTagKindInt) continue;
-    // Tags of the availability name that stand before the first integer one are not
-    // kept: the count must be an integer.
-    if (availability == kNoAvailability && availabilityName && tag->hasName(availabilityName) && kind != kTagKindInt)
-      continue;
-    const char* name = tag->name().c_str();
-    const uint32_t nameLength = i4_strlen(name);
-    const void* value = tag->valuePtr();
-    uint8_t code = static_cast<uint8_t>(kind);
-    if (!name) code |= kNameless;
-    if (name && nameLength == 1) code |= kOneByte;
-    if (kind == kTagKindString && !value) code |= kAbsent;
-    tags.push_back(code);
-    if (name && nameLength == 1) {
-      tags.push_back(static_cast<uint8_t>(name[0]));
-    } else if (name) {
-      putLength(tags, nameLength);
-      putBytes(tags, name, nameLength);
-    }
-    switch (kind) {
-      case kTagKindInt:
-        if (availability == kNoAvailability && tag->hasName(availabilityName))
-          availability = static_cast<uint32_t>(tags.size());
-        putBytes(tags, value, 4);
-        break;
-      case kTagKindHash:
-        putBytes(tags, value, 16);
-        break;
-      default: {
-        const char* text = static_cast<const char*>(value);
-        const uint32_t length = i4_strlen(text);
-        putLength(tags, length);
-        if (text) putBytes(tags, text, length);
-        break;
-      }
-    }
-    ++count;
-  }
-  if (availabilityName && availability == kNoAvailability) {
-    // None was sent: the count is a new integer tag at the end.
-    const uint32_t nameLength = i4_strlen(availabilityName);
-    tags.push_back(static_cast<uint8_t>(kTagKindInt | (nameLength == 1 ? kOneByte : 0)));
-    if (nameLength == 1) {
-      tags.push_back(static_cast<uint8_t>(availabilityName[0]));
-    } else {
-      putLength(tags, nameLength);
-      putBytes(tags, availabilityName, nameLength);
-    }
-    availability = static_cast<uint32_t>(tags.size());
-    put32(tags, 0);
-    ++count;
-  }
-  clear();
-  block_ = static_cast<uint8_t*>(malloc4(kHeaderSize + reserve + tags.size()));
-  std::memcpy(block_, &count, 4);
-  std::memcpy(block_ + 4, &availability, 4);
-  block_[8] = static_cast<uint8_t>(reserve);
-  std::memset(block_ + kHeaderSize, 0, reserve);
-  if (!tags.empty()) std::memcpy(block_ + kHeaderSize + reserve, tags.data(), tags.size());
+  thread_local PackedTagsBuilder builder;
+  builder.reset(availabilityName);
+  builder.addTagsOf(record);
+  *this = builder.finish(reserve);
 }
 
 uint32_t PackedRecord::tagCount() const { return block_ ? get32(block_) : 0; }
 
-const uint8_t* PackedRecord::tags() const { return block_ + kHeaderSize + block_[8]; }
+const uint8_t* PackedRecord::tagsStart() const { return block_ + kHeaderSize + block_[8]; }
+
+PackedTags PackedRecord::tags() const {
+  if (!block_) return PackedTags{};
+  return PackedTags{tagsStart(), get32(block_)};
+}
 
 void PackedRecord::setAvailability(int32_t value) {
   if (!block_) return;
   const uint32_t at = get32(block_ + 4);
   if (at == kNoAvailability) return;
-  std::memcpy(const_cast<uint8_t*>(tags()) + at, &value, 4);
+  std::memcpy(const_cast<uint8_t*>(tagsStart()) + at, &value, 4);
 }
 
-const uint8_t* PackedRecord::readTag(const uint8_t* p, PackedTag& tag) {
+const uint8_t* PackedTags::readTag(const uint8_t* p, PackedTag& tag) {
   const uint8_t code = *p++;
   tag.kind = code & kKindMask;
   if (code & kOneByte) {
@@ -181,6 +124,205 @@ const uint8_t* PackedRecord::readTag(const uint8_t* p, PackedTag& tag) {
       if (!(code & kAbsent)) tag.text = reinterpret_cast<const char*>(p);
       return p + tag.textLength;
   }
+}
+
+// ---- building ----
+
+void PackedTagsBuilder::reset(const char* availabilityName) {
+  bytes_.clear();
+  count_ = 0;
+  availability_ = PackedRecord::kNoAvailability;
+  others_ = false;
+  availabilityName_ = availabilityName;
+}
+
+bool PackedTagsBuilder::isAvailability(const char* name, uint32_t nameLength) const {
+  return availabilityName_ && name && std::strlen(availabilityName_) == nameLength &&
+         std::memcmp(name, availabilityName_, nameLength) == 0;
+}
+
+void PackedTagsBuilder::noteTag(const char* name, uint32_t nameLength, uint32_t kind) {
+  if (availability_ != PackedRecord::kNoAvailability || !isAvailability(name, nameLength)) return;
+  if (kind != kTagKindInt) {
+    others_ = true;
+    return;
+  }
+  // The value follows the kind byte and the name.
+  availability_ = static_cast<uint32_t>(bytes_.size() + 1 + (nameLength == 1 ? 1 : (nameLength < kLengthEscape ? 1 : 5) + nameLength));
+}
+
+void PackedTagsBuilder::putName(std::vector<uint8_t>& out, uint8_t kind, const char* name, uint32_t nameLength) {
+  uint8_t code = kind;
+  if (!name) code |= kNameless;
+  if (name && nameLength == 1) code |= kOneByte;
+  out.push_back(code);
+  if (name && nameLength == 1) {
+    out.push_back(static_cast<uint8_t>(name[0]));
+  } else if (name) {
+    putLength(out, nameLength);
+    putBytes(out, name, nameLength);
+  }
+}
+
+void PackedTagsBuilder::addInt(const char* name, uint32_t nameLength, int32_t value) {
+  noteTag(name, nameLength, kTagKindInt);
+  putName(bytes_, kTagKindInt, name, nameLength);
+  putBytes(bytes_, &value, 4);
+  ++count_;
+}
+
+void PackedTagsBuilder::addHash(const char* name, uint32_t nameLength, const uint8_t* value) {
+  noteTag(name, nameLength, kTagKindHash);
+  putName(bytes_, kTagKindHash, name, nameLength);
+  putBytes(bytes_, value, 16);
+  ++count_;
+}
+
+void PackedTagsBuilder::addString(const char* name, uint32_t nameLength, const char* text, uint32_t textLength) {
+  noteTag(name, nameLength, kTagKindString);
+  putName(bytes_, static_cast<uint8_t>(kTagKindString | (text ? 0 : kAbsent)), name, nameLength);
+  putLength(bytes_, text ? textLength : 0);
+  if (text) putBytes(bytes_, text, textLength);
+  ++count_;
+}
+
+void PackedTagsBuilder::normalise() {
+  if (!others_) return;
+  // Rare: a client sent availability tags of another kind. The tags are copied again
+  // without those that stand before the first integer one.
+  spare_.clear();
+  uint32_t kept = 0;
+  bool seenInt = false;
+  uint32_t availability = PackedRecord::kNoAvailability;
+  const uint8_t* p = bytes_.data();
+  for (uint32_t i = 0; i < count_; ++i) {
+    const uint8_t* start = p;
+    PackedTag tag;
+    p = PackedTags::readTag(p, tag);
+    if (!seenInt && isAvailability(tag.name, tag.nameLength)) {
+      if (tag.kind != kTagKindInt) continue;
+      seenInt = true;
+      availability = static_cast<uint32_t>(spare_.size() + (p - start) - 4);
+    }
+    spare_.insert(spare_.end(), start, p);
+    ++kept;
+  }
+  bytes_.swap(spare_);
+  count_ = kept;
+  availability_ = availability;
+  others_ = false;
+}
+
+void PackedTagsBuilder::addTagsOf(Meta& record) {
+  for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
+    MetaTag* tag = static_cast<MetaTag*>(n->item);
+    const char* name = tag->name().c_str();
+    const uint32_t nameLength = i4_strlen(name);
+    const void* value = tag->valuePtr();
+    switch (tag->type()) {
+      case kTagKindInt:
+        addInt(name, nameLength, *static_cast<const int32_t*>(value));
+        break;
+      case kTagKindHash:
+        addHash(name, nameLength, static_cast<const uint8_t*>(value));
+        break;
+      case kTagKindString: {
+        const char* text = static_cast<const char*>(value);
+        addString(name, nameLength, text, i4_strlen(text));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
+  if (reserve > PackedRecord::kMaxReserve) reserve = PackedRecord::kMaxReserve;
+  normalise();
+  if (availabilityName_ && availability_ == PackedRecord::kNoAvailability) {
+    // None was sent: the count is a new integer tag at the end.
+    const uint32_t nameLength = i4_strlen(availabilityName_);
+    putName(bytes_, kTagKindInt, availabilityName_, nameLength);
+    availability_ = static_cast<uint32_t>(bytes_.size());
+    put32(bytes_, 0);
+    ++count_;
+  }
+  PackedRecord record;
+  const size_t header = PackedRecord::kHeaderSize;
+  record.block_ = static_cast<uint8_t*>(malloc4(header + reserve + bytes_.size()));
+  std::memcpy(record.block_, &count_, 4);
+  std::memcpy(record.block_ + 4, &availability_, 4);
+  record.block_[8] = static_cast<uint8_t>(reserve);
+  std::memset(record.block_ + header, 0, reserve);
+  if (!bytes_.empty()) std::memcpy(record.block_ + header + reserve, bytes_.data(), bytes_.size());
+  return record;
+}
+
+// ---- reading the network form ----
+
+namespace {
+
+// A text field as the library's string reader takes it (the same failure for the
+// length 0xFFFF): its bytes up to the first zero byte, as the text is used there.
+const char* readText(NetworkReader& in, std::vector<uint8_t>& scratch, uint32_t& length) {
+  const uint16_t declared = in.u16();
+  if (declared == 0xFFFF) I4_RAISE("i4min\\string\\string", 47, "read string error");
+  if (scratch.size() < declared) scratch.resize(declared);
+  const char* text = reinterpret_cast<const char*>(in.bytes(declared, scratch.data()));
+  const void* zero = std::memchr(text, 0, declared);
+  length = zero ? static_cast<uint32_t>(static_cast<const char*>(zero) - text) : declared;
+  return text;
+}
+
+// One tag, as the tag factory reads it; false (with its message for an unknown kind)
+// when it cannot be read.
+bool readNetworkTag(NetworkReader& in, PackedTagsBuilder& out) {
+  thread_local std::vector<uint8_t> nameScratch;
+  thread_local std::vector<uint8_t> textScratch;
+  try {
+    const uint8_t code = in.u8();
+    if (code == kTagKindHash || code == kTagKindString || code == kTagKindInt) {
+      uint32_t nameLength = 0;
+      const char* name = readText(in, nameScratch, nameLength);
+      // The name "n" stands for a nameless tag.
+      if (nameLength == 1 && name[0] == 'n') {
+        name = nullptr;
+        nameLength = 0;
+      }
+      switch (code) {
+        case kTagKindInt:
+          out.addInt(name, nameLength, static_cast<int32_t>(in.u32()));
+          break;
+        case kTagKindHash: {
+          uint8_t scratch[16];
+          out.addHash(name, nameLength, in.bytes(16, scratch));
+          break;
+        }
+        default: {
+          uint32_t textLength = 0;
+          const char* text = readText(in, textScratch, textLength);
+          out.addString(name, nameLength, text, textLength);
+          break;
+        }
+      }
+      return true;
+    }
+    currentChannel()->printMessage("ERROR: unknown type MetaTag::makeTag() %d\n", static_cast<int>(code));
+  } catch (const i4_err&) {
+    return false;
+  }
+  currentChannel()->printMessage("error in tag from bytes\n");
+  return false;
+}
+
+}  // namespace
+
+bool readNetworkTags(NetworkReader& in, PackedTagsBuilder& out) {
+  const uint32_t count = in.u32();
+  for (uint32_t i = 0; i < count; ++i)
+    if (!readNetworkTag(in, out)) return false;
+  return true;
 }
 
 namespace {

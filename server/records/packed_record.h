@@ -1,10 +1,11 @@
-// PackedRecord: the tags of a file record held in one compact heap block, as the file
+// Packed records: the tags of a file record held in one compact heap block, as the file
 // index keeps the records it owns: no object, name or value allocation per tag, the
-// names of well-known tags one byte long, the integer "Availability" tag patched in
-// place. A block may begin with bytes reserved for its owner (the keyword index keeps
-// its word lists' positions there). The record owns its block; it has no lock of its
-// own (the index's lock guards it). Reading a PackedRecord from several threads at
-// once is safe; changing it is not.
+// name of a well-known tag one byte, the integer "Availability" tag patched in place.
+// PackedTags reads tags in that form; PackedTagsBuilder gathers them (from a record,
+// or straight from a record's network form) and makes the PackedRecord, which owns its
+// block and may begin it with bytes reserved for its owner (the keyword index keeps the
+// lists a file is in there). No locks: the index's lock guards its records; reading one
+// from several threads at once is safe, changing it is not.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -12,15 +13,16 @@
 
 class i4_file;
 class Meta;
+class NetworkReader;
 
-// One tag as a packed record holds it, valid while the record is unchanged.
+// One tag as the packed form holds it, valid while the bytes are unchanged.
 struct PackedTag {
-  uint32_t kind = 0;             // kTagKindHash, kTagKindString or kTagKindInt
-  const char* name = nullptr;    // not terminated; null for a nameless tag
+  uint32_t kind = 0;              // kTagKindHash, kTagKindString or kTagKindInt
+  const char* name = nullptr;     // not terminated; null for a nameless tag
   uint32_t nameLength = 0;
-  const char* text = nullptr;    // string tags: the value (not terminated), null when absent
+  const char* text = nullptr;     // string tags: the value (not terminated), null when absent
   uint32_t textLength = 0;
-  int32_t number = 0;            // integer tags
+  int32_t number = 0;             // integer tags
   const uint8_t* hash = nullptr;  // hash tags: 16 bytes
 
   // True when the tag's stored name equals name exactly; a nameless tag matches nothing.
@@ -30,42 +32,53 @@ struct PackedTag {
   }
 };
 
+// A run of packed tags (not owned).
+struct PackedTags {
+  const uint8_t* at = nullptr;
+  uint32_t count = 0;
+
+  // Calls visit(const PackedTag&) for every tag in order; visit gives true to stop.
+  // Gives true when a visit stopped the walk.
+  template <class Visit>
+  bool anyTag(Visit visit) const {
+    const uint8_t* p = at;
+    for (uint32_t i = 0; i < count; ++i) {
+      PackedTag tag;
+      p = readTag(p, tag);
+      if (visit(tag)) return true;
+    }
+    return false;
+  }
+  static const uint8_t* readTag(const uint8_t* p, PackedTag& tag);
+};
+
 class PackedRecord {
  public:
+  static constexpr uint32_t kMaxReserve = 255;
+
   PackedRecord() = default;
   ~PackedRecord();
   PackedRecord(PackedRecord&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
   PackedRecord& operator=(PackedRecord&& other) noexcept;
 
-  // Packs the tags of record, with `reserve` bytes (at most kMaxReserve, zeroed) kept
-  // before them for the owner. Given an availabilityName, the first integer tag of that
-  // name becomes the patchable one: tags of that name and another kind before it are
-  // left out, and without one an integer tag of that name (0) is added at the end.
-  static constexpr uint32_t kMaxReserve = 255;
+  // Packs the tags of record as PackedTagsBuilder::addTagsOf and finish do.
   void pack(Meta& record, uint32_t reserve, const char* availabilityName);
   void clear();
   bool empty() const { return block_ == nullptr; }
   // The block, for a prefetch.
   const void* block() const { return block_; }
 
+  PackedTags tags() const;
   uint32_t tagCount() const;
-  // The owner's reserved bytes (as many as pack was given; not aligned).
+  // The owner's reserved bytes (as many as were asked for; zeroed at first; not aligned).
   uint8_t* reserved() { return block_ + kHeaderSize; }
   const uint8_t* reserved() const { return block_ + kHeaderSize; }
   // Sets the value of the patchable integer tag (nothing when there is none).
   void setAvailability(int32_t value);
 
-  // Calls visit(const PackedTag&) for every tag in order; visit gives true to stop.
-  // Gives true when a visit stopped the walk.
   template <class Visit>
   bool anyTag(Visit visit) const {
-    const uint8_t* p = tags();
-    for (uint32_t i = 0, n = tagCount(); i < n; ++i) {
-      PackedTag tag;
-      p = readTag(p, tag);
-      if (visit(tag)) return true;
-    }
-    return false;
+    return tags().anyTag(visit);
   }
 
   // Writes the tag count (u32) and every tag in its byte form (kind, name, value), as
@@ -83,13 +96,56 @@ class PackedRecord {
   PackedRecord& operator=(const PackedRecord&) = delete;
 
  private:
+  friend class PackedTagsBuilder;
   // Header: tag count (u32), offset of the patchable value from the tags (u32, or
   // kNoAvailability), bytes reserved for the owner (u8).
   static constexpr uint32_t kHeaderSize = 9;
   static constexpr uint32_t kNoAvailability = 0xFFFFFFFF;
 
-  const uint8_t* tags() const;
-  static const uint8_t* readTag(const uint8_t* p, PackedTag& tag);
+  const uint8_t* tagsStart() const;
 
   uint8_t* block_ = nullptr;  // owned (malloc)
 };
+
+// Gathers the tags of one record in packed form. Given an availabilityName, the first
+// integer tag of that name becomes the patchable one: normalise leaves out the tags of
+// that name and another kind before it, and finish adds an integer tag of that name (0)
+// when there is none. Reused record after record; one thread.
+class PackedTagsBuilder {
+ public:
+  // Starts a new record.
+  void reset(const char* availabilityName);
+  // Leaves out the availability tags of another kind before the first integer one.
+  void normalise();
+  // One tag; name null for a nameless tag; text null for a string tag without a value.
+  void addInt(const char* name, uint32_t nameLength, int32_t value);
+  void addHash(const char* name, uint32_t nameLength, const uint8_t* value);
+  void addString(const char* name, uint32_t nameLength, const char* text, uint32_t textLength);
+  // Every tag of record, in order.
+  void addTagsOf(Meta& record);
+  // The tags gathered so far; a text's offset from view().at is its offset from the
+  // finished record's tags().at too.
+  PackedTags view() const { return PackedTags{bytes_.data(), count_}; }
+  // Makes the record, with reserve bytes (at most kMaxReserve) before the tags.
+  PackedRecord finish(uint32_t reserve);
+
+ private:
+  bool isAvailability(const char* name, uint32_t nameLength) const;
+  // Notes a tag about to be added: where the patchable value goes, and whether others
+  // of its name will have to go.
+  void noteTag(const char* name, uint32_t nameLength, uint32_t kind);
+  void putName(std::vector<uint8_t>& out, uint8_t kind, const char* name, uint32_t nameLength);
+
+  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> spare_;  // normalise's second buffer
+  uint32_t count_ = 0;
+  uint32_t availability_ = 0xFFFFFFFF;
+  bool others_ = false;  // availability tags of another kind before the first integer one
+  const char* availabilityName_ = nullptr;
+};
+
+// Reads a record's tags from their network form (a u32 count, then each tag's kind,
+// name and value) into out, as the record's own reader does, with its messages: false
+// when a tag cannot be read (a kind it does not know, or a stream that ends inside a
+// tag). A stream that ends before the count raises, as there.
+bool readNetworkTags(NetworkReader& in, PackedTagsBuilder& out);

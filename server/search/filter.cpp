@@ -51,6 +51,8 @@ Filter::~Filter() { delete search_; }
 
 bool Filter::matches(Meta& record) { return search_ && search_->matches(record); }
 
+bool Filter::matchesPacked(const PackedTags& tags) { return search_ && search_->matchesPacked(tags); }
+
 void Filter::print(char* buffer, uint32_t size) const {
   if (search_) {
     search_->print(buffer, size);

@@ -6,6 +6,7 @@
 #include "server/search/search.h"
 
 class Meta;
+struct PackedTags;
 
 class Filter {
  public:
@@ -15,6 +16,8 @@ class Filter {
   virtual void print(char* buffer, uint32_t size) const;
   virtual ~Filter();
   Search* search() const { return search_; }
+  // The same judgement of tags in the index's packed form (not a virtual operation).
+  bool matchesPacked(const PackedTags& tags);
 
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;

@@ -68,8 +68,8 @@ struct Refs {
   uint8_t* at;
 };
 
-// The delimiters as a table, and the words of a text exactly as the loop over
-// i4_strtok with a kWordBuffer-byte buffer gives them: maximal runs between delimiters,
+// The delimiters as a table, and the words of a text (size bytes, no zero among them)
+// exactly as the loop over i4_strtok with a kWordBuffer-byte buffer gives them: maximal runs between delimiters,
 // cut into pieces of kWordBuffer - 1 bytes (a piece that ends the text is followed by
 // an empty word), an empty text giving one empty word and a text of delimiters none.
 struct Delimiters {
@@ -80,23 +80,33 @@ struct Delimiters {
 };
 const Delimiters kDelimiters;
 
+// word(text, length, hash) gets each word with its keywordHash, worked out as it is read.
 template <class Word>
-void forEachWord(const char* text, Word word) {
+void forEachWord(const char* text, size_t size, Word word) {
   const auto delimiter = [](char c) { return kDelimiters.is[static_cast<uint8_t>(c)]; };
   constexpr size_t kPiece = kWordBuffer - 1;
   size_t p = 0;
   for (;;) {
     bool skipped = false;
-    while (delimiter(text[p])) {
+    while (p < size && delimiter(text[p])) {
       ++p;
       skipped = true;
     }
-    if (skipped && text[p] == '\0') return;
+    if (skipped && p == size) return;
     const size_t start = p;
-    while (p - start < kPiece && text[p] != '\0' && !delimiter(text[p])) ++p;
-    if (!word(text + start, p - start)) return;
+    uint32_t h = 0;
+    while (p - start < kPiece && p < size && !delimiter(text[p])) {
+      int32_t c = static_cast<signed char>(text[p++]);
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+      h = (h + static_cast<uint32_t>(c)) * 1025u;
+      h ^= static_cast<uint32_t>(static_cast<int32_t>(h) >> 6);
+    }
+    h *= 9u;
+    h ^= static_cast<uint32_t>(static_cast<int32_t>(h) >> 11);
+    h *= 32769u;
+    if (!word(text + start, p - start, h ? h : 1u)) return;
     if (p - start == kPiece) continue;
-    if (text[p] == '\0') return;
+    if (p == size) return;
   }
 }
 
@@ -199,43 +209,47 @@ std::vector<uint32_t> KeywordIndex::keywordsOf(const FileEntry& entry) const {
   return hashes;
 }
 
-void KeywordIndex::describe(uint32_t slot, FileEntry& entry, Meta& record) {
-  // The words of the string tags, in order: at most kMaxKeywords distinct hashes (each
-  // word's list found or made as it comes), and whether any word went unlisted (past
-  // the tenth, or cut into pieces).
-  uint32_t hashes[kMaxKeywords];
-  uint32_t lists[kMaxKeywords + 1];
-  uint32_t count = 0;
-  bool overflow = false;
-  char folded[kWordBuffer];
-  for (PtrList::Node* n = record.tags().head(); n->item && count < kMaxKeywords; n = n->next) {
-    MetaTag* tag = static_cast<MetaTag*>(n->item);
-    if (tag->type() != kTagKindString) continue;
-    const char* text = static_cast<const char*>(tag->valuePtr());
-    if (!text) continue;
-    forEachWord(text, [&](const char* word, size_t length) {
-      if (length == kWordBuffer - 1) overflow = true;
-      const uint32_t hash = keywordHash(word, length);
+uint32_t KeywordIndex::prepare(const PackedTags& tags, IncomingRecord& incoming) const {
+  // The words of the string tags, in order: at most kMaxKeywords distinct hashes, and
+  // whether any word went unlisted (past the tenth, or cut into pieces). Found here,
+  // before the index is locked; listed by enter.
+  uint32_t& count = incoming.wordCount;
+  count = 0;
+  incoming.overflow = false;
+  tags.anyTag([&](const PackedTag& tag) {
+    if (tag.kind != kTagKindString || !tag.text) return false;
+    forEachWord(tag.text, tag.textLength, [&](const char* word, size_t length, uint32_t hash) {
+      if (length == kWordBuffer - 1) incoming.overflow = true;
       for (uint32_t i = 0; i < count; ++i)
-        if (hashes[i] == hash) return true;
-      uint32_t list = findList(hash);
-      if (list == kNoSlot) list = makeList(hash);
-      for (size_t i = 0; i < length; ++i)
-        folded[i] = word[i] >= 'A' && word[i] <= 'Z' ? static_cast<char>(word[i] - 'A' + 'a') : word[i];
-      folded[length] = '\0';
-      lists_[list].noteWord(folded);
-      hashes[count] = hash;
-      lists[count] = list;
-      if (++count == kMaxKeywords) overflow = true;
+        if (incoming.words[i].hash == hash) return true;
+      incoming.words[count] = IncomingRecord::Word{hash, static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(word) - tags.at),
+                                                   static_cast<uint32_t>(length)};
+      if (++count == kMaxKeywords) incoming.overflow = true;
       return count < kMaxKeywords;
     });
-  }
-  if (overflow) lists[count++] = kOverflowList;
+    return count >= kMaxKeywords;
+  });
+  return Refs::bytesFor(count + (incoming.overflow ? 1 : 0));
+}
 
-  entry.record().pack(record, Refs::bytesFor(count), availabilityName());
+void KeywordIndex::enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) {
   Refs refs(entry.record().reserved());
-  refs.setCount(count);
-  for (uint32_t i = 0; i < count; ++i) refs.set(i, lists[i], listAt(lists[i]).append(chunks_, slot, entry.seq()));
+  const uint8_t* texts = entry.record().tags().at;
+  char folded[kWordBuffer];
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < incoming.wordCount; ++i) {
+    const IncomingRecord::Word& word = incoming.words[i];
+    uint32_t list = findList(word.hash);
+    if (list == kNoSlot) list = makeList(word.hash);
+    const char* text = reinterpret_cast<const char*>(texts + word.offset);
+    for (uint32_t c = 0; c < word.length; ++c)
+      folded[c] = text[c] >= 'A' && text[c] <= 'Z' ? static_cast<char>(text[c] - 'A' + 'a') : text[c];
+    folded[word.length] = '\0';
+    lists_[list].noteWord(folded);
+    refs.set(n++, list, lists_[list].append(chunks_, slot, entry.seq()));
+  }
+  if (incoming.overflow) refs.set(n++, kOverflowList, overflow_.append(chunks_, slot, entry.seq()));
+  refs.setCount(n);
 }
 
 void KeywordIndex::forget(uint32_t slot, FileEntry& entry) {
@@ -304,7 +318,7 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
   // Judges one file; true once the page is full (the resume position then set).
   auto take = [&](const FileEntry& entry) {
     if (walk.checkFirst && !Refs(entry.record().reserved()).holds(firstList)) return false;
-    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record())) return false;
+    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags())) return false;
     results.push_back(&entry);
     if (++found <= max) return false;
     search.setResumeOrder(0, entry.seq());

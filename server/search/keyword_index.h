@@ -57,7 +57,8 @@ class KeywordIndex : public FileIndex {
   uint32_t keywordCount() const { return keywordTable_.count(); }
 
  protected:
-  void describe(uint32_t slot, FileEntry& entry, Meta& record) override;
+  uint32_t prepare(const PackedTags& tags, IncomingRecord& incoming) const override;
+  void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) override;
   void forget(uint32_t slot, FileEntry& entry) override;
   // Stage 0: the pool's entries for the entry's chunks; stage 1: the chunks.
   void prefetchForget(const FileEntry& entry, int stage) const override;

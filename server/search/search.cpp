@@ -41,7 +41,7 @@ const char* Search::getKeyword() {
 
 bool Search::matches(Meta& record) { return root_ && root_->matches(record); }
 
-bool Search::matchesPacked(const PackedRecord& record) { return root_ && root_->matchesPacked(record); }
+bool Search::matchesPacked(const PackedTags& record) { return root_ && root_->matchesPacked(record); }
 
 void Search::print(char* buffer, uint32_t size) const {
   if (size == 0) return;

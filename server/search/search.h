@@ -8,7 +8,7 @@
 
 class i4_file;
 class Meta;
-class PackedRecord;
+struct PackedTags;
 
 // Longest search expression a request may carry. Every candidate record is judged
 // against the whole tree while the index is locked, so the tree's size is bounded as
@@ -32,7 +32,7 @@ class Search {
   const char* getKeyword();
   // The root's judgement; false without a root.
   bool matches(Meta& record);
-  bool matchesPacked(const PackedRecord& record);
+  bool matchesPacked(const PackedTags& record);
   // "search( " + tree + " )" into buffer (replacing it), cut to size-1 characters.
   void print(char* buffer, uint32_t size) const;
 

@@ -42,12 +42,12 @@ bool anyTagOf(Meta& record, Visit visit) {
 }
 
 template <class Visit>
-bool anyTagOf(const PackedRecord& record, Visit visit) {
+bool anyTagOf(const PackedTags& record, Visit visit) {
   return record.anyTag(visit);
 }
 
 bool judgeChild(SearchNode* node, Meta& record) { return node && node->matches(record); }
-bool judgeChild(SearchNode* node, const PackedRecord& record) { return node && node->matchesPacked(record); }
+bool judgeChild(SearchNode* node, const PackedTags& record) { return node && node->matchesPacked(record); }
 
 }  // namespace
 
@@ -176,7 +176,7 @@ bool SN_Bool::judge(Record& record) {
 }
 
 bool SN_Bool::matches(Meta& record) { return judge(record); }
-bool SN_Bool::matchesPacked(const PackedRecord& record) { return judge(record); }
+bool SN_Bool::matchesPacked(const PackedTags& record) { return judge(record); }
 
 SearchNode* SN_Bool::takeKeyword(i4_string& keyword) {
   if (op_ != kBoolAnd || !left_ || !right_) return this;
@@ -250,7 +250,7 @@ bool SN_AnyString::judge(Record& record) {
 }
 
 bool SN_AnyString::matches(Meta& record) { return judge(record); }
-bool SN_AnyString::matchesPacked(const PackedRecord& record) { return judge(record); }
+bool SN_AnyString::matchesPacked(const PackedTags& record) { return judge(record); }
 
 SearchNode* SN_AnyString::takeKeyword(i4_string& keyword) {
   const char* text = text_.c_str() ? text_.c_str() : "";
@@ -317,7 +317,7 @@ bool SN_StringTag::judge(Record& record) {
 }
 
 bool SN_StringTag::matches(Meta& record) { return judge(record); }
-bool SN_StringTag::matchesPacked(const PackedRecord& record) { return judge(record); }
+bool SN_StringTag::matchesPacked(const PackedTags& record) { return judge(record); }
 
 bool SN_StringTag::toBytes(i4_file& stream) {
   try {
@@ -385,7 +385,7 @@ bool SN_IntTagCompare::judge(Record& record) {
 }
 
 bool SN_IntTagCompare::matches(Meta& record) { return judge(record); }
-bool SN_IntTagCompare::matchesPacked(const PackedRecord& record) { return judge(record); }
+bool SN_IntTagCompare::matchesPacked(const PackedTags& record) { return judge(record); }
 
 bool SN_IntTagCompare::toBytes(i4_file& stream) {
   try {

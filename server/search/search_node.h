@@ -9,7 +9,7 @@
 
 class i4_file;
 class Meta;
-class PackedRecord;
+struct PackedTags;
 
 // Node kinds, one byte on the wire.
 enum : uint32_t { kSnBool = 0, kSnAnyString = 1, kSnStringTag = 2, kSnIntTagCompare = 3, kSnAll = 4 };
@@ -28,7 +28,7 @@ class SearchNode {
   virtual SearchNode* clone() const = 0;
   virtual bool matches(Meta& record) = 0;
   // The same judgement of a record as the file index holds it.
-  virtual bool matchesPacked(const PackedRecord& record) = 0;
+  virtual bool matchesPacked(const PackedTags& record) = 0;
   // Takes one search word out of the tree into keyword and gives the node that
   // replaces this one (possibly null, this node then destroyed). Base: this, unchanged.
   virtual SearchNode* takeKeyword(i4_string& keyword);
@@ -61,7 +61,7 @@ class SN_Bool : public SearchNode {
   ~SN_Bool() override;
   SearchNode* clone() const override;
   bool matches(Meta& record) override;
-  bool matchesPacked(const PackedRecord& record) override;
+  bool matchesPacked(const PackedTags& record) override;
   SearchNode* takeKeyword(i4_string& keyword) override;
   bool toBytes(i4_file& stream) override;
   bool fromBytes(i4_file& stream, int depth) override;
@@ -90,7 +90,7 @@ class SN_AnyString : public SearchNode {
   explicit SN_AnyString(const char* text);  // kept as given
   SearchNode* clone() const override;
   bool matches(Meta& record) override;
-  bool matchesPacked(const PackedRecord& record) override;
+  bool matchesPacked(const PackedTags& record) override;
   SearchNode* takeKeyword(i4_string& keyword) override;
   bool toBytes(i4_file& stream) override;
   bool fromBytes(i4_file& stream, int depth) override;
@@ -113,7 +113,7 @@ class SN_StringTag : public SearchNode {
   SN_StringTag(const char* text, const char* tagName);  // both kept as given
   SearchNode* clone() const override;
   bool matches(Meta& record) override;
-  bool matchesPacked(const PackedRecord& record) override;
+  bool matchesPacked(const PackedTags& record) override;
   bool toBytes(i4_file& stream) override;
   bool fromBytes(i4_file& stream, int depth) override;
   uint32_t byteSize() const override;
@@ -137,7 +137,7 @@ class SN_IntTagCompare : public SearchNode {
   SN_IntTagCompare(int32_t value, const char* tagName, uint32_t op);
   SearchNode* clone() const override;
   bool matches(Meta& record) override;
-  bool matchesPacked(const PackedRecord& record) override;
+  bool matchesPacked(const PackedTags& record) override;
   bool toBytes(i4_file& stream) override;
   bool fromBytes(i4_file& stream, int depth) override;
   uint32_t byteSize() const override;
@@ -162,7 +162,7 @@ class SN_All : public SearchNode {
   SN_All() : SearchNode(kSnAll) {}
   SearchNode* clone() const override { return new SN_All; }
   bool matches(Meta&) override { return true; }
-  bool matchesPacked(const PackedRecord&) override { return true; }
+  bool matchesPacked(const PackedTags&) override { return true; }
   bool toBytes(i4_file& stream) override;
   bool fromBytes(i4_file&, int) override { return true; }
   uint32_t byteSize() const override { return 1; }

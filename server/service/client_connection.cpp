@@ -202,19 +202,14 @@ void ClientConnection::sendServerList() {
 }
 
 bool ClientConnection::offerFiles(i4_file& body) {
-  FileList list;
-  if (!list.fromNetwork(body)) {
-    list.deleteAll();
-    return false;
-  }
-  list.setSource(id_, static_cast<uint16_t>(port_));
   // Before login the ID is 0, which every connection that has not logged in shares:
   // the connection remembers what it published so that it withdraws only its own.
-  if (FileIndex* index = fileIndex())
-    index->publish(list, id_ == 0 ? &unloggedPublications_ : &publications_);
-  else
-    list.deleteAll();
-  return true;
+  Publications* made = id_ == 0 ? &unloggedPublications_ : &publications_;
+  if (FileIndex* index = fileIndex()) return index->publishOffer(body, id_, static_cast<uint16_t>(port_), made);
+  FileList list;
+  const bool read = list.fromNetwork(body);
+  list.deleteAll();
+  return read;
 }
 
 bool ClientConnection::searchFiles(i4_file& body) {

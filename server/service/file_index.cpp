@@ -4,9 +4,13 @@
 #include <cstring>
 #include <random>
 
+#include "i4min/error/error.h"
+#include "i4min/file/file.h"
+#include "server/app/output_channel.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
+#include "server/records/network_reader.h"
 #include "server/search/filter.h"
 #include "server/search/search.h"
 
@@ -80,20 +84,44 @@ uint32_t FileIndex::takeSlot() {
   return slotsMade_++;
 }
 
-void FileIndex::describe(uint32_t, FileEntry& entry, Meta& record) { entry.record().pack(record, 0, availabilityName()); }
+uint32_t FileIndex::prepare(const PackedTags&, IncomingRecord&) const { return 0; }
+
+void FileIndex::enter(uint32_t, FileEntry&, const IncomingRecord&) {}
 
 void FileIndex::forget(uint32_t, FileEntry&) {}
 
 void FileIndex::prefetchForget(const FileEntry&, int) const {}
 
+void FileIndex::makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming) const {
+  std::memcpy(incoming.hash, hash, 16);
+  builder.normalise();
+  const uint32_t reserve = prepare(builder.view(), incoming);
+  incoming.record = builder.finish(reserve);
+}
+
 FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
-  uint32_t slot = findSlot(record->hash());
+  thread_local PackedTagsBuilder builder;
+  builder.reset(availabilityName());
+  builder.addTagsOf(*record);
+  IncomingRecord incoming;
+  incoming.clientId = record->clientId();
+  incoming.port = record->port();
+  makeIncoming(builder, record->hash(), incoming);
+  delete record;
+  uint32_t slot = kNoSlot;
+  FileEntry* entry = file(incoming, slot);
+  if (slotOut) *slotOut = slot;
+  return entry;
+}
+
+FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot) {
+  slot = findSlot(incoming.hash);
   if (slot == kNoSlot) {
     slot = takeSlot();
     FileEntry& entry = entries_[slot];
-    std::memcpy(entry.hash_, record->hash(), 16);
+    std::memcpy(entry.hash_, incoming.hash, 16);
     entry.seq_ = nextSeq_++;
-    describe(slot, entry, *record);
+    entry.record_ = std::move(incoming.record);
     links_[slot].hash = tableHash(entry.hash_);
     table_.insert(slot, links_[slot].hash);
     // Appended to its scan list, which so stays in the order the files entered.
@@ -106,12 +134,27 @@ FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
       entries_[scanTails_[list]].scanNext_ = slot;
     scanTails_[list] = slot;
     ++liveEntries_;
+    enter(slot, entry, incoming);
   }
+  // A later record of a known file only adds a source; its packed record goes with it.
   FileEntry& entry = entries_[slot];
-  entry.addSource(record->clientId(), record->port());
-  delete record;
-  if (slotOut) *slotOut = slot;
+  entry.addSource(incoming.clientId, incoming.port);
   return &entry;
+}
+
+int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* added) {
+  for (size_t i = 0; i < records.size();) {
+    i4_write_lock guard(indexLock_);
+    const size_t end = std::min(records.size(), i + static_cast<size_t>(kRecordsPerStep));
+    // The buckets of a step are fetched ahead: at millions of files each is a cache miss.
+    for (size_t k = i; k < end; ++k) table_.prefetch(tableHash(records[k].hash));
+    for (; i < end; ++i) {
+      uint32_t slot = kNoSlot;
+      const FileEntry* entry = file(records[i], slot);
+      if (added) added->push_back(Publication{slot, static_cast<uint32_t>(entry->seq())});
+    }
+  }
+  return static_cast<int32_t>(records.size());
 }
 
 void FileIndex::dropEntry(uint32_t slot) {
@@ -135,34 +178,78 @@ void FileIndex::dropEntry(uint32_t slot) {
 
 void FileIndex::publish(FileList& list, Publications* added) {
   int32_t published = 0;
-  i4_lock listGuard(list.lock());
-  LockedPtrList& records = list.records();
-  PtrList::Node* n = records.head();
-  std::vector<Meta*> step;
-  step.reserve(kRecordsPerStep);
-  while (n->item) {
-    // The filters only read, and change only at start-up: they judge outside the lock.
-    step.clear();
-    for (; n->item && static_cast<int>(step.size()) < kRecordsPerStep; n = n->next) {
-      Meta* record = static_cast<Meta*>(n->item);
-      if (isAllowed(*record))
-        step.push_back(record);
-      else
+  {
+    i4_lock listGuard(list.lock());
+    LockedPtrList& records = list.records();
+    // The filters only read, and change only at start-up: records are judged and packed
+    // outside the index lock, a step at a time, and filed under it.
+    thread_local PackedTagsBuilder builder;
+    std::vector<IncomingRecord> step;
+    step.reserve(kRecordsPerStep);
+    for (PtrList::Node* n = records.head(); n->item;) {
+      step.clear();
+      for (; n->item && static_cast<int>(step.size()) < kRecordsPerStep; n = n->next) {
+        Meta* record = static_cast<Meta*>(n->item);
+        if (isAllowed(*record)) {
+          builder.reset(availabilityName());
+          builder.addTagsOf(*record);
+          step.emplace_back();
+          step.back().clientId = record->clientId();
+          step.back().port = record->port();
+          makeIncoming(builder, record->hash(), step.back());
+        }
         delete record;
+      }
+      published += fileAll(step, added);
     }
-    if (step.empty()) continue;
-    i4_write_lock guard(indexLock_);
-    // The buckets of a step are fetched ahead: at millions of files each is a cache miss.
-    for (Meta* record : step) table_.prefetch(tableHash(record->hash()));
-    for (Meta* record : step) {
-      uint32_t slot = kNoSlot;
-      FileEntry* entry = addRecord(record, &slot);  // the record is the index's now
-      ++published;
-      if (added) added->push_back(Publication{slot, static_cast<uint32_t>(entry->seq())});
-    }
+    list.clear();
   }
-  list.clear();
   addFileCount(published);
+}
+
+bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, Publications* added) {
+  // Read as the record list reads itself: every record before any is filed, and one
+  // that cannot be read fails the whole offer with the list's and the record's messages.
+  NetworkReader in(offer);
+  uint32_t count = 0;
+  try {
+    count = in.u32();
+  } catch (const i4_err&) {
+    return false;
+  }
+  thread_local PackedTagsBuilder builder;
+  std::vector<IncomingRecord> records;
+  // Room for the records the offer can hold at the least (each takes 26 bytes and more),
+  // so that a long offer does not regrow the list over and over.
+  records.reserve(std::min<size_t>(count, offer.size() / 26 + 1));
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t hash[16];
+    bool read = false;
+    try {
+      const uint8_t* sent = in.bytes(16, hash);
+      if (sent != hash) std::memcpy(hash, sent, 16);
+      in.u32();  // the client ID and port sent are replaced by the connection's
+      in.u16();
+      builder.reset(availabilityName());
+      read = readNetworkTags(in, builder);
+      if (!read) currentChannel()->printVerbose("ERROR: Meta::fromNetwork()\n");
+    } catch (const i4_err&) {
+      read = false;
+    }
+    if (!read) {
+      currentChannel()->printVerbose("meta #:%d, n=%d\n", static_cast<int>(count), static_cast<int>(i));
+      currentChannel()->printVerbose("ERROR: FileList::fromNetwork()\n");
+      return false;
+    }
+    if (!isAllowed(builder.view())) continue;
+    records.emplace_back();
+    records.back().clientId = clientId;
+    records.back().port = port;
+    makeIncoming(builder, hash, records.back());
+  }
+  in.done();
+  addFileCount(fileAll(records, added));
+  return true;
 }
 
 void FileIndex::withdraw(const Publications& publications, uint32_t clientId) {
@@ -237,7 +324,7 @@ void FileIndex::scan(Search& search, FoundFiles& results, int32_t max, uint32_t 
       const FileEntry& entry = entries_[slot];
       // The list is in entering order: what the last page returned comes first.
       if (resuming && list == startList && entry.seq_ <= after) continue;
-      if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record())) continue;
+      if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags())) continue;
       results.push_back(&entry);
       if (++found >= max) {
         search.setResumeOrder(static_cast<int32_t>(list), entry.seq_);
@@ -262,6 +349,12 @@ int32_t FileIndex::fileCount() {
 bool FileIndex::isAllowed(Meta& record) {
   for (PtrList::Node* n = filters_.head(); n->item; n = n->next)
     if (static_cast<Filter*>(n->item)->matches(record)) return false;
+  return true;
+}
+
+bool FileIndex::isAllowed(const PackedTags& tags) {
+  for (PtrList::Node* n = filters_.head(); n->item; n = n->next)
+    if (static_cast<Filter*>(n->item)->matchesPacked(tags)) return false;
   return true;
 }
 

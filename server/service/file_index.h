@@ -27,6 +27,7 @@
 
 class FileList;
 class Filter;
+class i4_file;
 class Meta;
 class Search;
 
@@ -40,6 +41,25 @@ using Publications = std::vector<Publication>;
 
 // A page of search results: entries of the index, valid while its lock is held.
 using FoundFiles = std::vector<const FileEntry*>;
+
+// A record on its way into the index, made before the index's lock is taken: its hash,
+// its tags packed with the bytes the index reserves, and the words it is to be listed
+// under (each a hash and where its text stands in the record's tags).
+struct IncomingRecord {
+  static constexpr int kMaxWords = 10;
+  struct Word {
+    uint32_t hash;
+    uint32_t offset;  // from record.tags().at
+    uint32_t length;
+  };
+  uint8_t hash[16] = {};
+  uint32_t clientId = 0;  // the source it makes
+  uint16_t port = 0;
+  PackedRecord record;
+  Word words[kMaxWords] = {};
+  uint32_t wordCount = 0;
+  bool overflow = false;  // words that were not listed (past the tenth, or cut)
+};
 
 class FileIndex {
  public:
@@ -62,6 +82,11 @@ class FileIndex {
   // records are the index's afterwards and the list is left empty. When added is
   // given, every source made is appended to it.
   void publish(FileList& list, Publications* added = nullptr);
+  // The same for an offer in its network form (a record list), read straight into the
+  // index's form, every record stamped with clientId and port. False, with nothing
+  // published, when the list cannot be read (with the messages the list's own reader
+  // prints).
+  bool publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, Publications* added = nullptr);
   // Drops the source each publication made for clientId (stale ones are skipped);
   // entries left without a source are destroyed. Costs what was published.
   void withdraw(const Publications& publications, uint32_t clientId);
@@ -79,6 +104,7 @@ class FileIndex {
   uint32_t scanListCount() const { return static_cast<uint32_t>(scanHeads_.size()); }
   // True when no filter matches the record. Filters only change at start-up.
   bool isAllowed(Meta& record);
+  bool isAllowed(const PackedTags& tags);
   // Start-up only: puts a filter in force; the index owns it.
   void addFilter(Filter* filter);
   int filterCount() { return filters_.count(); }
@@ -93,9 +119,12 @@ class FileIndex {
   static bool visibleTo(const FileEntry& entry, uint32_t searcherId) {
     return searcherId > kMaxLowId || entry.highSourceCount() > 0;
   }
-  // indexLock held alone: gives a new entry its record (the keyword index also lists
-  // its words). The base packs the record with nothing reserved.
-  virtual void describe(uint32_t slot, FileEntry& entry, Meta& record);
+  // Before the lock: finds what a record needs once it is filed (the keyword index:
+  // its words) and gives the bytes to reserve in its packed record. The base: none.
+  virtual uint32_t prepare(const PackedTags& tags, IncomingRecord& incoming) const;
+  // indexLock held alone: a new entry has just been given incoming's record (the
+  // keyword index lists its words).
+  virtual void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming);
   // indexLock held alone: the entry is about to be destroyed (its last source left).
   virtual void forget(uint32_t slot, FileEntry& entry);
   // Withdrawals fetch what forget will touch ahead, in stages (0 .. kForgetStages-1),
@@ -125,6 +154,12 @@ class FileIndex {
     uint32_t hashOf(uint32_t slot) const { return index->links_[slot].hash; }
   };
 
+  // Packs what builder holds into incoming, as prepare asks.
+  void makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming) const;
+  // indexLock held alone: files incoming as a new source; gives the entry.
+  FileEntry* file(IncomingRecord& incoming, uint32_t& slot);
+  // indexLock taken here: files every record, in steps; gives how many.
+  int32_t fileAll(std::vector<IncomingRecord>& records, Publications* added);
   uint32_t tableHash(const uint8_t* hash) const;
   uint32_t findSlot(const uint8_t* hash) const;
   uint32_t takeSlot();

@@ -211,7 +211,7 @@ struct CountingNode : SearchNode {
   explicit CountingNode(int* judged) : SearchNode(kSnAll), judged_(judged) {}
   SearchNode* clone() const override { return new CountingNode(judged_); }
   bool matches(Meta&) override { return ++*judged_ > 0; }
-  bool matchesPacked(const PackedRecord&) override { return ++*judged_ > 0; }
+  bool matchesPacked(const PackedTags&) override { return ++*judged_ > 0; }
   bool toBytes(i4_file&) override { return false; }
   bool fromBytes(i4_file&, int) override { return false; }
   uint32_t byteSize() const override { return 0; }

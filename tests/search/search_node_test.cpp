@@ -50,7 +50,7 @@ struct FixedNode : SearchNode {
     ++*judged_;
     return answer_;
   }
-  bool matchesPacked(const PackedRecord&) override {
+  bool matchesPacked(const PackedTags&) override {
     ++*judged_;
     return answer_;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "server/search/keyword_index.h"
 #include "server/search/search.h"
 #include "server/search/search_node.h"
+#include "support/recording_channel.h"
 
 namespace {
 
@@ -412,7 +414,7 @@ TEST(FileIndexConcurrency, SearchesRunBesidePublishingAndDepartures) {
           std::vector<uint32_t> numbers;
           for (const FileEntry* e : results) {
             EXPECT_TRUE(e->live());
-            EXPECT_TRUE(search.matchesPacked(e->record()));
+            EXPECT_TRUE(search.matchesPacked(e->record().tags()));
             numbers.push_back(numberOf(*e));
           }
           std::sort(numbers.begin(), numbers.end());
@@ -425,6 +427,129 @@ TEST(FileIndexConcurrency, SearchesRunBesidePublishingAndDepartures) {
   stop = true;
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(index.fileCount(), 500);
+}
+
+}  // namespace
+
+namespace {
+
+// Wire pieces of a record list, by hand, so that odd records can be written.
+std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string le16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
+std::string text(const std::string& t) { return le16(static_cast<uint16_t>(t.size())) + t; }
+std::string stringTag(const std::string& name, const std::string& value) { return "\x02" + text(name) + text(value); }
+std::string intTag(const std::string& name, int32_t value) {
+  return "\x03" + text(name) + le32(static_cast<uint32_t>(value));
+}
+std::string hashTag(const std::string& name) { return "\x01" + text(name) + std::string(16, '\x5A'); }
+std::string wireRecord(uint8_t key, const std::vector<std::string>& tags) {
+  std::string r(16, static_cast<char>(key));
+  r += le32(0x0A0B0C0D) + le16(7);  // replaced by the publisher's ID and port
+  r += le32(static_cast<uint32_t>(tags.size()));
+  for (const std::string& t : tags) r += t;
+  return r;
+}
+std::string wireList(const std::vector<std::string>& records) {
+  std::string list = le32(static_cast<uint32_t>(records.size()));
+  for (const std::string& r : records) list += r;
+  return list;
+}
+
+// What an index holds of a file, in the bytes results carry, with its words.
+std::string heldBytes(KeywordIndex& index, uint8_t key) {
+  uint8_t hash[16];
+  std::memset(hash, key, sizeof hash);
+  i4_read_lock guard(index.indexLock());
+  const FileEntry* entry = index.find(hash);
+  if (!entry) return "(none)";
+  uint8_t bytes[4096];
+  i4_buffer_file out(bytes, sizeof bytes, 0);
+  entry->writeRecord(out);
+  std::string held(reinterpret_cast<const char*>(bytes), out.tell());
+  for (uint32_t word : index.keywordsOf(*entry)) held += "|" + std::to_string(word);
+  return held + "|sources " + std::to_string(entry->sourceCount());
+}
+
+TEST(FileIndexOffer, ReadStraightFromTheWireAsTheRecordListWouldBe) {
+  fillTagTable();
+  const std::string name(1, '\x01');
+  const std::string avail(1, '\x15');
+  const std::vector<std::string> records = {
+      wireRecord(1, {stringTag(name, "The_Best-Song (live).MP3"), intTag(std::string(1, '\x02'), 4000)}),
+      wireRecord(2, {stringTag("n", "nameless one"), stringTag("", "empty name"), hashTag("h"), stringTag(name, "")}),
+      wireRecord(3, {stringTag(name, std::string("cut\0here", 8)), stringTag(std::string("ab\0cd", 5), "x")}),
+      wireRecord(4, {stringTag(avail, "lots"), hashTag(avail), intTag(avail, 9), stringTag(avail, "after")}),
+      wireRecord(5, {stringTag(name, std::string(300, 'w') + " tail"), stringTag("Long tag name", "v")}),
+      wireRecord(1, {stringTag(name, "second source of one")}),
+      wireRecord(6, {}),
+  };
+  const std::string offer = wireList(records);
+
+  KeywordIndex viaRecords;
+  KeywordIndex viaWire;
+  viaRecords.initialise(17);
+  viaWire.initialise(17);
+  {
+    std::string bytes = offer;
+    i4_buffer_file in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    FileList list;
+    ASSERT_TRUE(list.fromNetwork(in));
+    list.setSource(kHighA, 4662);
+    viaRecords.publish(list);
+  }
+  std::string bytes = offer;
+  i4_buffer_file in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+  Publications made;
+  ASSERT_TRUE(viaWire.publishOffer(in, kHighA, 4662, &made));
+  EXPECT_EQ(made.size(), records.size());
+  EXPECT_EQ(viaWire.fileCount(), viaRecords.fileCount());
+  for (uint8_t key = 1; key <= 6; ++key) EXPECT_EQ(heldBytes(viaWire, key), heldBytes(viaRecords, key)) << int(key);
+  viaWire.withdraw(made, kHighA);
+  EXPECT_EQ(viaWire.fileCount(), 0);
+}
+
+TEST(FileIndexOffer, AnOfferThatCannotBeReadPublishesNothingWithTheListsMessages) {
+  fillTagTable();
+  const std::string good = wireRecord(1, {stringTag(std::string(1, '\x01'), "fine")});
+  const std::string badKind = wireRecord(2, {"\x07" + text("x") + le32(1)});
+  const std::string cases[] = {
+      wireList({good, badKind}),                     // a tag of a kind nobody knows
+      wireList({good}).substr(0, 30),                // cut inside a record
+      le32(3) + good,                                // fewer records than counted
+      std::string("\x01\x00", 2),                    // cut inside the count
+      wireList({wireRecord(3, {"\x02" + le16(0xFFFF)})}),  // a text of the length 0xFFFF
+  };
+  for (const std::string& offer : cases) {
+    std::vector<RecordingChannel::Entry> printed[2];
+    bool read[2];
+    int32_t files[2];
+    for (int path = 0; path < 2; ++path) {
+      RecordingChannel channel;
+      ScopedChannel scope(&channel);
+      KeywordIndex index;
+      index.initialise(17);
+      std::string bytes = offer;
+      i4_buffer_file in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+      if (path == 0) {
+        FileList list;
+        read[0] = list.fromNetwork(in);
+        if (read[0]) index.publish(list);
+        list.deleteAll();
+      } else {
+        read[1] = index.publishOffer(in, kHighA, 1);
+      }
+      files[path] = index.fileCount();
+      printed[path] = channel.entries();
+    }
+    EXPECT_FALSE(read[1]);
+    EXPECT_EQ(read[1], read[0]);
+    EXPECT_EQ(files[1], 0);
+    ASSERT_EQ(printed[1].size(), printed[0].size());
+    for (size_t i = 0; i < printed[0].size(); ++i) {
+      EXPECT_EQ(printed[1][i].kind, printed[0][i].kind);
+      EXPECT_EQ(printed[1][i].text, printed[0][i].text);
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "i4min/file/buffer_file.h"
 #include "i4min/thread/rw_lock.h"
 #include "server/records/file_list.h"
 #include "server/records/meta_tag.h"
@@ -90,20 +91,51 @@ CachedIndex& cachedIndex(Kind kind, uint32_t records, bool keepPublications = tr
   return cache;
 }
 
-// Publish throughput: a fresh index takes `records` records in lists of 100, one
-// client's offer each, made just before it is published as a connection reads an offer
-// and publishes it. Only the publish calls are timed; making the records and
-// destroying the index are not.
-void publishBench(benchmark::State& state, Kind kind, uint32_t records, uint32_t tableSize) {
-  dropCache();
-  for (auto _ : state) {
-    std::unique_ptr<FileIndex> index(makeIndex(kind, tableSize));
-    std::chrono::steady_clock::duration timed{};
+// The offers of every client in their network form, made once for all runs.
+const std::vector<std::string>& offerBytes(uint32_t records) {
+  static uint32_t madeFor = 0;
+  static std::vector<std::string> offers;
+  if (madeFor != records) {
+    offers.clear();
+    std::vector<uint8_t> bytes;
     for (uint32_t c = 0; c < clientCount(records); ++c) {
       FileList offer;
       offerOf(offer, c, records);
+      bytes.resize(offer.byteSize());
+      i4_buffer_file out(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+      offer.toNetwork(out);
+      offer.deleteAll();
+      offers.emplace_back(reinterpret_cast<const char*>(bytes.data()), out.tell());
+    }
+    madeFor = records;
+  }
+  return offers;
+}
+
+// Publish throughput: a fresh index takes `records` records in offers of 100, one
+// client's each, as the server takes them: an offer's bytes, as a connection received
+// them, read straight into the index (publishOffer). "PublishRecords" takes the same
+// offers as lists of records (publish), each list made just before it is published.
+// Only the publish calls are timed.
+void publishBench(benchmark::State& state, Kind kind, uint32_t records, bool asRecords) {
+  dropCache();
+  const std::vector<std::string>* offers = asRecords ? nullptr : &offerBytes(records);
+  for (auto _ : state) {
+    std::unique_ptr<FileIndex> index(makeIndex(kind, kDefaultTableSize));
+    std::chrono::steady_clock::duration timed{};
+    for (uint32_t c = 0; c < clientCount(records); ++c) {
+      if (asRecords) {
+        FileList offer;
+        offerOf(offer, c, records);
+        const auto start = std::chrono::steady_clock::now();
+        index->publish(offer);
+        timed += std::chrono::steady_clock::now() - start;
+        continue;
+      }
+      const std::string& bytes = (*offers)[c];
+      i4_buffer_file in(const_cast<char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), 0);
       const auto start = std::chrono::steady_clock::now();
-      index->publish(offer);
+      index->publishOffer(in, bench::clientOf(c * bench::kRecordsPerClient), 4662);
       timed += std::chrono::steady_clock::now() - start;
     }
     state.SetIterationTime(std::chrono::duration<double>(timed).count());
@@ -262,10 +294,11 @@ void registerAll() {
     for (Kind kind : {Kind::kKeyword, Kind::kPlain}) {
       // A full scan of ten million records is seconds a page: the plain kind stops at a million.
       if (kind == Kind::kPlain && records > 1000000u) continue;
-      benchmark::RegisterBenchmark(label("Publish", kind, records).c_str(), publishBench, kind, records,
-                                   kDefaultTableSize)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+      for (bool asRecords : {false, true})
+        benchmark::RegisterBenchmark(label(asRecords ? "PublishRecords" : "Publish", kind, records).c_str(),
+                                     publishBench, kind, records, asRecords)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark(label("Memory", kind, records).c_str(), memoryBench, kind, records)
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
