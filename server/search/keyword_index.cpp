@@ -261,14 +261,9 @@ void KeywordIndex::forget(uint32_t slot, FileEntry& entry) {
   }
 }
 
-void KeywordIndex::prefetchForget(const FileEntry& entry, int stage) const {
+void KeywordIndex::prefetchForget(const FileEntry& entry, int) const {
   const Refs refs(entry.record().reserved());
-  for (uint32_t i = 0; i < refs.count(); ++i) {
-    if (stage == 0)
-      chunks_.prefetchEntry(refs.chunk(i));
-    else
-      chunks_.prefetchChunk(refs.chunk(i));
-  }
+  for (uint32_t i = 0; i < refs.count(); ++i) chunks_.prefetchChunk(refs.chunk(i));
 }
 
 KeywordIndex::Plan KeywordIndex::plan(Search& search, uint32_t firstList) const {

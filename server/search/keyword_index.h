@@ -60,7 +60,7 @@ class KeywordIndex : public FileIndex {
   uint32_t prepare(const PackedTags& tags, IncomingRecord& incoming) const override;
   void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) override;
   void forget(uint32_t slot, FileEntry& entry) override;
-  // Stage 0: the pool's entries for the entry's chunks; stage 1: the chunks.
+  // The chunks that hold the entry (the pool's own table is small enough to stay cached).
   void prefetchForget(const FileEntry& entry, int stage) const override;
 
  private:

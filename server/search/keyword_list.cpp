@@ -76,6 +76,7 @@ void KeywordList::clear(ChunkPool& pool) {
   for (uint32_t number : chunks_) pool.release(number);
   chunks_.clear();
   chunks_.shrink_to_fit();
+  emptyChunks_ = 0;
   live_ = 0;
   words_.clear();
   words_.shrink_to_fit();
@@ -100,6 +101,7 @@ uint32_t KeywordList::append(ChunkPool& pool, uint32_t slot, uint64_t order) {
     chunks_.push_back(number);
     last = pool[number];
   }
+  if (last->used == 0 && emptyChunks_ > 0) --emptyChunks_;  // an emptied last chunk in use again
   last->slots()[last->used++] = slot;
   last->lastOrder = order;
   ++live_;
@@ -116,11 +118,29 @@ void KeywordList::remove(ChunkPool& pool, uint32_t number, uint32_t slot) {
   --chunk->used;
   --live_;
   if (chunk->used == 0) {
-    chunks_.erase(std::find(chunks_.begin(), chunks_.end(), number));
-    pool.release(number);
+    if (chunk->capacity > kFirstCapacity) pool.resize(number, kFirstCapacity);
+    if (++emptyChunks_ * 2 > chunks_.size() && chunks_.size() > 8) dropEmptyChunks(pool);
   } else if (chunk->used * 4u <= chunk->capacity && chunk->capacity > kFirstCapacity) {
     pool.resize(number, std::max<uint32_t>(kFirstCapacity, chunk->capacity / 2u));
   }
+}
+
+void KeywordList::dropEmptyChunks(ChunkPool& pool) {
+  // No entry names an empty chunk, so they go without touching any; the last chunk
+  // stays, as the place of the next file.
+  size_t kept = 0;
+  for (size_t i = 0; i < chunks_.size(); ++i) {
+    const uint32_t number = chunks_[i];
+    if (pool[number]->used == 0 && i + 1 != chunks_.size()) {
+      pool.release(number);
+      continue;
+    }
+    chunks_[kept++] = number;
+  }
+  chunks_.resize(kept);
+  emptyChunks_ = 0;
+  for (uint32_t number : chunks_)
+    if (pool[number]->used == 0) ++emptyChunks_;
 }
 
 void KeywordList::noteWord(const char* word) {

@@ -3,8 +3,8 @@
 // Files are named by their entry slots and kept in chunks of up to kMaxChunk, each
 // named by a number from the index's ChunkPool that never changes while the chunk
 // lives: a file's entry remembers the chunk that holds it, so leaving costs one short
-// chunk and nothing else moves. Chunks hold no holes (a leaving file closes its gap),
-// shrink as they empty and are freed when empty. Guarded by the keyword index's owner
+// chunk and nothing else moves. Chunks hold no holes (a leaving file closes its gap) and
+// shrink as they empty; empty ones are freed in batches. Guarded by the keyword index's owner
 // (the file index's lock); walking only reads.
 #pragma once
 #include <cstdint>
@@ -32,8 +32,7 @@ class ChunkPool {
   ChunkPool& operator=(const ChunkPool&) = delete;
 
   Chunk* operator[](uint32_t number) const { return chunks_[number]; }
-  // Asks the processor to fetch the pool's pointer to a chunk, or the chunk itself.
-  void prefetchEntry(uint32_t number) const { __builtin_prefetch(&chunks_[number]); }
+  // Asks the processor to fetch a chunk.
   void prefetchChunk(uint32_t number) const {
     const char* chunk = reinterpret_cast<const char*>(chunks_[number]);
     __builtin_prefetch(chunk);
@@ -87,7 +86,11 @@ class KeywordList {
     uint32_t chunk = 0;  // index into the list's chunks
     uint32_t place = 0;
   };
-  Cursor first() const { return Cursor{}; }
+  Cursor first(const ChunkPool& pool) const {
+    Cursor c;
+    settle(pool, c);
+    return c;
+  }
   // The first listed file whose order is above after; orderOf(slot) gives a file's order.
   template <class OrderOf>
   Cursor seek(const ChunkPool& pool, uint64_t after, OrderOf orderOf) const;
@@ -101,14 +104,24 @@ class KeywordList {
   }
   uint32_t slot(const ChunkPool& pool, const Cursor& c) const { return pool[chunks_[c.chunk]]->slots()[c.place]; }
   void next(const ChunkPool& pool, Cursor& c) const {
-    if (++c.place == pool[chunks_[c.chunk]]->used) {
+    ++c.place;
+    settle(pool, c);
+  }
+
+ private:
+  // Moves a cursor past the end of its chunk, and past empty chunks, to the next file.
+  void settle(const ChunkPool& pool, Cursor& c) const {
+    while (c.chunk < chunks_.size() && c.place >= pool[chunks_[c.chunk]]->used) {
       ++c.chunk;
       c.place = 0;
     }
   }
+  void dropEmptyChunks(ChunkPool& pool);
 
- private:
-  std::vector<uint32_t> chunks_;  // chunk numbers, in order; none of them empty
+  // Chunk numbers, in order. A chunk that empties stays (shrunk) until half of them are
+  // empty, so that a file leaving never searches the list of chunks.
+  std::vector<uint32_t> chunks_;
+  uint32_t emptyChunks_ = 0;
   uint32_t live_ = 0;
   std::vector<std::string> words_;
   bool manyWords_ = false;
@@ -117,7 +130,7 @@ class KeywordList {
 template <class OrderOf>
 KeywordList::Cursor KeywordList::seek(const ChunkPool& pool, uint64_t after, OrderOf orderOf) const {
   Cursor c;
-  if (after == 0) return c;
+  if (after == 0) return first(pool);
   // Chunks and the files in a chunk are both in order: binary searches for the first
   // chunk whose last file is past after, and the first such file in it.
   uint32_t lo = 0, hi = static_cast<uint32_t>(chunks_.size());
@@ -140,9 +153,6 @@ KeywordList::Cursor KeywordList::seek(const ChunkPool& pool, uint64_t after, Ord
       low = mid + 1;
   }
   c.place = low;
-  if (c.place == chunk->used) {
-    ++c.chunk;
-    c.place = 0;
-  }
+  settle(pool, c);
   return c;
 }

@@ -130,7 +130,7 @@ class FileIndex {
   // Withdrawals fetch what forget will touch ahead, in stages (0 .. kForgetStages-1),
   // each stage for a whole step of entries before the next, so that the misses of many
   // entries overlap. The entry and its record are already on their way.
-  static constexpr int kForgetStages = 2;
+  static constexpr int kForgetStages = 1;
   virtual void prefetchForget(const FileEntry& entry, int stage) const;
   // The full scan in scan-list order.
   void scan(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId);
