@@ -325,26 +325,19 @@ bool readNetworkTags(NetworkReader& in, PackedTagsBuilder& out) {
   return true;
 }
 
-namespace {
+NetworkBytes::~NetworkBytes() { free4(data_); }
 
-// The bytes of one record on their way to a stream: a buffer per thread that keeps its
-// room, written without clearing, so a page of hundreds of results costs one stream
-// write a record and no allocation.
-struct RecordBytes {
-  uint8_t* data = nullptr;
-  size_t size = 0;
-  size_t room = 0;
-  ~RecordBytes() { free4(data); }
-  uint8_t* grow(size_t n) {
-    if (size + n > room) {
-      room = (size + n) * 2;
-      data = static_cast<uint8_t*>(realloc4(data, room));
-    }
-    uint8_t* at = data + size;
-    size += n;
-    return at;
+uint8_t* NetworkBytes::grow(size_t n) {
+  if (size_ + n > room_) {
+    room_ = (size_ + n) * 2;
+    data_ = static_cast<uint8_t*>(realloc4(data_, room_));
   }
-};
+  uint8_t* at = data_ + size_;
+  size_ += n;
+  return at;
+}
+
+namespace {
 
 uint8_t* put16At(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v & 0xFF);
@@ -357,8 +350,13 @@ uint8_t* put16At(uint8_t* p, uint32_t v) {
 void PackedRecord::writeTags(i4_file& stream) const { writeNetwork(stream, nullptr, 0, 0); }
 
 void PackedRecord::writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId, uint16_t port) const {
-  thread_local RecordBytes out;
-  out.size = 0;
+  thread_local NetworkBytes out;
+  out.clear();
+  appendNetwork(out, hash, clientId, port);
+  stream.write(out.data(), static_cast<uint32_t>(out.size()));
+}
+
+void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_t clientId, uint16_t port) const {
   if (hash) {
     uint8_t* p = out.grow(22);
     std::memcpy(p, hash, 16);
@@ -367,34 +365,53 @@ void PackedRecord::writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t c
   }
   const uint32_t count = tagCount();
   std::memcpy(out.grow(4), &count, 4);
-  if (block_) {
-    anyTag([](const PackedTag& tag) {
-      const uint32_t nameLength = tag.name ? tag.nameLength : 1;  // a nameless tag is written "n"
-      const uint32_t valueLength = tag.kind == kTagKindInt ? 4 : tag.kind == kTagKindHash ? 16 : 2 + tag.textLength;
-      uint8_t* p = out.grow(3 + nameLength + valueLength);
-      *p++ = static_cast<uint8_t>(tag.kind);
-      p = put16At(p, nameLength);
-      if (tag.name)
-        std::memcpy(p, tag.name, nameLength);
-      else
-        *p = 'n';
+  // The packed bytes are turned into the byte form straight, tag by tag: a page of
+  // results is hundreds of records, and this is most of its cost.
+  const uint8_t* p = block_ ? tagsStart() : nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t code = *p++;
+    const uint8_t kind = code & kKindMask;
+    uint32_t nameLength = 1;
+    const uint8_t* name = nullptr;
+    if (code & kOneByte) {
+      name = p++;
+    } else if (!(code & kNameless)) {
+      p = getLength(p, nameLength);
+      name = p;
       p += nameLength;
-      switch (tag.kind) {
-        case kTagKindInt:
-          std::memcpy(p, &tag.number, 4);
-          break;
-        case kTagKindHash:
-          std::memcpy(p, tag.hash, 16);
-          break;
-        default:
-          p = put16At(p, tag.textLength);
-          if (tag.textLength) std::memcpy(p, tag.text, tag.textLength);
-          break;
-      }
-      return false;
-    });
+    }
+    uint32_t textLength = 0;
+    if (kind == kTagKindString) p = getLength(p, textLength);
+    const uint32_t valueLength = kind == kTagKindInt ? 4 : kind == kTagKindHash ? 16 : 2 + textLength;
+    uint8_t* w = out.grow(3 + nameLength + valueLength);
+    w[0] = kind;
+    w[1] = static_cast<uint8_t>(nameLength & 0xFF);
+    w[2] = static_cast<uint8_t>(nameLength >> 8);
+    w += 3;
+    if (!name)
+      *w++ = 'n';  // a nameless tag is written "n"
+    else if (nameLength == 1)
+      *w++ = *name;
+    else {
+      std::memcpy(w, name, nameLength);
+      w += nameLength;
+    }
+    switch (kind) {
+      case kTagKindInt:
+        std::memcpy(w, p, 4);
+        p += 4;
+        break;
+      case kTagKindHash:
+        std::memcpy(w, p, 16);
+        p += 16;
+        break;
+      default:
+        w = put16At(w, textLength);
+        if (textLength) std::memcpy(w, p, textLength);
+        p += textLength;
+        break;
+    }
   }
-  stream.write(out.data, static_cast<uint32_t>(out.size));
 }
 
 uint32_t PackedRecord::tagBytes() const {

@@ -7,6 +7,7 @@
 // lists a file is in there). No locks: the index's lock guards its records; reading one
 // from several threads at once is safe, changing it is not.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -52,6 +53,26 @@ struct PackedTags {
   static const uint8_t* readTag(const uint8_t* p, PackedTag& tag);
 };
 
+// Bytes gathered on their way to a stream, written without clearing: the buffer keeps
+// its room from use to use. One thread.
+class NetworkBytes {
+ public:
+  NetworkBytes() = default;
+  ~NetworkBytes();
+  NetworkBytes(const NetworkBytes&) = delete;
+  NetworkBytes& operator=(const NetworkBytes&) = delete;
+  // Room for n more bytes at the end; gives where they start.
+  uint8_t* grow(size_t n);
+  void clear() { size_ = 0; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;  // owned (malloc)
+  size_t size_ = 0;
+  size_t room_ = 0;
+};
+
 class PackedRecord {
  public:
   static constexpr uint32_t kMaxReserve = 255;
@@ -87,6 +108,8 @@ class PackedRecord {
   // The whole record in its network form: hash, client ID, port, then writeTags' bytes,
   // in one stream write.
   void writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId, uint16_t port) const;
+  // The same bytes appended to out (hash null: the tags alone).
+  void appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_t clientId, uint16_t port) const;
   // Bytes writeTags writes.
   uint32_t tagBytes() const;
   // Appends copies of the tags to record (ids set as reading them would).

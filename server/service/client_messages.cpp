@@ -66,7 +66,11 @@ Packet* makeFoundFilesMessage(uint8_t opcode, const FoundFiles& found) {
   Packet* packet = new Packet(static_cast<uint32_t>(2 + 4 + 128 * found.size()));
   write_8(packet->body(), opcode);
   write_32(packet->body(), static_cast<uint32_t>(found.size()));
-  for (const FileEntry* entry : found) entry->writeRecord(packet->body());
+  // The page is gathered first and written in one piece.
+  thread_local NetworkBytes page;
+  page.clear();
+  for (const FileEntry* entry : found) entry->appendRecord(page);
+  packet->body().write(page.data(), static_cast<uint32_t>(page.size()));
   return packet;
 }
 

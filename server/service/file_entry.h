@@ -39,6 +39,7 @@ class FileEntry {
   // the ID and port are those of the first remaining source, so a result always names
   // a client that still shares the file.
   void writeRecord(i4_file& stream) const;
+  void appendRecord(NetworkBytes& out) const { record_.appendNetwork(out, hash_, first_.clientId, first_.port); }
   uint32_t recordBytes() const { return 22 + record_.tagBytes(); }
 
   FileEntry(const FileEntry&) = delete;
