@@ -114,7 +114,8 @@ void KeywordList::remove(ChunkPool& pool, uint32_t number, uint32_t slot) {
   uint32_t* slots = chunk->slots();
   uint32_t* found = slots + placeOf(slots, chunk->used, slot);
   if (found == slots + chunk->used) return;
-  std::memmove(found, found + 1, static_cast<size_t>(slots + chunk->used - found - 1) * sizeof(uint32_t));
+  // At most kMaxChunk - 1 slots close the gap: a loop, not a call.
+  for (uint32_t* at = found, *end = slots + chunk->used - 1; at < end; ++at) at[0] = at[1];
   --chunk->used;
   --live_;
   if (chunk->used == 0) {
