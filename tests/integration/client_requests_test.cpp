@@ -155,6 +155,36 @@ TEST_F(ClientRequestsTest, SourcesInPublicationOrderAndGoneWithTheirClient) {
   EXPECT_TRUE(one);
 }
 
+TEST_F(ClientRequestsTest, ResultsNameASourceThatIsStillThere) {
+  startServer();
+  TestListener firstListener;
+  TestListener secondListener("127.0.0.2");
+  auto first = client(0x10, "first", "127.0.0.1", &firstListener);
+  auto second = client(0x20, "second", "127.0.0.2", &secondListener);
+  ASSERT_TRUE(first->send(0x15, offer(7, 1, "shared")));
+  ASSERT_TRUE(nothingBefore(*first));
+  ASSERT_TRUE(second->send(0x15, offer(7, 1, "shared")));
+  ASSERT_TRUE(nothingBefore(*second));
+
+  // The first publisher leaves; the file stays, and its results name the second.
+  ASSERT_TRUE(first->send(0x18));
+  EXPECT_TRUE(first->waitClosed());
+  bool named = false;
+  for (int attempt = 0; attempt < 50 && !named; ++attempt) {
+    ASSERT_TRUE(second->send(0x16, searchBytes(new SN_AnyString("shared"))));
+    std::optional<ClientFrame> frame = second->readUntil(0x33);
+    ASSERT_TRUE(frame.has_value());
+    ResultsPage page = readResults(*frame);
+    ASSERT_TRUE(page.ok);
+    ASSERT_EQ(page.records.size(), 1u);
+    named = page.records[0]->clientId() == addressId("127.0.0.2");
+    if (named) {
+      EXPECT_EQ(page.records[0]->port(), secondListener.port());
+    }
+  }
+  EXPECT_TRUE(named);
+}
+
 TEST_F(ClientRequestsTest, UserSearchAndQuery) {
   startServer();
   auto alice = client(0xA1, "alice");
