@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "i4min/memory/malloc4.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace {
-
-// A new list starts with room for two files; its last chunk doubles up to kMaxChunk.
-constexpr uint32_t kFirstCapacity = 2;
-
-size_t bytesFor(uint32_t capacity) { return sizeof(ChunkPool::Chunk) + capacity * sizeof(uint32_t); }
 
 // The place of slot among n slots, or n: four at a time where the processor can.
 uint32_t placeOf(const uint32_t* slots, uint32_t n, uint32_t slot) {
@@ -34,42 +28,42 @@ uint32_t placeOf(const uint32_t* slots, uint32_t n, uint32_t slot) {
 
 }  // namespace
 
-ChunkPool::~ChunkPool() { clear(); }
-
 void ChunkPool::clear() {
-  for (uint32_t n = 0; n < made_; ++n) free4(chunks_[n]);
-  chunks_.clear();
-  made_ = 0;
-  free_.clear();
+  small_.clear();
+  large_.clear();
+  smallMade_ = 0;
+  largeMade_ = 0;
+  smallFree_.clear();
+  largeFree_.clear();
 }
 
-uint32_t ChunkPool::make(uint32_t capacity) {
-  uint32_t number;
-  if (!free_.empty()) {
-    number = free_.back();
-    free_.pop_back();
+uint32_t ChunkPool::make(bool large) {
+  std::vector<uint32_t>& free = large ? largeFree_ : smallFree_;
+  uint32_t index;
+  if (!free.empty()) {
+    index = free.back();
+    free.pop_back();
+  } else if (large) {
+    large_.reserveFor(largeMade_);
+    index = largeMade_++;
   } else {
-    chunks_.reserveFor(made_);
-    number = made_++;
+    small_.reserveFor(smallMade_);
+    index = smallMade_++;
   }
-  auto* chunk = static_cast<Chunk*>(malloc4(bytesFor(capacity)));
+  const uint32_t number = large ? index | kLargeBit : index;
+  Chunk* chunk = (*this)[number];
   chunk->lastOrder = 0;
-  chunk->capacity = static_cast<uint16_t>(capacity);
+  chunk->capacity = static_cast<uint16_t>(large ? kLarge : kSmall);
   chunk->used = 0;
   chunk->spare = 0;
-  chunks_[number] = chunk;
   return number;
 }
 
-void ChunkPool::resize(uint32_t number, uint32_t capacity) {
-  chunks_[number] = static_cast<Chunk*>(realloc4(chunks_[number], bytesFor(capacity)));
-  chunks_[number]->capacity = static_cast<uint16_t>(capacity);
-}
-
 void ChunkPool::release(uint32_t number) {
-  free4(chunks_[number]);
-  chunks_[number] = nullptr;
-  free_.push_back(number);
+  if (number & kLargeBit)
+    largeFree_.push_back(number & ~kLargeBit);
+  else
+    smallFree_.push_back(number);
 }
 
 void KeywordList::clear(ChunkPool& pool) {
@@ -86,18 +80,9 @@ void KeywordList::clear(ChunkPool& pool) {
 uint32_t KeywordList::append(ChunkPool& pool, uint32_t slot, uint64_t order) {
   uint32_t number = chunks_.empty() ? kNoSlot : chunks_.back();
   ChunkPool::Chunk* last = number == kNoSlot ? nullptr : pool[number];
-  if (last && last->used == last->capacity) {
-    if (last->capacity < kMaxChunk) {
-      pool.resize(number, std::min<uint32_t>(kMaxChunk, last->capacity * 2u));
-      last = pool[number];
-    } else {
-      // A list that has filled a chunk is a long one: its next chunk starts full size.
-      number = pool.make(kMaxChunk);
-      chunks_.push_back(number);
-      last = pool[number];
-    }
-  } else if (!last) {
-    number = pool.make(kFirstCapacity);
+  if (!last || last->used == last->capacity) {
+    // A list's first chunk is small; one that has filled a chunk is a long one.
+    number = pool.make(last != nullptr);
     chunks_.push_back(number);
     last = pool[number];
   }
@@ -118,12 +103,7 @@ void KeywordList::remove(ChunkPool& pool, uint32_t number, uint32_t slot) {
   for (uint32_t* at = found, *end = slots + chunk->used - 1; at < end; ++at) at[0] = at[1];
   --chunk->used;
   --live_;
-  if (chunk->used == 0) {
-    if (chunk->capacity > kFirstCapacity) pool.resize(number, kFirstCapacity);
-    if (++emptyChunks_ * 2 > chunks_.size() && chunks_.size() > 8) dropEmptyChunks(pool);
-  } else if (chunk->used * 4u <= chunk->capacity && chunk->capacity > kFirstCapacity) {
-    pool.resize(number, std::max<uint32_t>(kFirstCapacity, chunk->capacity / 2u));
-  }
+  if (chunk->used == 0 && ++emptyChunks_ * 2 > chunks_.size() && chunks_.size() > 8) dropEmptyChunks(pool);
 }
 
 void KeywordList::dropEmptyChunks(ChunkPool& pool) {

@@ -3,8 +3,8 @@
 // Files are named by their entry slots and kept in chunks of up to kMaxChunk, each
 // named by a number from the index's ChunkPool that never changes while the chunk
 // lives: a file's entry remembers the chunk that holds it, so leaving costs one short
-// chunk and nothing else moves. Chunks hold no holes (a leaving file closes its gap) and
-// shrink as they empty; empty ones are freed in batches. Guarded by the keyword index's owner
+// chunk and nothing else moves. Chunks hold no holes (a leaving file closes its gap);
+// empty ones are given back in batches. Guarded by the keyword index's owner
 // (the file index's lock); walking only reads.
 #pragma once
 #include <cstdint>
@@ -14,7 +14,9 @@
 #include "server/records/chunked_array.h"
 #include "server/records/growing_hash_table.h"
 
-// The chunks of every list of one index, by number. Owned by the index.
+// The chunks of every list of one index, by number. Chunks come in two fixed sizes, each
+// kind in an arena of its own that never moves, so a chunk's address follows from its
+// number without a table of pointers to read. Owned by the index.
 class ChunkPool {
  public:
   struct Chunk {
@@ -25,36 +27,49 @@ class ChunkPool {
     uint32_t* slots() { return reinterpret_cast<uint32_t*>(this + 1); }
     const uint32_t* slots() const { return reinterpret_cast<const uint32_t*>(this + 1); }
   };
+  // A list's first chunk is small (most words are in few files); later ones are large.
+  static constexpr uint32_t kSmall = 4;
+  static constexpr uint32_t kLarge = 32;
 
   ChunkPool() = default;
-  ~ChunkPool();
   ChunkPool(const ChunkPool&) = delete;
   ChunkPool& operator=(const ChunkPool&) = delete;
 
-  Chunk* operator[](uint32_t number) const { return chunks_[number]; }
+  Chunk* operator[](uint32_t number) const {
+    if (number & kLargeBit) return &const_cast<Fixed<kLarge>&>(large_[number & ~kLargeBit]).head;
+    return &const_cast<Fixed<kSmall>&>(small_[number]).head;
+  }
   // Asks the processor to fetch a chunk.
   void prefetchChunk(uint32_t number) const {
-    const char* chunk = reinterpret_cast<const char*>(chunks_[number]);
+    const char* chunk = reinterpret_cast<const char*>((*this)[number]);
     __builtin_prefetch(chunk);
     __builtin_prefetch(chunk + 64);
     __builtin_prefetch(chunk + 128);
   }
-  // A new empty chunk with room for capacity files; gives its number.
-  uint32_t make(uint32_t capacity);
-  // Gives the chunk room for capacity files (it may move; its number stays).
-  void resize(uint32_t number, uint32_t capacity);
+  // A new empty chunk, large or small; gives its number.
+  uint32_t make(bool large);
   void release(uint32_t number);
   void clear();
 
  private:
-  ChunkedArray<Chunk*, 14> chunks_;
-  uint32_t made_ = 0;
-  std::vector<uint32_t> free_;
+  template <uint32_t N>
+  struct Fixed {
+    Chunk head;
+    uint32_t slots[N];
+  };
+  static constexpr uint32_t kLargeBit = 0x80000000u;
+
+  ChunkedArray<Fixed<kSmall>, 12> small_;
+  ChunkedArray<Fixed<kLarge>, 11> large_;
+  uint32_t smallMade_ = 0;
+  uint32_t largeMade_ = 0;
+  std::vector<uint32_t> smallFree_;
+  std::vector<uint32_t> largeFree_;
 };
 
 class KeywordList {
  public:
-  static constexpr uint32_t kMaxChunk = 32;
+  static constexpr uint32_t kMaxChunk = ChunkPool::kLarge;
   // Most words a list remembers; with more it matches any part (see mayContain).
   static constexpr size_t kMaxWords = 8;
 
@@ -118,8 +133,8 @@ class KeywordList {
   }
   void dropEmptyChunks(ChunkPool& pool);
 
-  // Chunk numbers, in order. A chunk that empties stays (shrunk) until half of them are
-  // empty, so that a file leaving never searches the list of chunks.
+  // Chunk numbers, in order. A chunk that empties stays until half of them are empty,
+  // so that a file leaving never searches the list of chunks.
   std::vector<uint32_t> chunks_;
   uint32_t emptyChunks_ = 0;
   uint32_t live_ = 0;
