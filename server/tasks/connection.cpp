@@ -1,5 +1,7 @@
 #include "server/tasks/connection.h"
 
+#include <new>
+
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/network/address.h"
@@ -66,6 +68,11 @@ void Connection::doTask(socketpool*) {
     }
     busy_.store(false);
   } catch (i4_err&) {
+    currentChannel()->printVerbose("Exception in Connection::doTask %d\n", static_cast<int>(id_));
+    requestRemoval();
+  } catch (const std::bad_alloc&) {
+    // Memory ran out for this connection's work (an allocation of the standard library,
+    // which raises this rather than i4_err): it alone is dropped, never the process.
     currentChannel()->printVerbose("Exception in Connection::doTask %d\n", static_cast<int>(id_));
     requestRemoval();
   }

@@ -1,5 +1,7 @@
 #include "server/tasks/door.h"
 
+#include <new>
+
 #include <cerrno>
 #include "i4min/error/error.h"
 #include "i4min/network/network.h"
@@ -71,6 +73,8 @@ void Door::doTask(socketpool*) {
       delete accepted;
     }
   } catch (i4_err&) {
+    currentChannel()->printVerbose("*** Exception in Door\n");
+  } catch (const std::bad_alloc&) {
     currentChannel()->printVerbose("*** Exception in Door\n");
   }
   busy_.store(false);

@@ -1,5 +1,7 @@
 #include "server/tasks/udp_door.h"
 
+#include <new>
+
 #include "i4min/error/error.h"
 #include "i4min/memory/malloc4.h"
 #include "i4min/network/address.h"
@@ -64,6 +66,11 @@ void UDPDoor::doTask(socketpool*) {
       fromAddress_ = nullptr;
     }
   } catch (i4_err&) {
+    delete fromAddress_;
+    fromAddress_ = nullptr;
+    currentChannel()->printVerbose("*** Exception in UDPDoor\n");
+  } catch (const std::bad_alloc&) {
+    // Out of memory for one datagram's answer: that datagram goes unanswered.
     delete fromAddress_;
     fromAddress_ = nullptr;
     currentChannel()->printVerbose("*** Exception in UDPDoor\n");

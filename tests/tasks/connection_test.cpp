@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <deque>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +26,7 @@
 
 namespace {
 
-enum : uint8_t { kKeep = 1, kEcho = 2, kQueueThenDrop = 3, kReadPastEnd = 4 };
+enum : uint8_t { kKeep = 1, kEcho = 2, kQueueThenDrop = 3, kReadPastEnd = 4, kOutOfMemory = 5 };
 
 struct Probe {
   std::mutex mutex;
@@ -91,6 +92,8 @@ class TestConnection : public Connection {
         body.seek(body.size());
         read_32(body);
         break;
+      case kOutOfMemory:
+        throw std::bad_alloc();
       default:
         return Connection::handleMessage(opcode, body);
     }
@@ -216,6 +219,7 @@ TEST_F(ConnectionTest, BadInputDropsOnlyThatConnection) {
     const char* message;  // verbose report, or null
   } cases[] = {
       {"short body", frameBytes(kReadPastEnd, "ab"), "Exception in Connection::doTask 0\n"},
+      {"out of memory", frameBytes(kOutOfMemory, "ab"), "Exception in Connection::doTask 0\n"},
       {"bad marker", frameHeader(1, 0x00) + "x", nullptr},
       {"empty body", frameHeader(0), "Frame length 0 refused from Connection 0\n"},
       {"oversized", frameHeader(Packet::kMaxBodyLength + 1), "Frame length 8388609 refused from Connection 0\n"},
@@ -224,6 +228,7 @@ TEST_F(ConnectionTest, BadInputDropsOnlyThatConnection) {
   Probe& bystander = probe();
   connect(bystanderPair, bystander);
   for (const Case& c : cases) {
+    channel_.clear();
     SocketPair pair;
     Probe& p = probe();
     connect(pair, p);
