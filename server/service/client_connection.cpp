@@ -154,6 +154,9 @@ bool ClientConnection::login(i4_file& body) {
     if (room_) roomGuard.emplace(room_->lock());
     record_.setHash(incoming.hash());
     record_.setPort(incoming.port());
+    // A new login replaces the record's tags: adding to them let a client grow its
+    // record without end by logging in again and again, and kept the first name.
+    record_.clearTags();
     for (PtrList::Node* n = incoming.tags().head(); n->item; n = n->next) record_.addTag(static_cast<MetaTag*>(n->item));
     incoming.tags().clear();
     record_.setClientId(id);

@@ -155,6 +155,16 @@ TEST_F(ClientConnectionTest, RepeatedLoginKeepsTheLowId) {
   EXPECT_EQ(readU32(takeQueued(c)[0].body, 0), id);
 }
 
+TEST_F(ClientConnectionTest, RepeatedLoginReplacesTheRecordsTags) {
+  ClientConnection& c = loggedIn();
+  EXPECT_EQ(c.record().tags().count(), 2);  // name and version
+  LoginInfo again;
+  again.name = "renamed";
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(deliver(c, 0x01, loginBody(again)), kKeep);
+  EXPECT_EQ(recordName(c.record()), "renamed");
+  EXPECT_EQ(c.record().tags().count(), 2);
+}
+
 TEST_F(ClientConnectionTest, LoginIsRefusedWhenNoLowIdIsLeft) {
   RecordingChannel channel;
   ScopedChannel scoped(&channel);
