@@ -1,5 +1,7 @@
 #include "i4min/file/posix_file.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -125,3 +127,9 @@ i4_file* i4_open_file(const char* name, uint32_t flags) {
 }
 
 i4_file* i4_open_file(const i4_string& name, uint32_t flags) { return i4_open_file(name.c_str(), flags); }
+
+bool i4_replace_file(const char* from, const char* to) {
+  return from != nullptr && to != nullptr && std::rename(from, to) == 0;
+}
+
+bool i4_remove_file(const char* name) { return name != nullptr && std::remove(name) == 0; }

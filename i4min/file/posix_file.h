@@ -32,3 +32,8 @@ enum : uint32_t { I4_READ = 1, I4_WRITE = 2, I4_CREATE = 8 };
 // Null when the system refuses; nothing is raised. The caller owns the result.
 i4_file* i4_open_file(const i4_string& name, uint32_t flags);
 i4_file* i4_open_file(const char* name, uint32_t flags);
+// Puts the file from in the place of the file to, in one step (the system's rename):
+// a reader sees the old file or the new one, never a part. False when refused.
+bool i4_replace_file(const char* from, const char* to);
+// Deletes the file; false when refused.
+bool i4_remove_file(const char* name);

@@ -1,5 +1,7 @@
 #include "server/records/file_list.h"
 
+#include <string>
+
 #include <cstring>
 #include <memory>
 
@@ -116,7 +118,11 @@ bool FileList::loadFromFile(const char* name) {
 }
 
 bool FileList::saveToFile(const char* name) {
-  std::unique_ptr<i4_file> file(i4_open_file(name, I4_WRITE | I4_CREATE));
+  if (name == nullptr) return false;
+  // Written whole to a file beside it, flushed to disk, then put in its place in one
+  // step: a crash leaves the old list or the new one, never one cut short.
+  std::string temporary = std::string(name) + ".tmp";
+  std::unique_ptr<i4_file> file(i4_open_file(temporary.c_str(), I4_WRITE | I4_CREATE));
   if (!file) return false;
   // The disk form is built in memory and written in one call whose count is checked,
   // so a full disk is reported instead of leaving a cut file that claims success.
@@ -131,7 +137,10 @@ bool FileList::saveToFile(const char* name) {
     ok = false;
   }
   free4(form.buffer());
-  return ok;
+  file.reset();
+  if (ok && i4_replace_file(temporary.c_str(), name)) return true;
+  i4_remove_file(temporary.c_str());
+  return false;
 }
 
 void FileList::copyFrom(FileList* other) {

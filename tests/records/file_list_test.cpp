@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,26 @@ TEST_F(FileListTest, SavesAndLoadsFiles) {
 
   dir.write("short.met", std::string("\x0E\x02\x00\x00\x00", 5));
   EXPECT_FALSE(back.loadFromFile(dir.path("short.met").c_str()));
+}
+
+TEST_F(FileListTest, SavingReplacesTheFileWholeOrNotAtAll) {
+  TempDir dir;
+  FileList& first = lists_.make(3);
+  FileList& second = lists_.make(1);
+  const std::string path = dir.path("servers.met");
+  ASSERT_TRUE(first.saveToFile(path.c_str()));
+  const std::string before = dir.read("servers.met");
+  ASSERT_TRUE(second.saveToFile(path.c_str()));
+  Bytes expected = capture([&](i4_file& s) { second.toDisk(s); });
+  const std::string after = dir.read("servers.met");
+  EXPECT_EQ(Bytes(after.begin(), after.end()), expected);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << "nothing is left beside it";
+
+  // When the new list cannot be written beside the old one, the old one stays as it was.
+  std::filesystem::create_directory(path + ".tmp");
+  EXPECT_FALSE(first.saveToFile(path.c_str()));
+  EXPECT_EQ(dir.read("servers.met"), after);
+  EXPECT_NE(before, after);
 }
 
 // An item that writes one byte, or fails.
