@@ -79,6 +79,7 @@ void ServerSettings::loadFrom(const char* fileName) {
 void ServerSettings::readFile(SettingsFile& file) {
   const char* s = kSection;
   file.getInt(s, "maxClients", maxClients_);
+  file.getInt(s, "maxSendQueue", maxSendQueue_);
 
   i4_string name;
   file.getString(s, "name", name);

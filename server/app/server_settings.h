@@ -39,6 +39,8 @@ class ServerSettings : public Meta {
   bool console_ = true;
   LockedPtrList welcomeLines_;  // of char*, owned
   int32_t maxClients_ = 600;
+  // Bytes of answers a connection may have waiting to be sent (0: no bound).
+  int32_t maxSendQueue_ = 4 * 1024 * 1024;
   int32_t maxSearchResults_ = 200;
   int32_t port_ = 4661;
   int32_t adminPort_ = 4663;

@@ -7,6 +7,9 @@
 #include "i4min/network/address.h"
 #include "i4min/network/socket.h"
 #include "server/app/output_channel.h"
+#include "server/app/server_settings.h"
+#include "server/records/address_text.h"
+#include "server/tasks/limit_report.h"
 #include "server/tasks/socket_pool.h"
 
 Connection::Connection(i4_socket* socket, socketpool* pool) : socket_(socket), socketPool_(pool) {}
@@ -34,12 +37,14 @@ void Connection::doTask(socketpool*) {
         bytesSent_.fetch_add(moved);
         if (code == kPacketFailed) {
           sendQueue_.remove(packet);
+          dequeued(packet);
           delete packet;
           requestRemoval();
           return;
         }
         if (code == kPacketDone) {
           sendQueue_.remove(packet);
+          dequeued(packet);
           packet->sent();
           delete packet;
         }
@@ -158,9 +163,36 @@ void Connection::onRegistered() {
 
 const i4_string& Connection::idText() { return idText_; }
 
+namespace {
+uint64_t frameBytes(Packet* packet) { return Packet::kHeaderSize + static_cast<uint64_t>(packet->bodyLength()); }
+}  // namespace
+
 void Connection::queuePacket(Packet* packet) {
-  if (packet != nullptr) sendQueue_.append(packet);
+  if (packet == nullptr) return;
+  const int32_t limit = serverSettings() != nullptr ? serverSettings()->maxSendQueue_ : 0;
+  const uint64_t bytes = frameBytes(packet);
+  if (limit > 0 && queuedBytes_.load() + bytes > static_cast<uint64_t>(limit)) {
+    uint32_t ip = 0;
+    if (socket_ != nullptr) {
+      if (i4_ip_address* peer = socket_->peer_address()) {
+        ip = peer->ip();
+        delete peer;
+      }
+    }
+    i4_string dotted;
+    ipToText(ip, dotted);
+    reportLimitOnce("maxSendQueue", ip, "Connection %s dropped: more than %d bytes of answers waiting\n",
+                    dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(limit));
+    delete packet;
+    setClosing();
+    return;
+  }
+  packet->setQueuedBytes(bytes);
+  queuedBytes_.fetch_add(bytes);
+  sendQueue_.append(packet);
 }
+
+void Connection::dequeued(Packet* packet) { queuedBytes_.fetch_sub(packet->queuedBytes()); }
 
 void Connection::peerAddressText(i4_string& out) {
   if (socket_ == nullptr) return;
@@ -183,4 +215,5 @@ void Connection::discardQueue() {
   i4_lock queueGuard(sendQueue_.lock());
   for (PtrList::Node* n = sendQueue_.head(); n->item != nullptr; n = n->next) delete static_cast<Packet*>(n->item);
   sendQueue_.clear();
+  queuedBytes_.store(0);
 }

@@ -53,8 +53,12 @@ class Connection : public PoolTask {
   virtual void onRegistered();
   virtual const i4_string& idText();
 
-  // Appends a packet for sending; the connection owns it from here. Any thread.
+  // Appends a packet for sending; the connection owns it from here. Any thread. A
+  // connection whose waiting answers would pass the maxSendQueue setting is dropped
+  // instead (its peer does not read them), and the packet is destroyed.
   void queuePacket(Packet* packet);
+  // Bytes of the frames waiting in the send queue.
+  uint64_t queuedBytes() const { return queuedBytes_.load(); }
   // Writes the dotted peer address into out; out is unchanged without a socket.
   void peerAddressText(i4_string& out);
   // Has the connection dropped at the next pool pass (any thread; only goes true).
@@ -83,6 +87,8 @@ class Connection : public PoolTask {
   void requestRemoval();
   // Lock held: deletes every packet still queued.
   void discardQueue();
+  // A packet leaves the send queue (sent or failed): its bytes are no longer waiting.
+  void dequeued(Packet* packet);
   // Pool thread: the conditions of mask that the last wait of the pool's set reported
   // for the socket (0 without a socket or set), also kept as lastPoll_.
   uint32_t pollSocket(uint32_t mask);
@@ -100,6 +106,7 @@ class Connection : public PoolTask {
   i4_string idText_;
   std::atomic<uint32_t> bytesSent_{0};
   std::atomic<uint32_t> bytesReceived_{0};
+  std::atomic<uint64_t> queuedBytes_{0};  // frames in sendQueue_, header and body
 
  private:
   std::atomic<bool> removalRequested_{false};

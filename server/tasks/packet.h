@@ -53,6 +53,9 @@ class Packet {
   bool badLength() const { return badLength_; }
   // The declared length of the frame being received (valid once the header is in).
   uint32_t declaredLength() const { return declaredLength_; }
+  // Bytes a send queue counted for this packet when it was queued (its owner's use).
+  uint64_t queuedBytes() const { return queuedBytes_; }
+  void setQueuedBytes(uint64_t bytes) { queuedBytes_ = bytes; }
 
   Packet(const Packet&) = delete;
   Packet& operator=(const Packet&) = delete;
@@ -66,6 +69,7 @@ class Packet {
   uint32_t bodyLength_ = 0;
   uint32_t bodyDone_ = 0;
   i4_buffer_file body_;  // its buffer is owned by the packet (malloc4)
+  uint64_t queuedBytes_ = 0;
 
  private:
   uint32_t declaredLength_ = 0;

@@ -18,6 +18,7 @@
 #include "server/app/server_settings.h"
 #include "server/tasks/door.h"
 #include "server/tasks/door_hooks.h"
+#include "server/tasks/limit_report.h"
 #include "server/tasks/socket_pool.h"
 #include "server/tasks/udp_door.h"
 #include "server/tasks/worker_task.h"
@@ -242,6 +243,37 @@ TEST_F(ConnectionTest, BadInputDropsOnlyThatConnection) {
   ASSERT_TRUE(writeAll(bystanderPair.peer(), frameBytes(kEcho, "still here")));
   EXPECT_EQ(readBytes(bystanderPair.peer(), 16), frameBytes(kEcho, "still here"));
   EXPECT_EQ(bystander.destroyed.load(), 0);
+}
+
+TEST(SendQueueLimit, AConnectionWhoseAnswersPileUpIsDroppedNotQueuedFurther) {
+  RecordingChannel channel;
+  ScopedChannel scoped(&channel);
+  const int32_t saved = serverSettings()->maxSendQueue_;
+  serverSettings()->maxSendQueue_ = 10000;
+  Probe probe;
+  {
+    // No socket: nothing is ever sent, as with a peer that does not read.
+    TestConnection connection(nullptr, nullptr, probe);
+    const uint64_t bitesBefore = limitBites("maxSendQueue");
+    int queued = 0;
+    for (; queued < 100 && !connection.closing(); ++queued) {
+      Packet* answer = new CountedPacket(1000, probe);
+      answer->body().write(std::string(995, 'x').data(), 995);
+      answer->finish();
+      connection.queuePacket(answer);
+    }
+    EXPECT_TRUE(connection.closing());
+    EXPECT_EQ(queued, 11) << "ten frames of 1000 bytes fill 10000; the eleventh passes it";
+    EXPECT_LE(connection.queuedBytes(), 10000u);
+    EXPECT_EQ(probe.packetsFreed.load(), 1) << "the frame past the bound is not kept";
+    Packet* more = new CountedPacket(10, probe);
+    more->finish();
+    connection.queuePacket(more);  // still refused, and not said again
+    EXPECT_EQ(limitBites("maxSendQueue"), bitesBefore + 2);
+    EXPECT_EQ(channel.texts(RecordingChannel::kMessage).size(), 1u);
+  }
+  EXPECT_EQ(probe.packetsFreed.load(), 12) << "the queued frames go with the connection";
+  serverSettings()->maxSendQueue_ = saved;
 }
 
 // The settings are written only while no worker runs, as at start-up.
