@@ -41,6 +41,8 @@ class ServerSettings : public Meta {
   int32_t maxClients_ = 600;
   // Bytes of answers a connection may have waiting to be sent (0: no bound).
   int32_t maxSendQueue_ = 4 * 1024 * 1024;
+  // Bytes of UDP answers one address may be sent a second (0: no budget).
+  int32_t udpReplyBudget_ = 64 * 1024;
   int32_t maxSearchResults_ = 200;
   int32_t port_ = 4661;
   int32_t adminPort_ = 4663;

@@ -1,5 +1,6 @@
 #include "server/tasks/udp_door.h"
 
+#include <chrono>
 #include <new>
 
 #include "i4min/error/error.h"
@@ -8,6 +9,9 @@
 #include "i4min/network/network.h"
 #include "i4min/network/socket.h"
 #include "server/app/output_channel.h"
+#include "server/app/server_settings.h"
+#include "server/records/address_text.h"
+#include "server/tasks/limit_report.h"
 #include "server/tasks/socket_pool.h"
 
 UDPDoor::UDPDoor(socketpool* pool, int32_t port, int timeout_ms)
@@ -81,5 +85,16 @@ void UDPDoor::doTask(socketpool*) {
 int UDPDoor::reply(uint32_t length) {
   if (socket_ == nullptr || fromAddress_ == nullptr) return -1;
   if (length > kBufferSize) length = kBufferSize;
+  const int32_t budget = serverSettings() != nullptr ? serverSettings()->udpReplyBudget_ : 0;
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  const uint32_t ip = fromAddress_->ip();
+  if (budget > 0 && !budget_.take(ip, length, static_cast<uint32_t>(budget), now)) {
+    i4_string dotted;
+    ipToText(ip, dotted);
+    reportLimitOnce("udpReplyBudget", ip, "UDP answers to %s held back: more than %d bytes a second\n",
+                    dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(budget));
+    return -1;
+  }
   return socket_->send_to(outBuffer_, length, fromAddress_);
 }

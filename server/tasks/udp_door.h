@@ -6,6 +6,7 @@
 #include <cstdint>
 #include "i4min/file/buffer_file.h"
 #include "server/tasks/connection.h"
+#include "server/tasks/reply_budget.h"
 
 class i4_ip_address;
 
@@ -25,7 +26,8 @@ class UDPDoor : public Connection {
 
   // Hands the door to the pool; false (and nothing done) when it has no socket.
   bool joinPool();
-  // Sends the first length bytes of the reply buffer to fromAddress().
+  // Sends the first length bytes of the reply buffer to fromAddress(), unless that
+  // address has had its udpReplyBudget of answers this second (then -1, nothing sent).
   int reply(uint32_t length);
   i4_buffer_file& inStream() { return inStream_; }
   i4_buffer_file& outStream() { return outStream_; }
@@ -41,4 +43,5 @@ class UDPDoor : public Connection {
   i4_buffer_file inStream_;
   i4_buffer_file outStream_;
   uint32_t datagramLength_ = 0;
+  ReplyBudget budget_;
 };

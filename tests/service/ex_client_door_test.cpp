@@ -218,6 +218,26 @@ TEST_F(ExClientDoorTest, FileSearchSendsTheFirstPageOnly) {
   EXPECT_EQ(ask(op(0x98) + kAll).size(), 200u);
 }
 
+TEST_F(ExClientDoorTest, AnswersToOneAddressStayWithinItsBudget) {
+  // A forged sender would have the server send this: a search for everything, again
+  // and again. Past the budget a second, the answers are held back.
+  for (int key = 0; key < 250; ++key) publish(static_cast<uint8_t>(key), {kHighId});
+  const int32_t saved = serverSettings()->udpReplyBudget_;
+  serverSettings()->udpReplyBudget_ = 20000;
+  size_t bytes = 0;
+  size_t answers = 0;
+  for (int i = 0; i < 5; ++i)
+    for (const std::string& answer : ask(op(0x98) + kAll)) {
+      bytes += answer.size();
+      ++answers;
+    }
+  serverSettings()->udpReplyBudget_ = saved;
+  EXPECT_GT(answers, 0u);
+  EXPECT_LT(answers, 5u * 200u);
+  EXPECT_LE(bytes, 20000u + 2000u) << "a second's budget, and what a few milliseconds add to it";
+  EXPECT_EQ(channel_.count("UDP answers to 127.0.0.1 held back: more than 20000 bytes a second\n"), 1);
+}
+
 TEST_F(ExClientDoorTest, RecordTooLargeForOneDatagramIsSkippedNotCut) {
   // The size of a record named with n characters is its size with none plus n.
   Meta probe;
