@@ -80,6 +80,7 @@ void ServerSettings::readFile(SettingsFile& file) {
   const char* s = kSection;
   file.getInt(s, "maxClients", maxClients_);
   file.getInt(s, "maxSendQueue", maxSendQueue_);
+  file.getInt(s, "maxConnectionsPerIP", maxConnectionsPerIP_);
   file.getInt(s, "udpReplyBudget", udpReplyBudget_);
 
   i4_string name;

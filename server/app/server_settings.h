@@ -39,6 +39,8 @@ class ServerSettings : public Meta {
   bool console_ = true;
   LockedPtrList welcomeLines_;  // of char*, owned
   int32_t maxClients_ = 600;
+  // Client connections one address may hold at once (0: no bound).
+  int32_t maxConnectionsPerIP_ = 16;
   // Bytes of answers a connection may have waiting to be sent (0: no bound).
   int32_t maxSendQueue_ = 4 * 1024 * 1024;
   // Bytes of UDP answers one address may be sent a second (0: no budget).

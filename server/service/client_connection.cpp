@@ -21,6 +21,10 @@
 #include "server/tasks/packet.h"
 
 ClientConnection::ClientConnection(i4_socket* socket, socketpool* pool) : Connection(socket, pool) {
+  if (socket_) {
+    std::unique_ptr<i4_ip_address> peer(socket_->peer_address());
+    if (peer) peerIp_ = peer->ip();
+  }
   clientTable()->addClient(this);
 }
 

@@ -41,6 +41,8 @@ class ClientConnection : public Connection {
   Room* room() const { return room_; }
   void setRoom(Room* room) { room_ = room; }
   Search& searchState() { return searchState_; }
+  // The address the connection came from (0 without a socket), fixed when it is made.
+  uint32_t peerIp() const { return peerIp_; }
 
   // Can a TCP connection be opened back to ip:port within the timeout? (The login's
   // test; a worker is held for up to the timeout.)
@@ -70,5 +72,6 @@ class ClientConnection : public Connection {
   Publications unloggedPublications_;
   Publications publications_;
   Room* room_ = nullptr;
+  uint32_t peerIp_ = 0;
   Meta record_;
 };

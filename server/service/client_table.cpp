@@ -47,6 +47,7 @@ void ClientTable::addClient(ClientConnection* client) {
   clients_.append(client);
   i4_lock guard(countLock_);
   ++clientCount_;
+  ++perAddress_[client->peerIp()];
 }
 
 void ClientTable::removeClient(ClientConnection* client) {
@@ -55,6 +56,14 @@ void ClientTable::removeClient(ClientConnection* client) {
   if (!listed) return;
   i4_lock guard(countLock_);
   --clientCount_;
+  auto from = perAddress_.find(client->peerIp());
+  if (from != perAddress_.end() && --from->second <= 0) perAddress_.erase(from);
+}
+
+int32_t ClientTable::connectionsFrom(uint32_t ip) {
+  i4_lock guard(countLock_);
+  auto from = perAddress_.find(ip);
+  return from == perAddress_.end() ? 0 : from->second;
 }
 
 int32_t ClientTable::clientCount() {

@@ -9,6 +9,7 @@
 // locks may be taken while it is held; no other shared lock is.
 #pragma once
 #include <cstdint>
+#include <unordered_map>
 #include "i4min/thread/critical_section.h"
 #include "server/records/ptr_list.h"
 #include "server/service/file_entry.h"  // kMaxLowId
@@ -34,6 +35,8 @@ class ClientTable {
   void addClient(ClientConnection* client);
   void removeClient(ClientConnection* client);
   int32_t clientCount();
+  // Client connections from the address ip.
+  int32_t connectionsFrom(uint32_t ip);
 
   // Client-list lock held by the caller while it uses the result: the first client
   // whose ID is id, or null.
@@ -68,6 +71,7 @@ class ClientTable {
   bool wrapped_ = false;
   i4_critical_section countLock_;
   int32_t clientCount_ = 0;
+  std::unordered_map<uint32_t, int32_t> perAddress_;  // guarded by countLock_
   LockedPtrList clients_;  // of ClientConnection*, not owned
 };
 

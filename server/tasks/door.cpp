@@ -1,15 +1,19 @@
 #include "server/tasks/door.h"
 
+#include <cerrno>
+#include <memory>
 #include <new>
 
-#include <cerrno>
 #include "i4min/error/error.h"
+#include "i4min/network/address.h"
 #include "i4min/network/network.h"
 #include "i4min/network/socket.h"
 #include "i4min/thread/time.h"
 #include "server/app/output_channel.h"
 #include "server/app/server_settings.h"
+#include "server/records/address_text.h"
 #include "server/tasks/door_hooks.h"
+#include "server/tasks/limit_report.h"
 #include "server/tasks/socket_pool.h"
 
 Door::Door(socketpool* pool, int32_t port) : Connection(nullptr, pool), listenPort_(port) {}
@@ -49,6 +53,13 @@ bool Door::isReady() {
   return false;
 }
 
+namespace {
+uint32_t peerIpOf(i4_socket* socket) {
+  std::unique_ptr<i4_ip_address> peer(socket->peer_address());
+  return peer ? peer->ip() : 0;
+}
+}  // namespace
+
 void Door::doTask(socketpool*) {
   i4_lock guard(lock_);
   try {
@@ -64,7 +75,7 @@ void Door::doTask(socketpool*) {
       }
       currentChannel()->printVerbose("Door couldn't accept new socket?\n");
       delete accepted;
-    } else if (canAccept()) {
+    } else if (canAccept() && acceptsFrom(peerIpOf(accepted))) {
       accepted->set_blocking(false);
       Connection* connection = createConnection(accepted, socketPool_);
       if (socketPool_ != nullptr) socketPool_->add(connection);
@@ -81,6 +92,18 @@ void Door::doTask(socketpool*) {
 }
 
 bool ClientDoor::canAccept() { return clientCountForDoor() < serverSettings()->maxClients_; }
+
+bool Door::acceptsFrom(uint32_t) { return true; }
+
+bool ClientDoor::acceptsFrom(uint32_t ip) {
+  const int32_t most = serverSettings()->maxConnectionsPerIP_;
+  if (most <= 0 || clientConnectionsFrom(ip) < most) return true;
+  i4_string dotted;
+  ipToText(ip, dotted);
+  reportLimitOnce("maxConnectionsPerIP", ip, "Connection from %s refused: %d client connections from it already\n",
+                  dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(most));
+  return false;
+}
 
 Connection* ClientDoor::createConnection(i4_socket* socket, socketpool* pool) { return makeClientConnection(socket, pool); }
 

@@ -19,6 +19,8 @@ class Door : public Connection {
   bool isReady() override;
   // A new message connection over an accepted socket (owns the socket).
   virtual Connection* createConnection(i4_socket* socket, socketpool* pool) = 0;
+  // May a peer from the address ip join? (Beyond canAccept, which counts them all.)
+  virtual bool acceptsFrom(uint32_t ip);
 
   // Opens the listening socket and hands the door to the pool; on failure prints the
   // listen message and stays outside the pool. False on failure.
@@ -35,6 +37,9 @@ class ClientDoor : public Door {
   ClientDoor(socketpool* pool, int32_t port) : Door(pool, port) {}
   // Client connections in the client table below the setting maxClients.
   bool canAccept() override;
+  // Fewer than maxConnectionsPerIP client connections from ip (said once an address
+  // when it is not so).
+  bool acceptsFrom(uint32_t ip) override;
   Connection* createConnection(i4_socket* socket, socketpool* pool) override;
 };
 

@@ -19,3 +19,5 @@ Connection* makeUdpDoor(socketpool* pool, int port, int timeout_ms) {
 }
 
 int clientCountForDoor() { return clientTable()->clientCount(); }
+
+int clientConnectionsFrom(uint32_t ip) { return clientTable()->connectionsFrom(ip); }

@@ -2,6 +2,7 @@
 // services (defined in door_hooks.cpp over those services). Called on worker threads
 // (doors) and the main thread (start-up).
 #pragma once
+#include <cstdint>
 
 class Connection;
 class i4_socket;
@@ -18,3 +19,5 @@ Connection* makeController(i4_socket* socket, socketpool* pool);
 Connection* makeUdpDoor(socketpool* pool, int port, int timeout_ms);
 // Client connections that count against maxClients.
 int clientCountForDoor();
+// Client connections from the address ip (against maxConnectionsPerIP).
+int clientConnectionsFrom(uint32_t ip);

@@ -134,9 +134,20 @@ bool waitClosed(int fd, int timeout_ms, std::string* seen) {
   }
 }
 
-int connectLoopback(uint16_t port) {
+int connectLoopback(uint16_t port) { return connectLoopback(port, nullptr); }
+
+int connectLoopback(uint16_t port, const char* from) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -50,5 +50,7 @@ std::string readBytes(int fd, size_t count, int timeout_ms = 5000);
 bool waitClosed(int fd, int timeout_ms = 5000, std::string* seen = nullptr);
 // A TCP connection to 127.0.0.1:port (blocking descriptor), or -1.
 int connectLoopback(uint16_t port);
+// The same from the loopback address from (bound before the connect).
+int connectLoopback(uint16_t port, const char* from);
 // The local port an i4_socket is bound to.
 uint16_t localPort(i4_socket* socket);

@@ -324,6 +324,46 @@ TEST_F(DoorTest, ClientDoorRefusesPeersBeyondMaxClientsAdminDoorDoesNot) {
   ::close(refused);
 }
 
+TEST_F(DoorTest, ClientDoorRefusesAnAddressBeyondItsShare) {
+  serverSettings()->maxClients_ = 100;
+  const int32_t savedPerIp = serverSettings()->maxConnectionsPerIP_;
+  serverSettings()->maxConnectionsPerIP_ = 2;
+  auto* clientDoor = new ClientDoor(&pool_, 0);
+  ASSERT_TRUE(clientDoor->listen(500));
+  const uint16_t port = localPort(clientDoor->socket());
+
+  std::vector<int> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(connectLoopback(port));
+    ASSERT_GE(kept.back(), 0);
+    ASSERT_TRUE(waitFor([&] { return clientCountForDoor() == i + 1; }));
+  }
+  std::vector<int> refused;
+  for (int i = 0; i < 3; ++i) {
+    refused.push_back(connectLoopback(port));
+    ASSERT_GE(refused.back(), 0);
+    EXPECT_TRUE(waitClosed(refused.back()));
+  }
+  EXPECT_EQ(clientCountForDoor(), 2);
+  EXPECT_EQ(channel_.count("Connection from 127.0.0.1 refused: 2 client connections from it already\n"), 1)
+      << "said once for the address";
+  // Another address has a share of its own, and a place freed is taken again.
+  const int other = connectLoopback(port, "127.0.0.2");
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(waitFor([&] { return clientCountForDoor() == 3; }));
+  ::close(kept.back());
+  kept.pop_back();
+  EXPECT_TRUE(waitFor([&] { return clientCountForDoor() == 2; }));
+  kept.push_back(connectLoopback(port));
+  EXPECT_TRUE(waitFor([&] { return clientCountForDoor() == 3; }));
+  EXPECT_FALSE(waitClosed(kept.back(), 200));
+
+  for (int fd : kept) ::close(fd);
+  for (int fd : refused) ::close(fd);
+  ::close(other);
+  serverSettings()->maxConnectionsPerIP_ = savedPerIp;
+}
+
 TEST_F(DoorTest, AcceptOutOfDescriptorsRestsInsteadOfSpinning) {
 #ifdef OMBRIX_SANITIZED
   // The sanitizers' runtime opens files while it checks a call; without a descriptor
