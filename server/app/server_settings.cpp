@@ -81,6 +81,8 @@ void ServerSettings::readFile(SettingsFile& file) {
   file.getInt(s, "maxClients", maxClients_);
   file.getInt(s, "maxSendQueue", maxSendQueue_);
   file.getInt(s, "maxConnectionsPerIP", maxConnectionsPerIP_);
+  file.getInt(s, "loginTimeout", loginTimeout_);
+  file.getInt(s, "frameTimeout", frameTimeout_);
   file.getInt(s, "udpReplyBudget", udpReplyBudget_);
 
   i4_string name;

@@ -39,6 +39,10 @@ class ServerSettings : public Meta {
   bool console_ = true;
   LockedPtrList welcomeLines_;  // of char*, owned
   int32_t maxClients_ = 600;
+  // Seconds a client connection may stay without logging in, and a frame that has begun
+  // may wait for its next byte (0: no limit).
+  int32_t loginTimeout_ = 30;
+  int32_t frameTimeout_ = 60;
   // Client connections one address may hold at once (0: no bound).
   int32_t maxConnectionsPerIP_ = 16;
   // Bytes of answers a connection may have waiting to be sent (0: no bound).

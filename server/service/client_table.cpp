@@ -3,12 +3,15 @@
 #include <cstring>
 
 #include "server/app/output_channel.h"
+#include "server/app/server_settings.h"
+#include "server/records/address_text.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/search/search.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_messages.h"
 #include "server/service/file_entry.h"
+#include "server/tasks/limit_report.h"
 #include "server/tasks/packet.h"
 
 uint32_t ClientTable::allocateId() {
@@ -58,6 +61,33 @@ void ClientTable::removeClient(ClientConnection* client) {
   --clientCount_;
   auto from = perAddress_.find(client->peerIp());
   if (from != perAddress_.end() && --from->second <= 0) perAddress_.erase(from);
+}
+
+int ClientTable::dropStalled(uint64_t now) {
+  const ServerSettings* settings = serverSettings();
+  const uint64_t loginMs = settings->loginTimeout_ > 0 ? static_cast<uint64_t>(settings->loginTimeout_) * 1000 : 0;
+  const uint64_t frameMs = settings->frameTimeout_ > 0 ? static_cast<uint64_t>(settings->frameTimeout_) * 1000 : 0;
+  int dropped = 0;
+  i4_lock guard(clientListLock());
+  for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
+    auto* client = static_cast<ClientConnection*>(n->item);
+    if (client->closing()) continue;
+    const char* limit = nullptr;
+    if (loginMs && client->id() == 0 && now > client->madeAtMs() + loginMs)
+      limit = "loginTimeout";
+    else if (frameMs && client->frameStarted() && now > client->lastByteMs() + frameMs)
+      limit = "frameTimeout";
+    if (!limit) continue;
+    i4_string dotted;
+    ipToText(client->peerIp(), dotted);
+    const bool login = limit[0] == 'l';
+    reportLimitOnce(limit, client->peerIp(), "Connection from %s dropped: %s within %d seconds\n",
+                    dotted.c_str() != nullptr ? dotted.c_str() : "?", login ? "no login" : "no more of its frame",
+                    static_cast<int>(login ? settings->loginTimeout_ : settings->frameTimeout_));
+    client->setClosing();
+    ++dropped;
+  }
+  return dropped;
 }
 
 int32_t ClientTable::connectionsFrom(uint32_t ip) {

@@ -37,6 +37,10 @@ class ClientTable {
   int32_t clientCount();
   // Client connections from the address ip.
   int32_t connectionsFrom(uint32_t ip);
+  // Has every client connection dropped that has not logged in within loginTimeout
+  // seconds, or whose begun frame has had no byte for frameTimeout seconds, as of now
+  // (Connection::nowMs); gives how many.
+  int dropStalled(uint64_t now);
 
   // Client-list lock held by the caller while it uses the result: the first client
   // whose ID is id, or null.

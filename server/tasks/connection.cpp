@@ -1,5 +1,6 @@
 #include "server/tasks/connection.h"
 
+#include <chrono>
 #include <new>
 
 #include "i4min/error/error.h"
@@ -54,6 +55,8 @@ void Connection::doTask(socketpool*) {
       uint32_t moved = 0;
       int code = inPacket_.receive(socket_, moved);
       bytesReceived_.fetch_add(moved);
+      if (moved > 0) lastByteMs_.store(nowMs());
+      frameStarted_.store(code == kPacketPending && (inPacket_.headerDone() > 0 || inPacket_.bodyDone() > 0));
       if (code == kPacketFailed) {
         if (inPacket_.badLength())
           currentChannel()->printVerbose("Frame length %u refused from Connection %d\n", inPacket_.declaredLength(),
@@ -190,6 +193,11 @@ void Connection::queuePacket(Packet* packet) {
   packet->setQueuedBytes(bytes);
   queuedBytes_.fetch_add(bytes);
   sendQueue_.append(packet);
+}
+
+uint64_t Connection::nowMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 void Connection::dequeued(Packet* packet) { queuedBytes_.fetch_sub(packet->queuedBytes()); }

@@ -75,6 +75,14 @@ class Connection : public PoolTask {
   uint32_t bytesSent() const { return bytesSent_.load(); }
   uint32_t bytesReceived() const { return bytesReceived_.load(); }
 
+  // Milliseconds of a steady clock (the one the timeouts below are read against).
+  static uint64_t nowMs();
+  // When the connection was made, and when its last byte came in.
+  uint64_t madeAtMs() const { return madeAtMs_; }
+  uint64_t lastByteMs() const { return lastByteMs_.load(); }
+  // True while a frame has begun to come in and is not whole yet. Any thread.
+  bool frameStarted() const { return frameStarted_.load(); }
+
   // The pool's guard against destroying a member twice: true for the first caller.
   bool markRemovalRequested() { return !removalRequested_.exchange(true); }
 
@@ -107,6 +115,9 @@ class Connection : public PoolTask {
   std::atomic<uint32_t> bytesSent_{0};
   std::atomic<uint32_t> bytesReceived_{0};
   std::atomic<uint64_t> queuedBytes_{0};  // frames in sendQueue_, header and body
+  const uint64_t madeAtMs_ = nowMs();
+  std::atomic<uint64_t> lastByteMs_{madeAtMs_};
+  std::atomic<bool> frameStarted_{false};
 
  private:
   std::atomic<bool> removalRequested_{false};

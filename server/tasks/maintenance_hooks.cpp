@@ -5,6 +5,7 @@
 #include "server/service/client_table.h"
 #include "server/service/file_index.h"
 #include "server/service/server_discovery.h"
+#include "server/tasks/connection.h"
 
 // Every client connection gets the numbers of clients and of publications.
 void broadcastServerStatus() {
@@ -12,6 +13,7 @@ void broadcastServerStatus() {
   const int32_t files = index ? index->fileCount() : 0;
   clientTable()->broadcast(makeServerStatus(static_cast<uint32_t>(clientTable()->clientCount()), static_cast<uint32_t>(files)));
 }
+void dropStalledClients() { clientTable()->dropStalled(Connection::nowMs()); }
 void runDiscoveryPass() { serverDiscovery()->discoveryPass(); }
 void loadKnownServerList() { serverDiscovery()->load(); }
 void saveKnownServerList() { serverDiscovery()->save(); }

@@ -6,6 +6,8 @@
 
 // Sends the server status message to every client connection.
 void broadcastServerStatus();
+// Drops the client connections past the login and frame timeouts.
+void dropStalledClients();
 // Runs one server discovery pass.
 void runDiscoveryPass();
 // Reads the known-server list file; seeds it from the settings when it is empty.

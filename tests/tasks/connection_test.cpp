@@ -8,14 +8,16 @@
 #include <unistd.h>
 #include <atomic>
 #include <deque>
-#include <new>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "server/app/server_settings.h"
+#include "server/service/client_connection.h"
+#include "server/service/client_table.h"
 #include "server/tasks/door.h"
 #include "server/tasks/door_hooks.h"
 #include "server/tasks/limit_report.h"
@@ -362,6 +364,48 @@ TEST_F(DoorTest, ClientDoorRefusesAnAddressBeyondItsShare) {
   for (int fd : refused) ::close(fd);
   ::close(other);
   serverSettings()->maxConnectionsPerIP_ = savedPerIp;
+}
+
+TEST_F(DoorTest, ClientsWithoutLoginOrWithAStalledFrameAreDropped) {
+  serverSettings()->maxClients_ = 100;
+  auto* clientDoor = new ClientDoor(&pool_, 0);
+  ASSERT_TRUE(clientDoor->listen(500));
+  const uint16_t port = localPort(clientDoor->socket());
+  const int idle = connectLoopback(port);
+  const int stalled = connectLoopback(port, "127.0.0.2");
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(waitFor([&] { return clientCountForDoor() == 2; }));
+  // Three bytes of a frame's header, and then nothing.
+  ASSERT_TRUE(writeAll(stalled, std::string("\xE3\x05\x00", 3)));
+  ClientConnection* frame = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    i4_lock guard(clientTable()->clientListLock());
+    for (PtrList::Node* n = clientTable()->clients().head(); n->item; n = n->next) {
+      auto* c = static_cast<ClientConnection*>(n->item);
+      if (c->frameStarted()) frame = c;
+    }
+    return frame != nullptr;
+  }));
+  const uint64_t now = Connection::nowMs();
+  const uint64_t madeAt = [&] {
+    i4_lock guard(clientTable()->clientListLock());
+    return frame->madeAtMs();
+  }();
+  EXPECT_EQ(clientTable()->dropStalled(now), 0) << "nothing is late yet";
+  EXPECT_EQ(clientTable()->dropStalled(madeAt + 29000), 0);
+  // Past the login deadline both go (neither logged in); the frame's stall counts too.
+  serverSettings()->loginTimeout_ = 0;
+  EXPECT_EQ(clientTable()->dropStalled(now + 61000), 1) << "the stalled frame alone";
+  EXPECT_TRUE(waitClosed(stalled));
+  EXPECT_FALSE(waitClosed(idle, 200));
+  serverSettings()->loginTimeout_ = 30;
+  EXPECT_EQ(clientTable()->dropStalled(madeAt + 31000), 1) << "the one that never logged in";
+  EXPECT_TRUE(waitClosed(idle));
+  EXPECT_EQ(channel_.count("Connection from 127.0.0.2 dropped: no more of its frame within 60 seconds\n"), 1);
+  EXPECT_EQ(channel_.count("Connection from 127.0.0.1 dropped: no login within 30 seconds\n"), 1);
+  ::close(idle);
+  ::close(stalled);
 }
 
 TEST_F(DoorTest, AcceptOutOfDescriptorsRestsInsteadOfSpinning) {
