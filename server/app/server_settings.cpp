@@ -82,6 +82,7 @@ void ServerSettings::readFile(SettingsFile& file) {
   file.getInt(s, "maxSendQueue", maxSendQueue_);
   file.getInt(s, "maxConnectionsPerIP", maxConnectionsPerIP_);
   file.getInt(s, "loginTimeout", loginTimeout_);
+  file.getInt(s, "maxKnownServers", maxKnownServers_);
   file.getInt(s, "frameTimeout", frameTimeout_);
   file.getInt(s, "udpReplyBudget", udpReplyBudget_);
 

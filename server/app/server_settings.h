@@ -39,6 +39,8 @@ class ServerSettings : public Meta {
   bool console_ = true;
   LockedPtrList welcomeLines_;  // of char*, owned
   int32_t maxClients_ = 600;
+  // Servers the known list may hold from other servers' lists (0: no bound).
+  int32_t maxKnownServers_ = 1000;
   // Seconds a client connection may stay without logging in, and a frame that has begun
   // may wait for its next byte (0: no limit).
   int32_t loginTimeout_ = 30;

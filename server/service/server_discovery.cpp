@@ -7,6 +7,8 @@
 #include "i4min/thread/critical_section.h"
 #include "server/app/output_channel.h"
 #include "server/app/server_settings.h"
+#include "server/records/address_text.h"
+#include "server/tasks/limit_report.h"
 #include "server/tasks/packet.h"
 
 namespace {
@@ -139,7 +141,22 @@ void ServerDiscovery::onServerList(uint32_t ip, uint16_t port, std::span<const S
   i4_lock knownLock(known_.lock());
   // A sender we never called is not taken up because of its own header.
   if (ServerMeta* sender = known_.findByAddress(ip, port)) markLiveLocked(sender);
-  for (const ServerAddress& entry : listed) findOrAddLocked(entry.ip, entry.port);
+  // Servers learnt from lists fill the known list only up to maxKnownServers: an
+  // invented list must not make it grow without end (passes drop the silent ones).
+  const int32_t most = serverSettings()->maxKnownServers_;
+  int32_t known = most > 0 ? known_.count() : 0;
+  for (const ServerAddress& entry : listed) {
+    if (most > 0 && known >= most && known_.findByAddress(entry.ip, entry.port) == nullptr) {
+      i4_string dotted;
+      ipToText(ip, dotted);
+      reportLimitOnce("maxKnownServers", ip, "Servers listed by %s ignored: %d servers known already\n",
+                      dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(most));
+      continue;
+    }
+    const bool isNew = known_.findByAddress(entry.ip, entry.port) == nullptr;
+    findOrAddLocked(entry.ip, entry.port);
+    if (isNew) ++known;
+  }
 }
 
 void ServerDiscovery::writeLiveList(i4_file& stream) {

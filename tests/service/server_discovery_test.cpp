@@ -267,6 +267,22 @@ TEST_F(ServerDiscoveryTest, ServerListAnswerRefreshesOnlyAKnownSenderAndLearnsNe
   EXPECT_EQ(known(kLoopback, 5001)->history(), 0);
 }
 
+TEST_F(ServerDiscoveryTest, ListsFillTheKnownListOnlyUpToItsBound) {
+  const int32_t saved = settings()->maxKnownServers_;
+  settings()->maxKnownServers_ = 5;
+  std::vector<ServerDiscovery::ServerAddress> listed;
+  for (uint16_t i = 0; i < 20; ++i) listed.push_back({kLoopback, static_cast<uint16_t>(7000 + i)});
+  discovery_.onServerList(loopbackAddress(3), 6000, listed);
+  EXPECT_EQ(discovery_.knownServers().count(), 5);
+  EXPECT_NE(known(kLoopback, 7004), nullptr);
+  EXPECT_EQ(known(kLoopback, 7005), nullptr);
+  // Known ones are still refreshed; a server that calls itself is still taken up.
+  discovery_.onServerList(loopbackAddress(3), 6000, listed);
+  EXPECT_EQ(discovery_.knownServers().count(), 5);
+  EXPECT_EQ(channel_.count("Servers listed by 127.0.0.4 ignored: 5 servers known already\n"), 1);
+  settings()->maxKnownServers_ = saved;
+}
+
 TEST_F(ServerDiscoveryTest, LoadSeedsAnEmptyOrUnreadableListFromTheSettings) {
   TempDir dir;
   const std::string saveSeedIp = settings()->seedIP_.c_str() ? settings()->seedIP_.c_str() : "";
