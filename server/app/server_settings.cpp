@@ -83,6 +83,9 @@ void ServerSettings::readFile(SettingsFile& file) {
   file.getInt(s, "maxConnectionsPerIP", maxConnectionsPerIP_);
   file.getInt(s, "loginTimeout", loginTimeout_);
   file.getInt(s, "maxKnownServers", maxKnownServers_);
+  file.getInt(s, "maxTagsPerRecord", maxTagsPerRecord_);
+  file.getInt(s, "maxTagBytes", maxTagBytes_);
+  file.getInt(s, "maxFilesPerClient", maxFilesPerClient_);
   file.getInt(s, "frameTimeout", frameTimeout_);
   file.getInt(s, "udpReplyBudget", udpReplyBudget_);
 

@@ -39,6 +39,11 @@ class ServerSettings : public Meta {
   bool console_ = true;
   LockedPtrList welcomeLines_;  // of char*, owned
   int32_t maxClients_ = 600;
+  // Bounds of one record (tags, bytes of their values) and of a client's publications
+  // (0: no bound).
+  int32_t maxTagsPerRecord_ = 64;
+  int32_t maxTagBytes_ = 4096;
+  int32_t maxFilesPerClient_ = 20000;
   // Servers the known list may hold from other servers' lists (0: no bound).
   int32_t maxKnownServers_ = 1000;
   // Seconds a client connection may stay without logging in, and a frame that has begun

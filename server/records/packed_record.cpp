@@ -131,6 +131,7 @@ const uint8_t* PackedTags::readTag(const uint8_t* p, PackedTag& tag) {
 void PackedTagsBuilder::reset(const char* availabilityName) {
   bytes_.clear();
   count_ = 0;
+  valueBytes_ = 0;
   availability_ = PackedRecord::kNoAvailability;
   others_ = false;
   availabilityName_ = availabilityName;
@@ -169,6 +170,7 @@ void PackedTagsBuilder::addInt(const char* name, uint32_t nameLength, int32_t va
   putName(bytes_, kTagKindInt, name, nameLength);
   putBytes(bytes_, &value, 4);
   ++count_;
+  valueBytes_ += 4;
 }
 
 void PackedTagsBuilder::addHash(const char* name, uint32_t nameLength, const uint8_t* value) {
@@ -176,6 +178,7 @@ void PackedTagsBuilder::addHash(const char* name, uint32_t nameLength, const uin
   putName(bytes_, kTagKindHash, name, nameLength);
   putBytes(bytes_, value, 16);
   ++count_;
+  valueBytes_ += 16;
 }
 
 void PackedTagsBuilder::addString(const char* name, uint32_t nameLength, const char* text, uint32_t textLength) {
@@ -184,6 +187,7 @@ void PackedTagsBuilder::addString(const char* name, uint32_t nameLength, const c
   putLength(bytes_, text ? textLength : 0);
   if (text) putBytes(bytes_, text, textLength);
   ++count_;
+  if (text) valueBytes_ += textLength;
 }
 
 void PackedTagsBuilder::normalise() {

@@ -146,6 +146,9 @@ class PackedTagsBuilder {
   void addString(const char* name, uint32_t nameLength, const char* text, uint32_t textLength);
   // Every tag of record, in order.
   void addTagsOf(Meta& record);
+  // Tags gathered, and the bytes of their values (texts, 16 a hash, 4 an integer).
+  uint32_t count() const { return count_; }
+  uint64_t valueBytes() const { return valueBytes_; }
   // The tags gathered so far; a text's offset from view().at is its offset from the
   // finished record's tags().at too.
   PackedTags view() const { return PackedTags{bytes_.data(), count_}; }
@@ -162,6 +165,7 @@ class PackedTagsBuilder {
   std::vector<uint8_t> bytes_;
   std::vector<uint8_t> spare_;  // normalise's second buffer
   uint32_t count_ = 0;
+  uint64_t valueBytes_ = 0;
   uint32_t availability_ = 0xFFFFFFFF;
   bool others_ = false;  // availability tags of another kind before the first integer one
   const char* availabilityName_ = nullptr;

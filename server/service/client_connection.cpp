@@ -18,6 +18,7 @@
 #include "server/service/live_servers.h"
 #include "server/service/room.h"
 #include "server/service/room_list.h"
+#include "server/tasks/limit_report.h"
 #include "server/tasks/packet.h"
 
 ClientConnection::ClientConnection(i4_socket* socket, socketpool* pool) : Connection(socket, pool) {
@@ -134,9 +135,38 @@ uint32_t ClientConnection::chooseId(uint32_t peerIp, uint16_t port) {
   return id;
 }
 
+namespace {
+
+// True when the record stays within maxTagsPerRecord tags and maxTagBytes bytes of tag
+// values (texts, 16 a hash, 4 an integer).
+bool withinRecordBounds(Meta& record) {
+  const ServerSettings* settings = serverSettings();
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  for (PtrList::Node* n = record.tags().head(); n->item; n = n->next, ++count) {
+    auto* tag = static_cast<MetaTag*>(n->item);
+    if (tag->type() == kTagKindString)
+      bytes += i4_strlen(static_cast<const char*>(tag->valuePtr()));
+    else
+      bytes += tag->type() == kTagKindHash ? 16 : 4;
+  }
+  if (settings->maxTagsPerRecord_ > 0 && count > static_cast<uint64_t>(settings->maxTagsPerRecord_)) return false;
+  return settings->maxTagBytes_ <= 0 || bytes <= static_cast<uint64_t>(settings->maxTagBytes_);
+}
+
+}  // namespace
+
 bool ClientConnection::login(i4_file& body) {
   Meta incoming;
   if (!incoming.fromNetwork(body)) return false;
+  if (!withinRecordBounds(incoming)) {
+    i4_string dotted;
+    ipToText(peerIp_, dotted);
+    reportLimitOnce("loginRecord", peerIp_, "Login from %s refused: more than %d tags or %d bytes of tag values\n",
+                    dotted.c_str() != nullptr ? dotted.c_str() : "?", serverSettings()->maxTagsPerRecord_,
+                    serverSettings()->maxTagBytes_);
+    return false;
+  }
   const int32_t announcedPort = static_cast<int16_t>(incoming.port());
 
   uint32_t peerIp = 0;
@@ -212,7 +242,28 @@ bool ClientConnection::offerFiles(i4_file& body) {
   // Before login the ID is 0, which every connection that has not logged in shares:
   // the connection remembers what it published so that it withdraws only its own.
   Publications* made = id_ == 0 ? &unloggedPublications_ : &publications_;
-  if (FileIndex* index = fileIndex()) return index->publishOffer(body, id_, static_cast<uint16_t>(port_), made);
+  if (FileIndex* index = fileIndex()) {
+    const ServerSettings* settings = serverSettings();
+    FileIndex::OfferLimits limits;
+    limits.maxTags = settings->maxTagsPerRecord_ > 0 ? static_cast<uint32_t>(settings->maxTagsPerRecord_) : 0;
+    limits.maxTagBytes = settings->maxTagBytes_ > 0 ? static_cast<uint64_t>(settings->maxTagBytes_) : 0;
+    if (settings->maxFilesPerClient_ > 0) {
+      const size_t most = static_cast<size_t>(settings->maxFilesPerClient_);
+      const size_t held = unloggedPublications_.size() + publications_.size();
+      limits.roomForFiles = held < most ? most - held : 0;
+    }
+    const bool read = index->publishOffer(body, id_, static_cast<uint16_t>(port_), made, &limits);
+    i4_string dotted;
+    ipToText(peerIp_, dotted);
+    const char* from = dotted.c_str() != nullptr ? dotted.c_str() : "?";
+    if (limits.tooLarge)
+      reportLimitOnce("maxTagsPerRecord", peerIp_, "Files from %s skipped: more than %d tags or %d bytes of tag values\n",
+                      from, settings->maxTagsPerRecord_, settings->maxTagBytes_);
+    if (limits.beyond)
+      reportLimitOnce("maxFilesPerClient", peerIp_, "Files from %s ignored: %d files published already\n", from,
+                      settings->maxFilesPerClient_);
+    return read;
+  }
   FileList list;
   const bool read = list.fromNetwork(body);
   list.deleteAll();

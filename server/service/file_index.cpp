@@ -207,7 +207,8 @@ void FileIndex::publish(FileList& list, Publications* added) {
   addFileCount(published);
 }
 
-bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, Publications* added) {
+bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, Publications* added,
+                             OfferLimits* limits) {
   // Read as the record list reads itself: every record before any is filed, and one
   // that cannot be read fails the whole offer with the list's and the record's messages.
   NetworkReader in(offer);
@@ -240,6 +241,15 @@ bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, P
       currentChannel()->printVerbose("meta #:%d, n=%d\n", static_cast<int>(count), static_cast<int>(i));
       currentChannel()->printVerbose("ERROR: FileList::fromNetwork()\n");
       return false;
+    }
+    if (limits && ((limits->maxTags && builder.count() > limits->maxTags) ||
+                   (limits->maxTagBytes && builder.valueBytes() > limits->maxTagBytes))) {
+      ++limits->tooLarge;
+      continue;
+    }
+    if (limits && records.size() >= limits->roomForFiles) {
+      ++limits->beyond;
+      continue;
     }
     if (!isAllowed(builder.view())) continue;
     records.emplace_back();

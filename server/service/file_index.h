@@ -14,6 +14,7 @@
 // a few records each. fileCount has its own lock. Any thread may call. The index owns
 // the published records; result lists only refer to its entries.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -82,11 +83,22 @@ class FileIndex {
   // records are the index's afterwards and the list is left empty. When added is
   // given, every source made is appended to it.
   void publish(FileList& list, Publications* added = nullptr);
+  // What one offer may file: records of at most maxTags tags and maxTagBytes bytes of
+  // tag values (0 bounds nothing; larger ones are skipped), and at most roomForFiles
+  // records in all (the rest is ignored). The counts of what was left out come back.
+  struct OfferLimits {
+    uint32_t maxTags = 0;
+    uint64_t maxTagBytes = 0;
+    size_t roomForFiles = SIZE_MAX;
+    size_t tooLarge = 0;  // out: records skipped for their size
+    size_t beyond = 0;    // out: records ignored past maxFiles
+  };
   // The same for an offer in its network form (a record list), read straight into the
   // index's form, every record stamped with clientId and port. False, with nothing
   // published, when the list cannot be read (with the messages the list's own reader
   // prints).
-  bool publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, Publications* added = nullptr);
+  bool publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, Publications* added = nullptr,
+                    OfferLimits* limits = nullptr);
   // Drops the source each publication made for clientId (stale ones are skipped);
   // entries left without a source are destroyed. Costs what was published.
   void withdraw(const Publications& publications, uint32_t clientId);

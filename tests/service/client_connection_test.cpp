@@ -223,6 +223,47 @@ TEST_F(ClientConnectionTest, OffersBeforeLoginLeaveWithTheirOwnConnectionOnly) {
   EXPECT_EQ(sources(*b), 1);
 }
 
+TEST_F(ClientConnectionTest, OffersKeepWithinTheRecordAndClientBounds) {
+  RecordingChannel channel;
+  ScopedChannel scoped(&channel);
+  ServerSettings* settings = serverSettings();
+  const int32_t savedFiles = settings->maxFilesPerClient_;
+  settings->maxFilesPerClient_ = 4;
+  ClientConnection& c = loggedIn(LoginInfo{0x33, 4662});
+  auto normal = fileRecord(1, "normal file");
+  auto manyTags = fileRecord(2, "many tags");
+  for (int i = 0; i < 70; ++i) manyTags->addTag(makeTag(kTagKindInt, ("t" + std::to_string(i)).c_str(), &i));
+  auto longName = fileRecord(3, std::string(5000, 'n'));
+  auto second = fileRecord(4, "second file");
+  ASSERT_EQ(deliver(c, 0x15, recordListBytes({normal.get(), manyTags.get(), longName.get(), second.get()})), kKeep);
+  EXPECT_EQ(fileIndex()->fileCount(), 2) << "the records past a bound are skipped, the rest kept";
+  EXPECT_EQ(channel.count("Files from 0.0.0.0 skipped: more than 64 tags or 4096 bytes of tag values\n"), 1);
+
+  std::vector<std::unique_ptr<Meta>> more;
+  std::vector<Meta*> offer;
+  for (uint32_t i = 10; i < 15; ++i) {
+    more.push_back(fileRecord(i, "more " + std::to_string(i)));
+    offer.push_back(more.back().get());
+  }
+  ASSERT_EQ(deliver(c, 0x15, recordListBytes(offer)), kKeep);
+  EXPECT_EQ(fileIndex()->fileCount(), 4) << "two more reach the client's bound of 4";
+  ASSERT_EQ(deliver(c, 0x15, recordListBytes(offer)), kKeep);
+  EXPECT_EQ(fileIndex()->fileCount(), 4);
+  EXPECT_EQ(channel.count("Files from 0.0.0.0 ignored: 4 files published already\n"), 1);
+  settings->maxFilesPerClient_ = savedFiles;
+}
+
+TEST_F(ClientConnectionTest, ALoginRecordBeyondTheBoundsDrops) {
+  ClientConnection& c = client();
+  Meta record;
+  uint8_t hash[16] = {7};
+  record.setHash(hash);
+  record.setName("big");
+  for (int i = 0; i < 65; ++i) record.addTag(makeTag(kTagKindInt, ("t" + std::to_string(i)).c_str(), &i));
+  EXPECT_EQ(deliver(c, 0x01, recordBytes(record)), kDrop);
+  EXPECT_EQ(c.id(), 0u);
+}
+
 TEST_F(ClientConnectionTest, UnparsableOffersDropAndPublishNothing) {
   auto a = fileRecord(1, "kept?");
   const std::string one = recordBytes(*a);
