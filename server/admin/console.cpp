@@ -182,12 +182,14 @@ void Console::setAdmin(const char* name, const char* password) {
   }
 }
 
-bool Console::checkLogin(const char* name, const char* password) {
+bool Console::checkLogin(const char* name, const char* password, bool* wrong) {
   i4_lock guard(lock_);
+  if (wrong) *wrong = false;
   if (!remoteAllowed_ || controller_ != nullptr) return false;
   // Both comparisons always run, so a wrong name costs as long as a wrong password.
   const bool nameOk = sameText(name, adminName_.c_str());
   const bool passOk = sameText(password, adminPass_.c_str());
+  if (wrong) *wrong = !(nameOk && passOk);
   return nameOk && passOk;
 }
 

@@ -63,7 +63,8 @@ class Console {
   void setAdmin(const char* name, const char* password);
   // True when remote control is allowed, no controller is attached and both texts
   // equal the stored ones (exactly; the password is compared in constant time).
-  bool checkLogin(const char* name, const char* password);
+  // wrong, when given, is set true only when the credentials themselves do not match.
+  bool checkLogin(const char* name, const char* password, bool* wrong = nullptr);
   // Makes controller the attached one and sends all output to it; false when one is
   // attached already.
   bool attachController(Controller* controller);

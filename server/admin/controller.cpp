@@ -1,10 +1,15 @@
 #include "server/admin/controller.h"
 
 #include "i4min/file/file.h"
+#include "i4min/network/address.h"
+#include "i4min/network/socket.h"
 #include "i4min/string/string.h"
 #include "server/admin/console.h"
+#include "server/admin/login_backoff.h"
 #include "server/admin/server_console.h"
 #include "server/app/output_channel.h"
+#include "server/records/address_text.h"
+#include "server/tasks/limit_report.h"
 #include "server/tasks/packet.h"
 
 Controller::Controller(i4_socket* socket, socketpool* pool, Console* console)
@@ -53,13 +58,36 @@ bool Controller::login(i4_file& body) {
   // The password itself is never printed.
   currentChannel()->printVerbose("CONT_LOGIN: %s, %s\n", name.c_str() ? name.c_str() : "",
                                  password.length() > 0 ? kPasswordMask : "");
-  const bool valid = console_->checkLogin(name.c_str(), password.c_str());
+  uint32_t ip = 0;
+  if (socket_ != nullptr) {
+    if (i4_ip_address* peer = socket_->peer_address()) {
+      ip = peer->ip();
+      delete peer;
+    }
+  }
+  // An address that failed just before waits before it is heard again: guessing slows
+  // down by a delay that doubles with every failure.
+  LoginBackoff& backoff = adminLoginBackoff();
+  const uint64_t now = nowMs();
+  if (!backoff.mayTry(ip, now)) {
+    wipe(password);
+    i4_string dotted;
+    ipToText(ip, dotted);
+    reportLimitOnce("adminLogin", ip, "Admin login from %s refused: too soon after a failed one\n",
+                    dotted.c_str() != nullptr ? dotted.c_str() : "?");
+    currentChannel()->printVerbose("Not Valid\n");
+    return false;
+  }
+  bool wrong = false;
+  const bool valid = console_->checkLogin(name.c_str(), password.c_str(), &wrong);
   wipe(password);
   if (valid && console_->attachController(this)) {
+    backoff.succeeded(ip);
     loggedIn_.store(true);
     currentChannel()->printVerbose("Valid\n");
     return true;
   }
+  if (wrong) backoff.failed(ip, now);
   currentChannel()->printVerbose("Not Valid\n");
   return false;
 }

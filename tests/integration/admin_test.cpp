@@ -4,6 +4,8 @@
 // the console input, and the password never shown anywhere.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -386,10 +388,19 @@ TEST_F(AdminTest, ThePasswordIsNeverShown) {
   ASSERT_TRUE(wrong.login(kName, "wr0ng-guess"));
   EXPECT_TRUE(wrong.waitClosed());
 
-  AdminPeer peer;
-  ASSERT_TRUE(peer.connect(server_.adminPort()));
-  ASSERT_TRUE(peer.login(kName, kPassword));
-  ASSERT_TRUE(peer.expect("Valid\n"));
+  // Right after a failed login the address waits a moment: tried until it is heard.
+  std::unique_ptr<AdminPeer> good;
+  for (int attempt = 0; attempt < 40 && !good; ++attempt) {
+    auto candidate = std::make_unique<AdminPeer>();
+    ASSERT_TRUE(candidate->connect(server_.adminPort()));
+    ASSERT_TRUE(candidate->login(kName, kPassword));
+    if (candidate->next(500) == std::optional<std::string>("Valid\n"))
+      good = std::move(candidate);
+    else
+      candidate->waitClosed();
+  }
+  ASSERT_TRUE(good);
+  AdminPeer& peer = *good;
   ASSERT_TRUE(peer.command("vo"));
   ASSERT_TRUE(peer.command("pass other n3w-secret"));
   ASSERT_TRUE(peer.command("vo"));

@@ -1,0 +1,32 @@
+#include "server/admin/login_backoff.h"
+
+#include <algorithm>
+#include <iterator>
+
+bool LoginBackoff::mayTry(uint32_t ip, uint64_t nowMs) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto found = records_.find(ip);
+  return found == records_.end() || nowMs >= found->second.until;
+}
+
+void LoginBackoff::failed(uint32_t ip, uint64_t nowMs) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (records_.size() >= kSweepAt) {
+    for (auto it = records_.begin(); it != records_.end();)
+      it = nowMs >= it->second.until ? records_.erase(it) : std::next(it);
+  }
+  Record& record = records_[ip];
+  const uint32_t doublings = std::min<uint32_t>(record.failures, 15);
+  record.failures += 1;
+  record.until = nowMs + std::min(kLongestDelayMs, kFirstDelayMs << doublings);
+}
+
+void LoginBackoff::succeeded(uint32_t ip) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  records_.erase(ip);
+}
+
+LoginBackoff& adminLoginBackoff() {
+  static LoginBackoff backoff;
+  return backoff;
+}

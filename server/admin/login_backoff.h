@@ -1,0 +1,33 @@
+// LoginBackoff: slows down guessing at the admin door. After a failed login from an
+// address, that address's next attempts are refused unheard for a delay that doubles
+// with each failure (1 s, 2 s, 4 s ... up to 30 s); a good login clears its record.
+// Times are given by the caller (milliseconds of a steady clock). Any thread.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+class LoginBackoff {
+ public:
+  static constexpr uint64_t kFirstDelayMs = 1000;
+  static constexpr uint64_t kLongestDelayMs = 30000;
+
+  // May ip try now?
+  bool mayTry(uint32_t ip, uint64_t nowMs);
+  void failed(uint32_t ip, uint64_t nowMs);
+  void succeeded(uint32_t ip);
+
+ private:
+  struct Record {
+    uint32_t failures = 0;
+    uint64_t until = 0;
+  };
+  // Addresses past this many are forgotten once their delay is over.
+  static constexpr size_t kSweepAt = 4096;
+
+  std::mutex mutex_;
+  std::unordered_map<uint32_t, Record> records_;
+};
+
+// The admin door's, for the whole process.
+LoginBackoff& adminLoginBackoff();
