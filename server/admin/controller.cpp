@@ -1,5 +1,8 @@
 #include "server/admin/controller.h"
 
+#include <mutex>
+#include <set>
+
 #include "i4min/file/file.h"
 #include "i4min/network/address.h"
 #include "i4min/network/socket.h"
@@ -12,10 +15,53 @@
 #include "server/tasks/limit_report.h"
 #include "server/tasks/packet.h"
 
-Controller::Controller(i4_socket* socket, socketpool* pool, Console* console)
-    : Connection(socket, pool), console_(console != nullptr ? console : serverConsole()) {}
+namespace {
 
-Controller::~Controller() { console_->detachController(this); }
+// Every controller alive, so that the ones that never log in can be found and dropped.
+struct Registry {
+  std::mutex mutex;
+  std::set<Controller*> all;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+Controller::Controller(i4_socket* socket, socketpool* pool, Console* console)
+    : Connection(socket, pool), console_(console != nullptr ? console : serverConsole()) {
+  std::lock_guard<std::mutex> guard(registry().mutex);
+  registry().all.insert(this);
+}
+
+Controller::~Controller() {
+  {
+    std::lock_guard<std::mutex> guard(registry().mutex);
+    registry().all.erase(this);
+  }
+  console_->detachController(this);
+}
+
+int Controller::waitingForLogin() {
+  std::lock_guard<std::mutex> guard(registry().mutex);
+  int waiting = 0;
+  for (Controller* c : registry().all)
+    if (!c->loggedIn() && !c->closing()) ++waiting;
+  return waiting;
+}
+
+int Controller::dropStalled(uint64_t now) {
+  std::lock_guard<std::mutex> guard(registry().mutex);
+  int dropped = 0;
+  for (Controller* c : registry().all) {
+    if (c->loggedIn() || c->closing() || now <= c->madeAtMs() + kLoginDeadlineMs) continue;
+    c->setClosing();
+    ++dropped;
+  }
+  return dropped;
+}
 
 bool Controller::create() {
   currentChannel()->printVerbose("Controller::create()\n");

@@ -36,6 +36,15 @@ class Controller : public Connection {
   void sendText(const char* text);
   bool loggedIn() const { return loggedIn_.load(); }
 
+  // How long a controller may wait for its login, and how many may wait at once.
+  static constexpr uint64_t kLoginDeadlineMs = 10000;
+  static constexpr int kMostWaiting = 8;
+  // Controllers that have not logged in yet (any thread).
+  static int waitingForLogin();
+  // Has every controller dropped that has not logged in within kLoginDeadlineMs of its
+  // making, as of now (Connection::nowMs); gives how many.
+  static int dropStalled(uint64_t now);
+
  private:
   // False (drop the connection) unless the credentials are right and no other
   // controller is attached.

@@ -108,3 +108,12 @@ bool ClientDoor::acceptsFrom(uint32_t ip) {
 Connection* ClientDoor::createConnection(i4_socket* socket, socketpool* pool) { return makeClientConnection(socket, pool); }
 
 Connection* AdminDoor::createConnection(i4_socket* socket, socketpool* pool) { return makeController(socket, pool); }
+
+bool AdminDoor::acceptsFrom(uint32_t ip) {
+  if (adminConnectionsWaiting() < adminConnectionsMostWaiting()) return true;
+  i4_string dotted;
+  ipToText(ip, dotted);
+  reportLimitOnce("adminWaiting", ip, "Admin connection from %s refused: %d wait for their login already\n",
+                  dotted.c_str() != nullptr ? dotted.c_str() : "?", adminConnectionsMostWaiting());
+  return false;
+}

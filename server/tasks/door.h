@@ -1,6 +1,7 @@
 // Door: a listening TCP socket whose doTask accepts one waiting peer and hands a new
 // connection for it to the pool. ClientDoor (the client port) refuses peers beyond
-// maxClients; AdminDoor (the admin port) is not limited. Built on the main thread,
+// maxClients and an address beyond its share; AdminDoor (the admin port) refuses peers
+// while too many wait for their login. Built on the main thread,
 // run by the workers like every other member.
 #pragma once
 #include <atomic>
@@ -46,5 +47,7 @@ class ClientDoor : public Door {
 class AdminDoor : public Door {
  public:
   AdminDoor(socketpool* pool, int32_t port) : Door(pool, port) {}
+  // Fewer admin connections than allowed are still waiting for their login.
+  bool acceptsFrom(uint32_t ip) override;
   Connection* createConnection(i4_socket* socket, socketpool* pool) override;
 };

@@ -21,3 +21,7 @@ Connection* makeUdpDoor(socketpool* pool, int port, int timeout_ms) {
 int clientCountForDoor() { return clientTable()->clientCount(); }
 
 int clientConnectionsFrom(uint32_t ip) { return clientTable()->connectionsFrom(ip); }
+
+int adminConnectionsWaiting() { return Controller::waitingForLogin(); }
+
+int adminConnectionsMostWaiting() { return Controller::kMostWaiting; }

@@ -21,3 +21,6 @@ Connection* makeUdpDoor(socketpool* pool, int port, int timeout_ms);
 int clientCountForDoor();
 // Client connections from the address ip (against maxConnectionsPerIP).
 int clientConnectionsFrom(uint32_t ip);
+// Admin connections still waiting for their login, and how many may wait at once.
+int adminConnectionsWaiting();
+int adminConnectionsMostWaiting();

@@ -1,6 +1,7 @@
 // The status broadcast and the known-server list, over the client and discovery services.
 #include "server/tasks/maintenance_hooks.h"
 
+#include "server/admin/controller.h"
 #include "server/service/client_messages.h"
 #include "server/service/client_table.h"
 #include "server/service/file_index.h"
@@ -13,7 +14,11 @@ void broadcastServerStatus() {
   const int32_t files = index ? index->fileCount() : 0;
   clientTable()->broadcast(makeServerStatus(static_cast<uint32_t>(clientTable()->clientCount()), static_cast<uint32_t>(files)));
 }
-void dropStalledClients() { clientTable()->dropStalled(Connection::nowMs()); }
+void dropStalledClients() {
+  const uint64_t now = Connection::nowMs();
+  clientTable()->dropStalled(now);
+  Controller::dropStalled(now);
+}
 void runDiscoveryPass() { serverDiscovery()->discoveryPass(); }
 void loadKnownServerList() { serverDiscovery()->load(); }
 void saveKnownServerList() { serverDiscovery()->save(); }

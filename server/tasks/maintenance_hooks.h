@@ -6,7 +6,8 @@
 
 // Sends the server status message to every client connection.
 void broadcastServerStatus();
-// Drops the client connections past the login and frame timeouts.
+// Drops the client connections past the login and frame timeouts, and the admin
+// connections past their login deadline.
 void dropStalledClients();
 // Runs one server discovery pass.
 void runDiscoveryPass();

@@ -15,6 +15,7 @@
 #include <vector>
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
+#include "server/admin/controller.h"
 #include "server/app/server_settings.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
@@ -406,6 +407,28 @@ TEST_F(DoorTest, ClientsWithoutLoginOrWithAStalledFrameAreDropped) {
   EXPECT_EQ(channel_.count("Connection from 127.0.0.1 dropped: no login within 30 seconds\n"), 1);
   ::close(idle);
   ::close(stalled);
+}
+
+TEST_F(DoorTest, AdminDoorHoldsFewWaitingForTheirLoginAndNotForLong) {
+  auto* adminDoor = new AdminDoor(&pool_, 0);
+  ASSERT_TRUE(adminDoor->listen(500));
+  const uint16_t port = localPort(adminDoor->socket());
+  std::vector<int> waiting;
+  for (int i = 0; i < Controller::kMostWaiting; ++i) {
+    waiting.push_back(connectLoopback(port));
+    ASSERT_GE(waiting.back(), 0);
+    ASSERT_TRUE(waitFor([&] { return Controller::waitingForLogin() == i + 1; }));
+  }
+  const int refused = connectLoopback(port);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(waitClosed(refused)) << "no ninth may wait";
+  EXPECT_EQ(Controller::dropStalled(Connection::nowMs()), 0);
+  EXPECT_EQ(Controller::dropStalled(Connection::nowMs() + Controller::kLoginDeadlineMs + 1000),
+            Controller::kMostWaiting);
+  for (int fd : waiting) EXPECT_TRUE(waitClosed(fd));
+  EXPECT_TRUE(waitFor([] { return Controller::waitingForLogin() == 0; }));
+  for (int fd : waiting) ::close(fd);
+  ::close(refused);
 }
 
 TEST_F(DoorTest, AcceptOutOfDescriptorsRestsInsteadOfSpinning) {
