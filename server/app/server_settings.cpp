@@ -1,5 +1,8 @@
 #include "server/app/server_settings.h"
 
+#include <string>
+
+
 #include "i4min/error/error.h"
 #include "i4min/file/posix_file.h"
 #include "i4min/memory/malloc4.h"
@@ -9,6 +12,7 @@
 #include "i4min/thread/thread.h"
 #include "server/app/log_channel.h"
 #include "server/app/output_channel.h"
+#include "server/app/settings_check.h"
 #include "server/app/settings_file.h"
 #include "server/app/settings_hooks.h"
 #include "server/app/version.h"
@@ -40,7 +44,18 @@ ServerSettings::~ServerSettings() {
   clearWelcomeLines();
 }
 
-void ServerSettings::load() { loadFrom(kFileName); }
+namespace {
+std::string& configPath() {
+  static std::string path = ServerSettings::kFileName;
+  return path;
+}
+}  // namespace
+
+void ServerSettings::setConfigPath(const char* path) { configPath() = path != nullptr ? path : kFileName; }
+
+const char* ServerSettings::configFile() { return configPath().c_str(); }
+
+void ServerSettings::load() { loadFrom(configFile()); }
 
 void ServerSettings::loadFrom(const char* fileName) {
   // Until the file says otherwise the defaults decide where messages go.
@@ -57,6 +72,8 @@ void ServerSettings::loadFrom(const char* fileName) {
   } else {
     readFile(file);
     file.close();
+    // What is wrong with the file is said, one line a key; the values are used as read.
+    for (const std::string& problem : checkSettingsFile(fileName)) currentChannel()->printLine("%s", problem.c_str());
   }
 
   char version[64];

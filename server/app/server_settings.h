@@ -15,6 +15,10 @@ class i4_file;
 class ServerSettings : public Meta {
  public:
   static constexpr const char* kFileName = "ombrix.ini";
+  // The file load() reads: kFileName in the current directory unless the command line
+  // named another (main thread, before load()).
+  static void setConfigPath(const char* path);
+  static const char* configFile();
   static constexpr const char* kSection = "server";
 
   ServerSettings();

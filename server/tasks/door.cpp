@@ -1,6 +1,7 @@
 #include "server/tasks/door.h"
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -22,9 +23,13 @@ Door::~Door() = default;
 
 bool Door::listen(int timeout_ms) {
   if (socket_ == nullptr) {
+    errno = 0;
     socket_ = i4_get_network()->listen(static_cast<uint16_t>(listenPort_), timeout_ms, 1, nullptr);
     if (socket_ == nullptr) {
+      const int reason = errno;
       currentChannel()->printLine("Can't Listen for connections. Please adjust your proxy settings in the options tab.");
+      currentChannel()->printLine("Port %d: %s", static_cast<int>(listenPort_),
+                                  reason != 0 ? std::strerror(reason) : "the system refused it");
       return false;
     }
     socket_->set_blocking(false);

@@ -90,7 +90,34 @@ TEST_F(ServerSettingsTest, EveryKeyIsRead) {
   EXPECT_EQ(s.tableSize_, 11);
   EXPECT_EQ(s.adminPort_, 5002);
   EXPECT_EQ(welcome(s), (std::vector<std::string>{"server version 16.36", "Hello", "Bye"}));
-  EXPECT_EQ(channel_.texts(RecordingChannel::kLine).size(), 1u);  // only currentDir
+  // currentDir, and the one value that is wrong (it is used all the same, as above).
+  const std::vector<std::string> lines = channel_.texts(RecordingChannel::kLine);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("line 10: thisIP=10.0.0.300: not an IPv4 address"), std::string::npos) << lines[1];
+}
+
+TEST_F(ServerSettingsTest, WrongValuesAreSaidWithTheirKeyAndLine) {
+  ServerSettings s;
+  load(s,
+       "[server]\nport=abc\nmaxClients=x\nthreads=0\ncolour=blue\nverbose=maybe\nport=4000\ntableSize=12\n"
+       "room[0]=Lobby\nwelcome[x]=odd\n[other]\nanything=goes\n");
+  std::vector<std::string> lines = channel_.texts(RecordingChannel::kLine);
+  ASSERT_GE(lines.size(), 1u);
+  lines.erase(lines.begin());  // currentDir
+  const std::vector<std::string> endings = {
+      "line 2: port=abc: not a number",
+      "line 3: maxClients=x: not a number",
+      "line 4: threads=0: out of range (1 to 1024)",
+      "line 5: colour=blue: not a setting",
+      "line 6: verbose=maybe: not true or false",
+      "line 7: port=4000: given again; the first one counts",
+      "line 10: welcome[x]=odd: not a setting",
+  };
+  ASSERT_EQ(lines.size(), endings.size());
+  for (size_t i = 0; i < endings.size(); ++i)
+    EXPECT_EQ(lines[i].substr(lines[i].size() - endings[i].size()), endings[i]) << lines[i];
+  EXPECT_EQ(s.port_, 0) << "the value is used as before";
+  EXPECT_EQ(s.tableSize_, 12);
 }
 
 TEST_F(ServerSettingsTest, NameWithoutDescriptionGivesEmptyDescriptionTag) {

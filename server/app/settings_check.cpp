@@ -1,0 +1,159 @@
+#include "server/app/settings_check.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace {
+
+enum class Kind { kInt, kBool, kText, kAddress };
+
+struct Rule {
+  Kind kind;
+  long long least = 0;
+  long long most = INT_MAX;
+};
+
+const std::map<std::string, Rule>& rules() {
+  static const std::map<std::string, Rule> r = {
+      {"maxClients", {Kind::kInt, 1, 1000000}},
+      {"name", {Kind::kText}},
+      {"desc", {Kind::kText}},
+      {"public", {Kind::kBool}},
+      {"logFile", {Kind::kBool}},
+      {"console", {Kind::kBool}},
+      {"verbose", {Kind::kBool}},
+      {"port", {Kind::kInt, 1, 65531}},  // the UDP service is on port + 4
+      {"keywordSearch", {Kind::kBool}},
+      {"thisIP", {Kind::kAddress}},
+      {"threads", {Kind::kInt, 1, 1024}},
+      {"seedPort", {Kind::kInt, 1, 65535}},
+      {"seedIP", {Kind::kText}},
+      {"minVersion", {Kind::kInt, 0, INT_MAX}},
+      {"maxVersion", {Kind::kInt, 0, INT_MAX}},
+      {"tableSize", {Kind::kInt, 1, 1000000000}},
+      {"adminPort", {Kind::kInt, 1, 65535}},
+      {"upgradeSite", {Kind::kText}},
+      {"adminName", {Kind::kText}},
+      {"adminPass", {Kind::kText}},
+      {"maxSendQueue", {Kind::kInt, 0, INT_MAX}},
+      {"udpReplyBudget", {Kind::kInt, 0, INT_MAX}},
+      {"maxConnectionsPerIP", {Kind::kInt, 0, INT_MAX}},
+      {"loginTimeout", {Kind::kInt, 0, INT_MAX}},
+      {"frameTimeout", {Kind::kInt, 0, INT_MAX}},
+      {"maxKnownServers", {Kind::kInt, 0, INT_MAX}},
+      {"maxTagsPerRecord", {Kind::kInt, 0, INT_MAX}},
+      {"maxTagBytes", {Kind::kInt, 0, INT_MAX}},
+      {"maxFilesPerClient", {Kind::kInt, 0, INT_MAX}},
+  };
+  return r;
+}
+
+// welcome[0], room[12], filter[3]: the indexed keys.
+bool isIndexedKey(const std::string& key) {
+  for (const char* base : {"welcome", "room", "filter"}) {
+    const std::string prefix = std::string(base) + "[";
+    if (key.size() <= prefix.size() + 1 || key.compare(0, prefix.size(), prefix) != 0 || key.back() != ']') continue;
+    bool digits = true;
+    for (size_t i = prefix.size(); i + 1 < key.size(); ++i) digits = digits && std::isdigit(static_cast<unsigned char>(key[i]));
+    if (digits) return true;
+  }
+  return false;
+}
+
+// A whole number as the reader takes one (blanks, a sign, digits) and nothing after it.
+bool wholeNumber(const std::string& text, long long& value) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  size_t start = i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const size_t digitsAt = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == digitsAt || i != text.size() || i - digitsAt > 12) return false;
+  value = std::strtoll(text.c_str() + start, nullptr, 10);
+  return true;
+}
+
+bool dottedAddress(const std::string& text) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t end = text.find('.', i);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(i, end - i);
+    long long n = 0;
+    if (part.empty() || part.size() > 3 || !wholeNumber(part, n) || part[0] == '+' || part[0] == '-' || n > 255) return false;
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+
+std::string problem(const char* path, int line, const std::string& key, const std::string& value, const std::string& what) {
+  return std::string(path) + " line " + std::to_string(line) + ": " + key + "=" + value + ": " + what;
+}
+
+}  // namespace
+
+std::vector<std::string> checkSettingsFile(const char* path) {
+  std::vector<std::string> problems;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return problems;
+  std::string line;
+  int number = 0;
+  bool inServer = false;
+  bool seenServer = false;
+  std::set<std::string> seen;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line[0] == '[') {
+      // The reader takes the first [server] section only.
+      inServer = line == "[server]" && !seenServer;
+      seenServer = seenServer || inServer;
+      continue;
+    }
+    if (!inServer) continue;
+    const size_t equals = line.find('=');
+    const std::string key = equals == std::string::npos ? line : line.substr(0, equals);
+    const std::string value = equals == std::string::npos ? line : line.substr(equals + 1);
+    if (!seen.insert(key).second) {
+      problems.push_back(problem(path, number, key, value, "given again; the first one counts"));
+      continue;
+    }
+    if (isIndexedKey(key)) continue;
+    auto rule = rules().find(key);
+    if (rule == rules().end()) {
+      problems.push_back(problem(path, number, key, value, "not a setting"));
+      continue;
+    }
+    switch (rule->second.kind) {
+      case Kind::kInt: {
+        long long n = 0;
+        if (!wholeNumber(value, n))
+          problems.push_back(problem(path, number, key, value, "not a number"));
+        else if (n < rule->second.least || n > rule->second.most)
+          problems.push_back(problem(path, number, key, value,
+                                     "out of range (" + std::to_string(rule->second.least) + " to " +
+                                         std::to_string(rule->second.most) + ")"));
+        break;
+      }
+      case Kind::kBool: {
+        std::string lower = value;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower != "true" && lower != "false") problems.push_back(problem(path, number, key, value, "not true or false"));
+        break;
+      }
+      case Kind::kAddress:
+        if (!dottedAddress(value)) problems.push_back(problem(path, number, key, value, "not an IPv4 address"));
+        break;
+      case Kind::kText:
+        break;
+    }
+  }
+  return problems;
+}
