@@ -1,11 +1,23 @@
-// The program's entry: the console side of the base library, the stop signals, and
-// runServer inside the last-resort handler. The exit status is 1 in every case.
+// The program's entry: the command line, the console side of the base library, the stop
+// signals, and runServer inside the last-resort handler. The exit status is 1 after a
+// normal shutdown, 2 for a bad argument or a door that cannot listen under --strict.
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "i4min/error/error.h"
+#include "server/app/command_line.h"
 #include "server/app/console_file.h"
 #include "server/app/run_server.h"
+#include "server/app/server_settings.h"
+#include "server/app/settings_check.h"
+#include "server/app/version.h"
 
 namespace {
 
@@ -27,9 +39,45 @@ void installStopSignals() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// --check: the settings file's problems on standard output; 0 when there is none.
+int checkOnly(const char* path) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) {
+    std::printf("%s: cannot be read\n", path);
+    return 1;
+  }
+  std::fclose(file);
+  const std::vector<std::string> problems = checkSettingsFile(path);
+  for (const std::string& problem : problems) std::printf("%s\n", problem.c_str());
+  if (problems.empty()) std::printf("%s: no problems\n", path);
+  return problems.empty() ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  CommandLine line;
+  std::string error;
+  if (!parseCommandLine(argc, argv, line, error)) {
+    std::fprintf(stderr, "ombrix: %s\nRun 'ombrix --help' for the options.\n", error.c_str());
+    return 2;
+  }
+  if (line.help) {
+    printUsage(stdout);
+    return 0;
+  }
+  if (line.version) {
+    std::printf("ombrix %s\n", versionText());
+    return 0;
+  }
+  if (!line.directory.empty() && ::chdir(line.directory.c_str()) != 0) {
+    std::fprintf(stderr, "ombrix: cannot work in %s: %s\n", line.directory.c_str(), std::strerror(errno));
+    return 2;
+  }
+  if (!line.config.empty()) ServerSettings::setConfigPath(line.config.c_str());
+  if (line.check) return checkOnly(ServerSettings::configFile());
+  setStrictDoors(line.strict);
+
   mainThread = pthread_self();
   i4_console_file& console = consoleStream();
   console.toConsole = true;
@@ -46,5 +94,5 @@ int main() {
   } catch (i4_err& error) {
     i4_report_unrecoverable(error);
   }
-  return 1;
+  return serverExitStatus();
 }

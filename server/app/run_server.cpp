@@ -47,16 +47,26 @@ void quietStep() {
 
 bool keepRunning() { return serverRunning() && !serverStopRequested(); }
 
-// Opens a TCP door; one that cannot listen stays out of the pool and is dropped.
+bool strictDoors = false;
+std::atomic<int> exitStatus{1};
+
+// Opens a TCP door; one that cannot listen stays out of the pool and is dropped (and
+// under --strict ends the server).
 template <class DoorType>
-void openDoor(socketpool& pool, int32_t port) {
+bool openDoor(socketpool& pool, int32_t port) {
   DoorType* door = new DoorType(&pool, port);
-  if (!door->listen(kDoorTimeoutMs)) delete door;
+  if (door->listen(kDoorTimeoutMs)) return true;
+  delete door;
+  return false;
 }
 
 }  // namespace
 
 void requestServerStop() { stopRequested.store(true); }
+
+void setStrictDoors(bool strict) { strictDoors = strict; }
+
+int serverExitStatus() { return exitStatus.load(); }
 
 bool serverStopRequested() { return stopRequested.load(); }
 
@@ -89,8 +99,13 @@ void runServer() {
 
   loadKnownServerList();
 
-  openDoor<AdminDoor>(pool, settings->adminPort_);
-  openDoor<ClientDoor>(pool, settings->port_);
+  const bool adminListens = openDoor<AdminDoor>(pool, settings->adminPort_);
+  const bool clientListens = openDoor<ClientDoor>(pool, settings->port_);
+  if (strictDoors && !(adminListens && clientListens)) {
+    currentChannel()->printLine("A door cannot listen: the server stops (--strict).");
+    exitStatus.store(2);
+    requestServerStop();
+  }
   makeUdpDoor(&pool, settings->port_ + 4, kDoorTimeoutMs);
 
   maintenanceTask()->start();

@@ -7,3 +7,9 @@ void runServer();
 // Async-signal-safe: ends the main loop at its next check.
 void requestServerStop();
 bool serverStopRequested();
+
+// --strict: a door that cannot listen ends the server with status 2 (main thread,
+// before runServer).
+void setStrictDoors(bool strict);
+// The status main returns: 1, or 2 when --strict ended the server.
+int serverExitStatus();

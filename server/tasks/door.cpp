@@ -1,6 +1,7 @@
 #include "server/tasks/door.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,9 +28,13 @@ bool Door::listen(int timeout_ms) {
     socket_ = i4_get_network()->listen(static_cast<uint16_t>(listenPort_), timeout_ms, 1, nullptr);
     if (socket_ == nullptr) {
       const int reason = errno;
+      const char* why = reason != 0 ? std::strerror(reason) : "the system refused it";
       currentChannel()->printLine("Can't Listen for connections. Please adjust your proxy settings in the options tab.");
-      currentChannel()->printLine("Port %d: %s", static_cast<int>(listenPort_),
-                                  reason != 0 ? std::strerror(reason) : "the system refused it");
+      currentChannel()->printLine("Port %d: %s", static_cast<int>(listenPort_), why);
+      // With the console off nothing reaches standard output: an operator still learns
+      // that the server serves nobody on this port.
+      if (serverSettings() != nullptr && !serverSettings()->console_)
+        std::fprintf(stderr, "ombrix: cannot listen on port %d: %s\n", static_cast<int>(listenPort_), why);
       return false;
     }
     socket_->set_blocking(false);

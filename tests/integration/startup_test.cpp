@@ -1,7 +1,11 @@
 // Start-up, the main loop's stop and the exit status, against the real binary.
 #include <gtest/gtest.h>
+
 #include <csignal>
+#include <filesystem>
 #include <string>
+#include <vector>
+
 #include "support/server_process.h"
 
 namespace {
@@ -82,6 +86,100 @@ TEST(StartupTest, DoorThatCannotListenIsReportedAndTheServerRunsOn) {
   EXPECT_TRUE(second.running());
   ASSERT_TRUE(second.signal(SIGTERM));
   EXPECT_EQ(second.waitExit(8000), 1);
+}
+
+TEST(CommandLineTest, HelpVersionAndBadArgumentsStartNoServer) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char* output;  // on standard output, or null
+    const char* error;   // on standard error, or null
+  } cases[] = {
+      {{"--help"}, 0, "Usage: ombrix [options]", nullptr},
+      {{"-h"}, 0, "--check", nullptr},
+      {{"--version"}, 0, "ombrix 16.36\n", nullptr},
+      {{"--bogus"}, 2, nullptr, "ombrix: unknown option --bogus\n"},
+      {{"stray"}, 2, nullptr, "ombrix: unexpected argument stray\n"},
+      {{"--config"}, 2, nullptr, "needs a value"},
+      {{"--dir", "/no/such/folder"}, 2, nullptr, "cannot work in /no/such/folder"},
+  };
+  for (const Case& c : cases) {
+    ServerProcess server;
+    server.writeSettings("console=false\n");
+    server.setArguments(c.arguments);
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.waitExit(8000), c.status) << c.arguments[0];
+    if (c.output) {
+      EXPECT_NE(server.output().find(c.output), std::string::npos) << server.output();
+    }
+    if (c.error) {
+      EXPECT_NE(server.errors().find(c.error), std::string::npos) << server.errors();
+    }
+    EXPECT_EQ(server.output().find("Welcome to Ombrix"), std::string::npos) << "no server ran";
+  }
+}
+
+TEST(CommandLineTest, CheckSaysEveryProblemAndStartsNothing) {
+  ServerProcess server;
+  server.writeRawSettings("[server]\nport=abc\nmaxClients=x\nthreads=0\nkeywordSearch=yes\n");
+  server.setArguments({"--check"});
+  ASSERT_TRUE(server.start());
+  EXPECT_EQ(server.waitExit(8000), 1);
+  const std::string out = server.output();
+  for (const char* said : {"ombrix.ini line 2: port=abc: not a number", "ombrix.ini line 3: maxClients=x: not a number",
+                           "ombrix.ini line 4: threads=0: out of range (1 to 1024)",
+                           "ombrix.ini line 5: keywordSearch=yes: not true or false"})
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+  EXPECT_EQ(out.find("Welcome"), std::string::npos);
+
+  ServerProcess clean;
+  clean.writeSettings("console=false\n");
+  clean.setArguments({"--check"});
+  ASSERT_TRUE(clean.start());
+  EXPECT_EQ(clean.waitExit(8000), 0) << clean.output();
+}
+
+TEST(CommandLineTest, ConfigFileAndWorkingDirectoryAreTheOnesGiven) {
+  ServerProcess server;
+  server.removeSettings();
+  std::filesystem::create_directory(server.dir().path("work"));
+  server.dir().write("elsewhere.ini", "[server]\nport=" + std::to_string(server.port()) + "\nadminPort=" +
+                                          std::to_string(server.adminPort()) + "\nconsole=false\nlogFile=true\n");
+  server.setArguments({"-c", server.dir().path("elsewhere.ini"), "--dir", server.dir().path("work")});
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.waitListening(server.port())) << server.output();
+  ASSERT_TRUE(server.signal(SIGTERM));
+  EXPECT_EQ(server.waitExit(8000), 1);
+  EXPECT_TRUE(server.dir().exists("work/log")) << "the log goes to the working directory";
+  EXPECT_FALSE(server.dir().exists("log"));
+}
+
+TEST(CommandLineTest, StrictEndsTheServerWhenADoorCannotListen) {
+  ServerProcess first;
+  first.writeSettings("console=false\n");
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(first.waitListening(first.port()));
+  const std::string port = std::to_string(first.port());
+  for (const char* console : {"true", "false"}) {
+    ServerProcess second;
+    second.writeRawSettings("[server]\nconsole=" + std::string(console) + "\nport=" + port +
+                            "\nadminPort=" + std::to_string(second.adminPort()) + "\n");
+    second.setArguments({"--strict"});
+    ASSERT_TRUE(second.start());
+    EXPECT_EQ(second.waitExit(8000), 2) << console;
+    if (std::string(console) == "true") {
+      const std::string out = second.output();
+      EXPECT_NE(out.find("Can't Listen for connections."), std::string::npos) << out;
+      EXPECT_NE(out.find("Port " + port + ": Address already in use"), std::string::npos) << out;
+    } else {
+      // With the console off the operator still hears of it, on standard error.
+      EXPECT_NE(second.errors().find("ombrix: cannot listen on port " + port + ": Address already in use"),
+                std::string::npos)
+          << second.errors();
+    }
+  }
+  ASSERT_TRUE(first.signal(SIGTERM));
+  EXPECT_EQ(first.waitExit(8000), 1);
 }
 
 }  // namespace

@@ -94,7 +94,9 @@ bool ServerProcess::start() {
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string directory = dir_.path();
-  char* argv[] = {binary_.data(), nullptr};
+  std::vector<char*> argv{binary_.data()};
+  for (std::string& argument : arguments_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   pid_t child = ::fork();
   if (child < 0) return false;
@@ -103,7 +105,7 @@ bool ServerProcess::start() {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::execve(argv[0], argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -18,6 +18,8 @@
 #pragma once
 #include <sys/types.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include "support/temp_dir.h"
 
 class ServerProcess {
@@ -43,6 +45,8 @@ class ServerProcess {
   // Without ombrix.ini (the server falls back to its defaults, ports included).
   void removeSettings();
 
+  // Arguments given to the binary at the next start (none by default).
+  void setArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
   // Starts the binary in the directory; false when it could not be started.
   bool start();
   bool running();
@@ -79,6 +83,7 @@ class ServerProcess {
   bool reap(int options);
 
   std::string binary_;
+  std::vector<std::string> arguments_;
   TempDir dir_;
   int port_ = 0;
   int adminPort_ = 0;
