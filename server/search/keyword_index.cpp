@@ -13,18 +13,31 @@ const char kKeywordDelimiters[] = " ,_-.(){}[]!?<>:\\/\t\n";
 
 uint32_t keywordHash(const char* word) { return keywordHash(word, word ? std::strlen(word) : 0); }
 
-uint32_t keywordHash(const char* word, size_t length) {
+namespace {
+
+// The word hash built a byte at a time, so that a word can be hashed as it is read.
+struct WordHash {
   uint32_t h = 0;
-  for (const char* p = word; p != word + length; ++p) {
-    int32_t c = static_cast<signed char>(*p);
+  void add(char byte) {
+    int32_t c = static_cast<signed char>(byte);
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     h = (h + static_cast<uint32_t>(c)) * 1025u;
     h ^= static_cast<uint32_t>(static_cast<int32_t>(h) >> 6);
   }
-  h *= 9u;
-  h ^= static_cast<uint32_t>(static_cast<int32_t>(h) >> 11);
-  h *= 32769u;
-  return h ? h : 1;
+  uint32_t value() const {
+    uint32_t v = h * 9u;
+    v ^= static_cast<uint32_t>(static_cast<int32_t>(v) >> 11);
+    v *= 32769u;
+    return v ? v : 1;
+  }
+};
+
+}  // namespace
+
+uint32_t keywordHash(const char* word, size_t length) {
+  WordHash hash;
+  for (const char* p = word; p != word + length; ++p) hash.add(*p);
+  return hash.value();
 }
 
 namespace {
@@ -94,17 +107,9 @@ void forEachWord(const char* text, size_t size, Word word) {
     }
     if (skipped && p == size) return;
     const size_t start = p;
-    uint32_t h = 0;
-    while (p - start < kPiece && p < size && !delimiter(text[p])) {
-      int32_t c = static_cast<signed char>(text[p++]);
-      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-      h = (h + static_cast<uint32_t>(c)) * 1025u;
-      h ^= static_cast<uint32_t>(static_cast<int32_t>(h) >> 6);
-    }
-    h *= 9u;
-    h ^= static_cast<uint32_t>(static_cast<int32_t>(h) >> 11);
-    h *= 32769u;
-    if (!word(text + start, p - start, h ? h : 1u)) return;
+    WordHash hash;
+    while (p - start < kPiece && p < size && !delimiter(text[p])) hash.add(text[p++]);
+    if (!word(text + start, p - start, hash.value())) return;
     if (p - start == kPiece) continue;
     if (p == size) return;
   }
