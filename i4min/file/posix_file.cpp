@@ -106,7 +106,7 @@ i4_file* i4_open_file(const char* name, uint32_t flags) {
     access = O_RDONLY;
 
   int mode;
-  if (flags == I4_READ)
+  if ((flags & ~static_cast<uint32_t>(I4_PRIVATE)) == I4_READ)
     mode = O_RDONLY;
   else if ((flags & I4_CREATE) != 0)
     mode = access | O_CREAT | O_TRUNC;
@@ -114,7 +114,9 @@ i4_file* i4_open_file(const char* name, uint32_t flags) {
     mode = access | O_CREAT;
 
   int fd;
-  do fd = open(name, mode | O_CLOEXEC, 0644);
+  // A private file (a log: clients' addresses are in it) is its owner's and group's.
+  const mode_t permissions = (flags & I4_PRIVATE) != 0 ? 0640 : 0644;
+  do fd = open(name, mode | O_CLOEXEC, permissions);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   // A folder is not a file: the system refuses to open one as a stream.
@@ -133,3 +135,14 @@ bool i4_replace_file(const char* from, const char* to) {
 }
 
 bool i4_remove_file(const char* name) { return name != nullptr && std::remove(name) == 0; }
+
+std::FILE* i4_open_log_file(const char* name) {
+  if (name == nullptr) return nullptr;
+  int fd;
+  do fd = open(name, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, "a+");
+  if (stream == nullptr) close(fd);
+  return stream;
+}

@@ -2,6 +2,7 @@
 // i4_open_file with the opening rules: flags 1 read, 2 write, 8 create (truncate).
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include "i4min/file/file.h"
 
 class i4_string;
@@ -27,7 +28,8 @@ class i4_posix_file : public i4_file {
   uint32_t size_ = 0;
 };
 
-enum : uint32_t { I4_READ = 1, I4_WRITE = 2, I4_CREATE = 8 };
+// I4_PRIVATE: a file made by the call is readable by its owner and group only.
+enum : uint32_t { I4_READ = 1, I4_WRITE = 2, I4_CREATE = 8, I4_PRIVATE = 16 };
 
 // Null when the system refuses; nothing is raised. The caller owns the result.
 i4_file* i4_open_file(const i4_string& name, uint32_t flags);
@@ -37,3 +39,6 @@ i4_file* i4_open_file(const char* name, uint32_t flags);
 bool i4_replace_file(const char* from, const char* to);
 // Deletes the file; false when refused.
 bool i4_remove_file(const char* name);
+// Opens name for appending and reading as a C stream, created readable by its owner and
+// group only (a log holds clients' addresses); null when refused.
+std::FILE* i4_open_log_file(const char* name);

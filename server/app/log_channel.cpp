@@ -1,9 +1,14 @@
 #include "server/app/log_channel.h"
 
+#include <ctime>
+
+#include "i4min/file/posix_file.h"
+
 std::atomic<bool> LogChannel::logFile_{true};
 std::atomic<bool> LogChannel::console_{true};
+std::atomic<bool> LogChannel::timestamps_{false};
 
-LogChannel::LogChannel() { log_ = std::fopen("log", "a+"); }
+LogChannel::LogChannel() { log_ = i4_open_log_file("log"); }
 
 LogChannel::~LogChannel() {
   if (log_) std::fclose(log_);
@@ -14,9 +19,32 @@ void LogChannel::setSwitches(bool logFile, bool console) {
   console_.store(console);
 }
 
+void LogChannel::setTimestamps(bool on) { timestamps_.store(on); }
+
+void LogChannel::writeStamped(const char* text, bool lineEnd) {
+  i4_lock guard(fileLock_);
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (atLineStart_) std::fputs(stamp, log_);
+    std::fputc(*p, log_);
+    atLineStart_ = *p == '\n';
+  }
+  if (lineEnd) {
+    if (atLineStart_) std::fputs(stamp, log_);
+    std::fputc('\n', log_);
+    atLineStart_ = true;
+  }
+}
+
 void LogChannel::emit(const char* text, bool lineEnd) {
   if (log_ && logFile_.load(std::memory_order_relaxed)) {
-    if (lineEnd)
+    if (timestamps_.load(std::memory_order_relaxed))
+      writeStamped(text, lineEnd);
+    else if (lineEnd)
       std::fprintf(log_, "%s\n", text);
     else
       std::fprintf(log_, "%s", text);

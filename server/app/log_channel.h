@@ -25,6 +25,9 @@ class LogChannel : public ConsoleChannel {
 
   // The settings logFile and console, read at every call (both true until set).
   static void setSwitches(bool logFile, bool console);
+  // The setting logTime: each line of "log" starts with its UTC time in ISO 8601
+  // ("2026-12-21T04:37:00Z "); off until set, so the file is as it always was.
+  static void setTimestamps(bool on);
   bool hasFile() const { return log_ != nullptr; }
 
   LogChannel(const LogChannel&) = delete;
@@ -35,9 +38,15 @@ class LogChannel : public ConsoleChannel {
   // and standard output as the switches say.
   void emit(const char* text, bool lineEnd);
 
+  // Writes text into the file, a time stamp at the start of every line.
+  void writeStamped(const char* text, bool lineEnd);
+
   i4_critical_section lock_;
   std::FILE* log_ = nullptr;
+  bool atLineStart_ = true;  // of the file, for stamping (guarded by fileLock_)
+  i4_critical_section fileLock_;
 
   static std::atomic<bool> logFile_;
   static std::atomic<bool> console_;
+  static std::atomic<bool> timestamps_;
 };

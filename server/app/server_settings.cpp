@@ -87,7 +87,7 @@ void ServerSettings::loadFrom(const char* fileName) {
     currentChannel()->printLine("Using log file.\n");
     // Library diagnostics go to ombrix.log instead of the console (null when it
     // cannot be opened: they are dropped).
-    debugStream_ = i4_open_file("ombrix.log", I4_WRITE);
+    debugStream_ = i4_open_file("ombrix.log", I4_WRITE | I4_PRIVATE);
     i4_debug_stream = debugStream_;
     debugStreamOpened_ = true;
   }
@@ -114,6 +114,8 @@ void ServerSettings::readFile(SettingsFile& file) {
 
   file.getBool(s, "public", isPublic_);
   file.getBool(s, "logFile", logFile_);
+  file.getBool(s, "logTime", logTime_);
+  LogChannel::setTimestamps(logTime_);
   file.getBool(s, "console", console_);
   file.getBool(s, "verbose", verbose_);
   currentChannel()->setVerbose(verbose_);

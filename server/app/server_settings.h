@@ -40,6 +40,7 @@ class ServerSettings : public Meta {
   int32_t seedPort_ = 4661;
   bool isPublic_ = false;  // the setting "public"
   bool logFile_ = false;
+  bool logTime_ = false;  // each line of "log" starts with its time
   bool console_ = true;
   LockedPtrList welcomeLines_;  // of char*, owned
   int32_t maxClients_ = 600;

@@ -24,6 +24,7 @@ const std::map<std::string, Rule>& rules() {
       {"desc", {Kind::kText}},
       {"public", {Kind::kBool}},
       {"logFile", {Kind::kBool}},
+      {"logTime", {Kind::kBool}},
       {"console", {Kind::kBool}},
       {"verbose", {Kind::kBool}},
       {"port", {Kind::kInt, 1, 65531}},  // the UDP service is on port + 4

@@ -73,6 +73,39 @@ TEST_F(LogChannelTest, LinesGetALineEndInBothPlaces) {
   EXPECT_EQ(log(), expected);  // flushed after every write
 }
 
+TEST_F(LogChannelTest, TheLogIsPrivateAndItsLinesMayCarryTheirTime) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  {
+    LogChannel channel;
+    struct stat info {};
+    ASSERT_EQ(stat((directory_ + "/log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u & ~mask) << "clients' addresses are in it";
+    LogChannel::setTimestamps(true);
+    stdoutOf([&] {
+      channel.printLine("first");
+      channel.printMessage("two\nlines\n");
+      channel.printMessage("part ");
+      channel.printMessage("of one\n");
+    });
+    LogChannel::setTimestamps(false);
+  }
+  const std::string text = log();
+  // Every line starts with "YYYY-MM-DDTHH:MM:SSZ " and keeps its text after it.
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  const std::vector<std::string> texts = {"first", "two", "lines", "part of one"};
+  ASSERT_EQ(lines.size(), texts.size()) << text;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_GE(lines[i].size(), 21u) << lines[i];
+    EXPECT_EQ(lines[i][4], '-');
+    EXPECT_EQ(lines[i][10], 'T');
+    EXPECT_EQ(lines[i].substr(19, 2), "Z ");
+    EXPECT_EQ(lines[i].substr(21), texts[i]);
+  }
+}
+
 TEST_F(LogChannelTest, FormattedTextIsCut) {
   LogChannel channel;
   const std::string longText(300, 'q');
