@@ -182,6 +182,14 @@ void Console::setAdmin(const char* name, const char* password) {
   }
 }
 
+bool Console::sameAdmin(const char* name, const char* password) {
+  i4_lock guard(lock_);
+  if (!hasText(name) || !hasText(password)) return !remoteAllowed_;
+  const bool nameOk = sameText(name, adminName_.c_str());
+  const bool passOk = sameText(password, adminPass_.c_str());
+  return remoteAllowed_ && nameOk && passOk;
+}
+
 bool Console::checkLogin(const char* name, const char* password, bool* wrong) {
   i4_lock guard(lock_);
   if (wrong) *wrong = false;

@@ -61,6 +61,9 @@ class Console {
   // Both given and non-empty: a controller may log in with exactly these. Otherwise
   // the credentials are cleared and no controller may log in.
   void setAdmin(const char* name, const char* password);
+  // True when these are the credentials in force (none when either is empty); the
+  // password is compared in constant time.
+  bool sameAdmin(const char* name, const char* password);
   // True when remote control is allowed, no controller is attached and both texts
   // equal the stored ones (exactly; the password is compared in constant time).
   // wrong, when given, is set true only when the credentials themselves do not match.

@@ -21,8 +21,15 @@ void LogChannel::setSwitches(bool logFile, bool console) {
 
 void LogChannel::setTimestamps(bool on) { timestamps_.store(on); }
 
-void LogChannel::writeStamped(const char* text, bool lineEnd) {
+bool LogChannel::reopen() {
   i4_lock guard(fileLock_);
+  if (log_) std::fclose(log_);
+  log_ = i4_open_log_file("log");
+  atLineStart_ = true;
+  return log_ != nullptr;
+}
+
+void LogChannel::writeStamped(const char* text, bool lineEnd) {
   char stamp[32];
   std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -41,14 +48,18 @@ void LogChannel::writeStamped(const char* text, bool lineEnd) {
 }
 
 void LogChannel::emit(const char* text, bool lineEnd) {
-  if (log_ && logFile_.load(std::memory_order_relaxed)) {
-    if (timestamps_.load(std::memory_order_relaxed))
-      writeStamped(text, lineEnd);
-    else if (lineEnd)
-      std::fprintf(log_, "%s\n", text);
-    else
-      std::fprintf(log_, "%s", text);
-    std::fflush(log_);
+  if (logFile_.load(std::memory_order_relaxed)) {
+    // The file may be reopened by another thread (log rotation): written under its lock.
+    i4_lock guard(fileLock_);
+    if (log_) {
+      if (timestamps_.load(std::memory_order_relaxed))
+        writeStamped(text, lineEnd);
+      else if (lineEnd)
+        std::fprintf(log_, "%s\n", text);
+      else
+        std::fprintf(log_, "%s", text);
+      std::fflush(log_);
+    }
   }
   if (console_.load(std::memory_order_relaxed)) {
     if (lineEnd)

@@ -29,6 +29,8 @@ class LogChannel : public ConsoleChannel {
   // ("2026-12-21T04:37:00Z "); off until set, so the file is as it always was.
   static void setTimestamps(bool on);
   bool hasFile() const { return log_ != nullptr; }
+  // Closes "log" and opens it again (after it was moved away for rotation). Any thread.
+  bool reopen();
 
   LogChannel(const LogChannel&) = delete;
   LogChannel& operator=(const LogChannel&) = delete;

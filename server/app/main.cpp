@@ -30,6 +30,8 @@ void onStopSignal(int sig) {
   if (!pthread_equal(pthread_self(), mainThread)) pthread_kill(mainThread, sig);
 }
 
+void onReloadSignal(int) { requestReload(); }
+
 void installStopSignals() {
   struct sigaction action {};
   action.sa_handler = onStopSignal;
@@ -37,6 +39,12 @@ void installStopSignals() {
   action.sa_flags = 0;  // no restart: a blocking read of the console comes back
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // SIGHUP never ends the server: it reopens the log (for rotation) and rereads texts.
+  struct sigaction reload {};
+  reload.sa_handler = onReloadSignal;
+  sigemptyset(&reload.sa_mask);
+  reload.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &reload, nullptr);
 }
 
 // --check: the settings file's problems on standard output; 0 when there is none.

@@ -66,6 +66,26 @@ void requestServerStop() { stopRequested.store(true); }
 
 void setStrictDoors(bool strict) { strictDoors = strict; }
 
+namespace {
+std::atomic<bool> reloadRequested{false};
+}  // namespace
+
+void requestReload() { reloadRequested.store(true); }
+
+void reloadIfAsked() {
+  if (!reloadRequested.exchange(false)) return;
+  const bool reopened = logChannel != nullptr && logChannel->reopen();
+  bool welcomeChanged = false;
+  bool adminChanged = false;
+  const bool read = serverSettings()->reloadTexts(welcomeChanged, adminChanged);
+  currentChannel()->printLine("Reloaded on SIGHUP: the log file %s; %s", reopened ? "reopened" : "could not be opened",
+                              !read ? "the settings file could not be read."
+                              : welcomeChanged && adminChanged ? "the welcome texts and the admin credentials changed."
+                              : welcomeChanged ? "the welcome texts changed."
+                              : adminChanged   ? "the admin credentials changed."
+                                               : "nothing else changed.");
+}
+
 int serverExitStatus() { return exitStatus.load(); }
 
 bool serverStopRequested() { return stopRequested.load(); }

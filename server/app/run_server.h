@@ -13,3 +13,9 @@ bool serverStopRequested();
 void setStrictDoors(bool strict);
 // The status main returns: 1, or 2 when --strict ended the server.
 int serverExitStatus();
+
+// SIGHUP: asks for the log file to be reopened and the welcome texts and admin
+// credentials to be read again (safe in a signal handler).
+void requestReload();
+// Does that when it was asked for, and says what changed (the maintenance thread).
+void reloadIfAsked();

@@ -1,6 +1,7 @@
 #include "server/app/server_settings.h"
 
 #include <string>
+#include <vector>
 
 
 #include "i4min/error/error.h"
@@ -157,6 +158,48 @@ void ServerSettings::readFile(SettingsFile& file) {
       adminName.length() > 0 && adminPass.length() > 0) {
     setAdminFromSettings(adminName.c_str(), adminPass.c_str());
   }
+}
+
+bool ServerSettings::reloadTexts(bool& welcomeChanged, bool& adminChanged) {
+  welcomeChanged = false;
+  adminChanged = false;
+  SettingsFile file;
+  if (!file.open(configFile())) return false;
+  const char* s = kSection;
+  std::vector<std::string> texts;
+  i4_string value;
+  for (int i = 0; file.getIndexedString(s, "welcome", i, value); ++i) texts.emplace_back(textOrEmpty(value));
+  i4_string adminName;
+  i4_string adminPass;
+  file.getString(s, "adminName", adminName);
+  file.getString(s, "adminPass", adminPass);
+  file.close();
+
+  std::vector<std::string> current;
+  {
+    i4_lock guard(welcomeLines_.lock());
+    bool first = true;  // the version line stays
+    for (PtrList::Node* n = welcomeLines_.head(); n->item != nullptr; n = n->next, first = false)
+      if (!first) current.emplace_back(static_cast<const char*>(n->item));
+  }
+  if (texts != current) {
+    welcomeChanged = true;
+    char version[64];
+    i4_snprintf(version, sizeof(version), "server version %d.%d", kVersionMajor, versionMinor_);
+    clearWelcomeLines();
+    {
+      i4_lock guard(welcomeLines_.lock());
+      welcomeLines_.append(i4_dup(version));
+    }
+    for (const std::string& text : texts) addWelcomeLine(text.c_str());
+  }
+  const char* name = adminName.length() > 0 && adminPass.length() > 0 ? adminName.c_str() : "";
+  const char* pass = adminName.length() > 0 && adminPass.length() > 0 ? adminPass.c_str() : "";
+  if (!sameAdminAsSettings(name, pass)) {
+    adminChanged = true;
+    setAdminFromSettings(name, pass);
+  }
+  return true;
 }
 
 void ServerSettings::addWelcomeLine(const char* text) {

@@ -18,6 +18,9 @@ class ServerSettings : public Meta {
   // The file load() reads: kFileName in the current directory unless the command line
   // named another (main thread, before load()).
   static void setConfigPath(const char* path);
+  // Reads the welcome texts and the admin credentials from the settings file again and
+  // puts them in force; says which of them changed. False when the file cannot be read.
+  bool reloadTexts(bool& welcomeChanged, bool& adminChanged);
   static const char* configFile();
   static constexpr const char* kSection = "server";
 

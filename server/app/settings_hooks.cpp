@@ -32,3 +32,5 @@ bool addFilterFromSettings(const char* value) {
 }
 
 void setAdminFromSettings(const char* name, const char* password) { serverConsole()->setAdmin(name, password); }
+
+bool sameAdminAsSettings(const char* name, const char* password) { return serverConsole()->sameAdmin(name, password); }

@@ -13,3 +13,5 @@ void addRoomFromSettings(const char* value);
 bool addFilterFromSettings(const char* value);
 // Allows remote control with exactly these credentials (both non-empty).
 void setAdminFromSettings(const char* name, const char* password);
+// True when these are the credentials in force (or, both empty, when there are none).
+bool sameAdminAsSettings(const char* name, const char* password);

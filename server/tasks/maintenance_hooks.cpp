@@ -2,6 +2,7 @@
 #include "server/tasks/maintenance_hooks.h"
 
 #include "server/admin/controller.h"
+#include "server/app/run_server.h"
 #include "server/service/client_messages.h"
 #include "server/service/client_table.h"
 #include "server/service/file_index.h"
@@ -14,6 +15,8 @@ void broadcastServerStatus() {
   const int32_t files = index ? index->fileCount() : 0;
   clientTable()->broadcast(makeServerStatus(static_cast<uint32_t>(clientTable()->clientCount()), static_cast<uint32_t>(files)));
 }
+void reloadWhenAsked() { reloadIfAsked(); }
+
 void dropStalledClients() {
   const uint64_t now = Connection::nowMs();
   clientTable()->dropStalled(now);

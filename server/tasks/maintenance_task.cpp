@@ -15,6 +15,7 @@ void MaintenanceTask::run() {
 }
 
 void MaintenanceTask::cycle() {
+  reloadWhenAsked();
   dropStalledClients();
   int32_t status = statusCountdown_.fetch_sub(1) - 1;
   int32_t discovery = discoveryCountdown_.fetch_sub(1) - 1;

@@ -1,9 +1,11 @@
 // Start-up, the main loop's stop and the exit status, against the real binary.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/server_process.h"
@@ -180,6 +182,29 @@ TEST(CommandLineTest, StrictEndsTheServerWhenADoorCannotListen) {
   }
   ASSERT_TRUE(first.signal(SIGTERM));
   EXPECT_EQ(first.waitExit(8000), 1);
+}
+
+TEST(SignalTest, HangUpReopensTheLogAndRereadsTheTextsWithoutEndingTheServer) {
+  ServerProcess server;
+  server.writeSettings("console=false\nlogFile=true\nwelcome[0]=Before\n");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.waitListening(server.port()));
+  // The log is moved away, as a rotation does, and the welcome text changed.
+  std::filesystem::rename(server.dir().path("log"), server.dir().path("log.1"));
+  server.writeSettings("console=false\nlogFile=true\nwelcome[0]=After\n");
+  ASSERT_TRUE(server.signal(SIGHUP));
+  bool reloaded = false;
+  for (int i = 0; i < 150 && !reloaded; ++i) {
+    if (server.dir().exists("log"))
+      reloaded = server.dir().read("log").find("Reloaded on SIGHUP: the log file reopened; the welcome texts changed.") !=
+                 std::string::npos;
+    if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(reloaded) << (server.dir().exists("log") ? server.dir().read("log") : "(no log)");
+  EXPECT_TRUE(server.running()) << "SIGHUP does not end the server";
+  EXPECT_NE(server.dir().read("log.1").find("Welcome to Ombrix"), std::string::npos);
+  ASSERT_TRUE(server.signal(SIGTERM));
+  EXPECT_EQ(server.waitExit(8000), 1);
 }
 
 }  // namespace
