@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <vector>
+
 #include "i4min/network/network.h"
+#include "i4min/network/service_notify.h"
 #include "i4min/string/print.h"
 #include "i4min/thread/thread.h"
 #include "i4min/thread/time.h"
@@ -13,6 +15,8 @@
 #include "server/app/settings_hooks.h"
 #include "server/app/version.h"
 #include "server/records/meta_tag.h"
+#include "server/service/client_table.h"
+#include "server/service/file_index.h"
 #include "server/tasks/door.h"
 #include "server/tasks/door_hooks.h"
 #include "server/tasks/maintenance_hooks.h"
@@ -72,6 +76,15 @@ std::atomic<bool> reloadRequested{false};
 
 void requestReload() { reloadRequested.store(true); }
 
+void reportServiceStatus(bool ready) {
+  char state[160];
+  FileIndex* index = fileIndex();
+  i4_snprintf(state, sizeof state, "%sSTATUS=Users: %d, Files: %d%s", ready ? "READY=1\n" : "",
+              static_cast<int>(clientTable()->clientCount()), static_cast<int>(index != nullptr ? index->fileCount() : 0),
+              i4_service_watchdog_usec() != 0 ? "\nWATCHDOG=1" : "");
+  i4_service_notify(state);
+}
+
 void reloadIfAsked() {
   if (!reloadRequested.exchange(false)) return;
   const bool reopened = logChannel != nullptr && logChannel->reopen();
@@ -128,6 +141,8 @@ void runServer() {
   }
   makeUdpDoor(&pool, settings->port_ + 4, kDoorTimeoutMs);
 
+  // Ready once every door listens; the maintenance cycle tells the status after that.
+  reportServiceStatus(true);
   maintenanceTask()->start();
 
   // Main loop.
@@ -138,6 +153,7 @@ void runServer() {
     while (keepRunning()) quietStep();
   }
 
+  i4_service_notify("STOPPING=1");
   // Shutdown: the workers first (each finishes its current member), then the pool,
   // then every member left in it.
   for (WorkerTask* worker : workers) worker->stop();

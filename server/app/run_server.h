@@ -19,3 +19,7 @@ int serverExitStatus();
 void requestReload();
 // Does that when it was asked for, and says what changed (the maintenance thread).
 void reloadIfAsked();
+
+// Tells a service manager (systemd, over $NOTIFY_SOCKET) the users and files, with
+// READY=1 once every door listens, and pets its watchdog when it asked for one.
+void reportServiceStatus(bool ready);

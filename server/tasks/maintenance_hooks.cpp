@@ -15,7 +15,10 @@ void broadcastServerStatus() {
   const int32_t files = index ? index->fileCount() : 0;
   clientTable()->broadcast(makeServerStatus(static_cast<uint32_t>(clientTable()->clientCount()), static_cast<uint32_t>(files)));
 }
-void reloadWhenAsked() { reloadIfAsked(); }
+void reloadWhenAsked() {
+  reloadIfAsked();
+  reportServiceStatus(false);
+}
 
 void dropStalledClients() {
   const uint64_t now = Connection::nowMs();

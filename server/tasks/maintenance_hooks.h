@@ -6,7 +6,8 @@
 
 // Sends the server status message to every client connection.
 void broadcastServerStatus();
-// Reopens the log and rereads texts when SIGHUP asked for it.
+// Reopens the log and rereads texts when SIGHUP asked for it, and tells a service
+// manager how the server is doing.
 void reloadWhenAsked();
 // Drops the client connections past the login and frame timeouts, and the admin
 // connections past their login deadline.

@@ -1,8 +1,13 @@
 // Start-up, the main loop's stop and the exit status, against the real binary.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <poll.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -204,6 +209,56 @@ TEST(SignalTest, HangUpReopensTheLogAndRereadsTheTextsWithoutEndingTheServer) {
   EXPECT_TRUE(server.running()) << "SIGHUP does not end the server";
   EXPECT_NE(server.dir().read("log.1").find("Welcome to Ombrix"), std::string::npos);
   ASSERT_TRUE(server.signal(SIGTERM));
+  EXPECT_EQ(server.waitExit(8000), 1);
+}
+
+// A datagram socket in the test's directory standing for the service manager's.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // The next datagram, or empty after timeout_ms.
+  std::string next(int timeout_ms) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, timeout_ms) <= 0) return "";
+    char buffer[512];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(ServiceManagerTest, ReadinessStatusWatchdogAndStoppingReachTheNotifySocket) {
+  ServerProcess server;
+  server.writeSettings("console=false\n");
+  NotifySocket manager(server.dir().path("notify.sock"));
+  ASSERT_TRUE(manager.bound());
+  server.setEnvironment("NOTIFY_SOCKET", server.dir().path("notify.sock"));
+  server.setEnvironment("WATCHDOG_USEC", "20000000");
+  ASSERT_TRUE(server.start());
+  const std::string ready = manager.next(10000);
+  EXPECT_EQ(ready, "READY=1\nSTATUS=Users: 0, Files: 0\nWATCHDOG=1") << "once every door listens";
+  EXPECT_TRUE(server.waitListening(server.port()));
+  // The maintenance cycle tells it again, without READY.
+  EXPECT_EQ(manager.next(8000), "STATUS=Users: 0, Files: 0\nWATCHDOG=1");
+  ASSERT_TRUE(server.signal(SIGTERM));
+  std::string last;
+  for (std::string got = manager.next(5000); !got.empty(); got = manager.next(2000)) last = got;
+  EXPECT_EQ(last, "STOPPING=1");
   EXPECT_EQ(server.waitExit(8000), 1);
 }
 

@@ -90,6 +90,7 @@ bool ServerProcess::start() {
   for (char** e = environ; *e != nullptr; ++e)
     if (std::string(*e).rfind("OMBRIX_REGISTRY=", 0) != 0) environment.emplace_back(*e);
   environment.push_back(registry);
+  for (const std::string& extra : extraEnvironment_) environment.push_back(extra);
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);

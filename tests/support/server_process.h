@@ -45,6 +45,8 @@ class ServerProcess {
   // Without ombrix.ini (the server falls back to its defaults, ports included).
   void removeSettings();
 
+  // An environment variable the binary gets at the next start (beside the test's own).
+  void setEnvironment(const std::string& name, const std::string& value) { extraEnvironment_.push_back(name + "=" + value); }
   // Arguments given to the binary at the next start (none by default).
   void setArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
   // Starts the binary in the directory; false when it could not be started.
@@ -84,6 +86,7 @@ class ServerProcess {
 
   std::string binary_;
   std::vector<std::string> arguments_;
+  std::vector<std::string> extraEnvironment_;
   TempDir dir_;
   int port_ = 0;
   int adminPort_ = 0;
