@@ -111,7 +111,8 @@ std::vector<std::string> checkSettingsFile(const char* path) {
   while (std::getline(in, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
+    // Lines starting with ';' or '#' are comments: the reader never asks for them.
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       // The reader takes the first [server] section only.
       inServer = line == "[server]" && !seenServer;
