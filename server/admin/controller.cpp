@@ -24,8 +24,9 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry r;
-  return r;
+  // Never destroyed: the maintenance thread may still look at it while the process ends.
+  static Registry* r = new Registry();
+  return *r;
 }
 
 }  // namespace

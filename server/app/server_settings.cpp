@@ -215,8 +215,10 @@ void ServerSettings::clearWelcomeLines() {
 }
 
 ServerSettings* serverSettings() {
-  static ServerSettings settings;
-  return &settings;
+  // Never destroyed: the maintenance thread is not stopped and may still read the
+  // settings while the process ends.
+  static ServerSettings* settings = new ServerSettings();
+  return settings;
 }
 
 uint32_t parseDottedAddress(const char* text) {

@@ -144,6 +144,8 @@ void ClientTable::broadcast(Packet* packet) {
 void ClientTable::sendTextToAll(const char* text) { broadcast(makeTextMessage(text)); }
 
 ClientTable* clientTable() {
-  static ClientTable table;
-  return &table;
+  // Never destroyed: the maintenance thread is not stopped and may still walk the table
+  // while the process ends.
+  static ClientTable* table = new ClientTable();
+  return table;
 }

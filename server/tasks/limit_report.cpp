@@ -21,8 +21,9 @@ struct Reports {
 };
 
 Reports& reports() {
-  static Reports r;
-  return r;
+  // Never destroyed: the maintenance thread may still report while the process ends.
+  static Reports* r = new Reports();
+  return *r;
 }
 
 }  // namespace
