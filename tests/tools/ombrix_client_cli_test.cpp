@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,7 @@ class ClientAgainstServer : public ::testing::Test {
 TEST(ClientHelp, EveryCommandExplainsItselfAndBadUseExitsTwo) {
   ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0)
       << "build the ombrix-client target: " << clientBinary();
-  const char* commands[] = {"login",   "publish", "search", "sources",  "rooms",  "chat",
+  const char* commands[] = {"login",   "publish", "search", "sources",  "ping", "rooms",  "chat",
                             "servers", "users",   "user",   "callback", "status", "admin"};
   Result global = run({"--help"});
   EXPECT_EQ(global.status, 0);
@@ -294,6 +295,41 @@ TEST_F(ClientAgainstServer, RoomsChatAndTheServerList) {
   Result callback = run(args({"callback", "12345"}));
   EXPECT_EQ(callback.status, 1);
   EXPECT_NE(callback.output.find("callback failed: 12345"), std::string::npos) << callback.output;
+}
+
+TEST_F(ClientAgainstServer, PingSaysWhetherTheServerAnswers) {
+  Result up = run(args({"ping"}));
+  EXPECT_EQ(up.status, 0) << up.output;
+  EXPECT_NE(up.output.find("accepting connections"), std::string::npos) << up.output;
+  EXPECT_EQ(run(args({"ping", "extra"})).status, 3);
+  EXPECT_EQ(run(args({"ping", "--colour"})).status, 3);
+  server_.kill();
+  Result down = run(args({"ping"}));
+  EXPECT_EQ(down.status, 2) << down.output;
+  EXPECT_NE(down.output.find("no answer"), std::string::npos) << down.output;
+}
+
+TEST(ClientPing, AFullServerIsRejecting) {
+  ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0)
+      << "build the ombrix-client target: " << clientBinary();
+  ServerProcess server;
+  server.writeSettings("console=false\nthisIP=127.0.0.1\nmaxClients=1\nroom[0]=main\n");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.waitListening(server.port()));
+  const std::string port = std::to_string(server.port());
+  // The one place may still be held by the listening probe until the server sees it close.
+  std::unique_ptr<ClientRun> holder;
+  for (int i = 0; i < 50; ++i) {
+    holder = std::make_unique<ClientRun>(
+        std::vector<std::string>{"--port", port, "--timeout", "5000", "chat", "--hold", "30", "2"});
+    if (holder->waitForOutput("members: 0 records", 5000)) break;
+    holder.reset();
+    ::usleep(100000);
+  }
+  ASSERT_TRUE(holder);
+  Result full = run({"--port", port, "--timeout", "5000", "ping"});
+  EXPECT_EQ(full.status, 1) << full.output;
+  EXPECT_NE(full.output.find("rejecting connections"), std::string::npos) << full.output;
 }
 
 // ---- the admin port ------------------------------------------------------------

@@ -293,6 +293,35 @@ int roomsCommand(CommandLine& args, Common& common) {
   return kOk;
 }
 
+// ping answers as pg_isready does: 0 accepting, 1 rejecting, 2 no answer, 3 bad arguments.
+int pingCommand(CommandLine& args, Common& common) {
+  constexpr int kAccepting = 0, kRejecting = 1, kNoAnswer = 2, kBadArguments = 3;
+  takeCommon(args, common);
+  std::vector<std::string> rest = args.finish();
+  if (!args.ok() || !rest.empty()) {
+    usageError("ping", !args.ok() ? args.error() : "unexpected argument " + rest[0]);
+    return kBadArguments;
+  }
+  const std::string where = common.host + ":" + std::to_string(common.port);
+  OmbrixClient client(common.timeoutMs);
+  if (!client.connect(common.host, common.port)) {
+    printLine(where + " - no answer (" + client.error() + ")");
+    return kNoAnswer;
+  }
+  switch (client.ping()) {
+    case ReceiveStatus::kMessage:
+      printLine(where + " - accepting connections");
+      client.disconnect();
+      return kAccepting;
+    case ReceiveStatus::kTimeout:
+      printLine(where + " - no answer");
+      return kNoAnswer;
+    default:
+      printLine(where + " - rejecting connections");
+      return kRejecting;
+  }
+}
+
 int chatCommand(CommandLine& args, Common& common) {
   long long seconds = 1;
   takeHold(args, seconds);
@@ -543,6 +572,12 @@ const std::vector<Command>& commands() {
        "usage: ombrix-client sources HASH\n"
        "Prints the clients (ID:port) that share the file with this 32-digit hex hash.\n",
        true, sourcesCommand},
+      {"ping", "check that the server answers",
+       "usage: ombrix-client ping\n"
+       "Connects and asks for the room list (no login). Exit status as pg_isready's:\n"
+       "0 the server answered, 1 it closed the connection instead (full, refusing),\n"
+       "2 no answer (nothing listens, or nothing came within the timeout), 3 bad arguments.\n",
+       true, pingCommand},
       {"rooms", "list the chat rooms",
        "usage: ombrix-client rooms\nPrints each room's ID, name and member count.\n", true, roomsCommand},
       {"chat", "join a room, say something, show what is said",

@@ -188,6 +188,18 @@ bool OmbrixClient::listRooms(std::vector<RoomInfo>& rooms) {
   return true;
 }
 
+ReceiveStatus OmbrixClient::ping() {
+  if (!send(kOpListRooms, {})) return ReceiveStatus::kClosed;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    Frame frame;
+    const ReceiveStatus status = socket_.receive(frame, left > 0 ? static_cast<int>(left) : 0);
+    if (status != ReceiveStatus::kMessage) return status == ReceiveStatus::kTimeout ? status : ReceiveStatus::kClosed;
+    if (frame.opcode == kOpRoomList) return ReceiveStatus::kMessage;
+  }
+}
+
 bool OmbrixClient::joinRoom(uint16_t roomId, Records& members, bool& joined) {
   joined = false;
   if (!send(kOpJoinRoom, {static_cast<uint8_t>(roomId), static_cast<uint8_t>(roomId >> 8)})) return false;

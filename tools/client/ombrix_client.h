@@ -74,6 +74,10 @@ class OmbrixClient {
   // found false when no file has the hash.
   bool getSources(const uint8_t* hash, SourceList& out, bool& found);
   bool listRooms(std::vector<RoomInfo>& rooms);
+  // A request (the room list) that the server answers without a login: kMessage when the
+  // answer came, kClosed when the server closed the connection instead, kTimeout when
+  // nothing came within the timeout.
+  ReceiveStatus ping();
   // joined false when the ID names no room (we are then in no room).
   bool joinRoom(uint16_t roomId, Records& members, bool& joined);
   bool say(const std::string& text);
