@@ -125,7 +125,47 @@ void Console::dispatch(const char* line) {
     unknownCommand(handlerCopy.get());
 }
 
+namespace {
+// The command line a thread runs for the controller (null: none), so that a question
+// it asks can run it again with the answer.
+thread_local const char* controllerLine = nullptr;
+
+struct ControllerCommandScope {
+  explicit ControllerCommandScope(const char* line) { controllerLine = line; }
+  ~ControllerCommandScope() { controllerLine = nullptr; }
+};
+}  // namespace
+
+void Console::dispatchFromController(const char* line) {
+  if (line == nullptr) line = "";
+  i4_string questioned;
+  {
+    i4_lock guard(lock_);
+    if (questionedLine_.length() > 0) {
+      questioned = questionedLine_.c_str();
+      questionedLine_.clear();
+      controllerAnswer_ = (line[0] == 'y' || line[0] == 'Y') ? 1 : 0;
+    }
+  }
+  const char* command = questioned.length() > 0 ? questioned.c_str() : line;
+  {
+    ControllerCommandScope scope(command);
+    dispatch(command);
+  }
+  i4_lock guard(lock_);
+  controllerAnswer_ = -1;
+}
+
 bool Console::confirm(const char* question) {
+  if (controllerLine != nullptr) {
+    {
+      i4_lock guard(lock_);
+      if (controllerAnswer_ >= 0) return controllerAnswer_ == 1;
+      questionedLine_ = controllerLine;
+    }
+    currentChannel()->printLine("%s?(y or n): ", question);
+    return false;
+  }
   currentChannel()->printLine("%s?(y or n): ", question);
   // With the console off nothing reads standard input (it need not be a terminal and
   // may never end), so a confirmation asked then, or after the input ended, is a no.
@@ -220,6 +260,7 @@ void Console::detachController(Controller* controller) {
   if (controller == nullptr || controller != controller_) return;
   channel_->clearController();
   setCurrentChannel(savedOutput_);
+  questionedLine_.clear();
   controller_ = nullptr;
   savedOutput_ = nullptr;
 }

@@ -54,8 +54,14 @@ class Console {
   bool readCommand();
   // Runs the command that the first word of line names, or unknownCommand.
   void dispatch(const char* line);
+  // A command line of the attached controller. When a command of the controller asked
+  // a question, this line is its answer: the command runs again with it (see confirm)
+  // and the line itself is not dispatched.
+  void dispatchFromController(const char* line);
   // Prints "<question>?(y or n): " and reads the answer from the console input; yes
-  // when it begins with y or Y. The end of the input is no.
+  // when it begins with y or Y. The end of the input is no. Asked by a controller's
+  // command, it reads nothing: it answers no and waits for the controller's next
+  // command line, with which the command runs again and gets that line's answer.
   bool confirm(const char* question);
 
   // Both given and non-empty: a controller may log in with exactly these. Otherwise
@@ -117,6 +123,10 @@ class Console {
   i4_string adminPass_;
   bool remoteAllowed_ = false;
   ControllerChannel* channel_ = nullptr;  // made at the first attachment, then reused
+  // The controller's command that waits for its answer (empty: none), and that answer
+  // while the command runs again.
+  i4_string questionedLine_;
+  int controllerAnswer_ = -1;  // -1 none, 0 no, 1 yes
 
   std::atomic<bool> running_{true};
   std::atomic<std::FILE*> input_{nullptr};  // null: standard input

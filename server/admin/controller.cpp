@@ -79,7 +79,7 @@ bool Controller::handleMessage(uint8_t opcode, i4_file& body) {
     case kOpCommand:
       if (loggedIn()) {
         i4_string line(body);
-        console_->dispatch(line.c_str());
+        console_->dispatchFromController(line.c_str());
       }
       return true;
     default:

@@ -21,7 +21,8 @@ bool serverRunning() {
 
 void runConsoleCycle() {
   ServerConsole* console = serverConsole();
-  console->setInterruptCheck(serverStopRequested);
+  // A wait for a console line ends at a stop signal and at a remote quit alike.
+  console->setInterruptCheck([] { return serverStopRequested() || !serverConsole()->running(); });
   if (!console->inputEnded() && console->readCommand()) return;
   i4_time start;
   while (console->running() && !serverStopRequested()) {

@@ -37,19 +37,19 @@ constexpr uint32_t kStopCheckMs = 100;
 // The log channel lives until the process ends; the pointer keeps it reachable.
 LogChannel* logChannel = nullptr;
 
-// Sleeps one quiet-mode step of 10 seconds; a stop signal cuts it short.
+bool keepRunning() { return serverRunning() && !serverStopRequested(); }
+
+// Sleeps one quiet-mode step of 10 seconds; a stop signal or a remote quit cuts it short.
 void quietStep() {
   i4_time start;
   for (;;) {
-    if (serverStopRequested()) return;
+    if (!keepRunning()) return;
     i4_time now;
     int32_t left = static_cast<int32_t>(kQuietStepMs) - now.milli_diff(start);
     if (left <= 0) return;
     i4_sleep(left < static_cast<int32_t>(kStopCheckMs) ? static_cast<uint32_t>(left) : kStopCheckMs);
   }
 }
-
-bool keepRunning() { return serverRunning() && !serverStopRequested(); }
 
 bool strictDoors = false;
 std::atomic<int> exitStatus{1};

@@ -302,8 +302,8 @@ TEST_F(AdminTest, ControllerQuitWithTheConsoleOffEndsTheProcess) {
   ASSERT_TRUE(peer.login(kName, kPassword));
   ASSERT_EQ(peer.next(), "Valid\n");
   ASSERT_TRUE(peer.quit());
-  // Quiet mode looks at the flag every 10 seconds.
-  EXPECT_EQ(server_.waitExit(14000), 1);
+  // The quiet-mode sleep looks at the flag, not only every 10 seconds.
+  EXPECT_EQ(server_.waitExit(3000), 1);
 }
 
 TEST_F(AdminTest, ControllerConfirmationWithTheConsoleOffReadsNothing) {
@@ -316,14 +316,38 @@ TEST_F(AdminTest, ControllerConfirmationWithTheConsoleOffReadsNothing) {
   ASSERT_EQ(peer.next(), "Valid\n");
   ASSERT_TRUE(peer.command("q"));
   EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
+  // The controller's next line is the answer, never run as a command.
+  ASSERT_TRUE(peer.command("g"));
   ASSERT_TRUE(peer.command("g"));
   EXPECT_TRUE(peer.expect("Users: 0\t\tFiles: 0"));
   EXPECT_TRUE(server_.running());
-  ASSERT_TRUE(peer.quit());
-  EXPECT_EQ(server_.waitExit(14000), 1);
+  ASSERT_TRUE(peer.command("q"));
+  EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
+  ASSERT_TRUE(peer.command("y"));
+  EXPECT_EQ(server_.waitExit(3000), 1);
 }
 
-TEST_F(AdminTest, ControllerQuitWithTheConsoleOnWaitsForOneMoreLine) {
+TEST_F(AdminTest, ControllerConfirmationWithTheConsoleOnIsTheControllersNextLine) {
+  startWith(adminSettings("console=true\n"));
+  ASSERT_TRUE(console_.ready());
+  AdminPeer peer;
+  ASSERT_TRUE(peer.connect(server_.adminPort()));
+  ASSERT_TRUE(peer.login(kName, kPassword));
+  ASSERT_EQ(peer.next(), "Valid\n");
+  ASSERT_TRUE(peer.command("q"));
+  EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
+  ASSERT_TRUE(peer.command("n"));
+  ASSERT_TRUE(peer.command("g"));
+  EXPECT_TRUE(peer.expect("Users: 0\t\tFiles: 0"));
+  EXPECT_TRUE(server_.running());
+  ASSERT_TRUE(peer.command("q"));
+  EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
+  ASSERT_TRUE(peer.command("Y"));
+  // Nothing typed at the server's own console.
+  EXPECT_EQ(server_.waitExit(3000), 1);
+}
+
+TEST_F(AdminTest, ControllerQuitWithTheConsoleOnEndsTheProcessWithoutAConsoleLine) {
   startWith(adminSettings("console=true\n"));
   ASSERT_TRUE(console_.ready());
   AdminPeer peer;
@@ -331,10 +355,7 @@ TEST_F(AdminTest, ControllerQuitWithTheConsoleOnWaitsForOneMoreLine) {
   ASSERT_TRUE(peer.login(kName, kPassword));
   ASSERT_EQ(peer.next(), "Valid\n");
   ASSERT_TRUE(peer.quit());
-  server_.collectOutput(1000);
-  EXPECT_TRUE(server_.running());
-  ASSERT_TRUE(server_.writeInput("vf\n"));
-  EXPECT_EQ(server_.waitExit(), 1);
+  EXPECT_EQ(server_.waitExit(3000), 1);
 }
 
 TEST_F(AdminTest, QuitAtTheConsoleAsksFirst) {
@@ -369,13 +390,14 @@ TEST_F(AdminTest, EndOfConsoleInputGoesOnAsInQuietMode) {
   ASSERT_TRUE(peer.connect(server_.adminPort()));
   ASSERT_TRUE(peer.login(kName, kPassword));
   ASSERT_EQ(peer.next(), "Valid\n");
-  // A confirmation now meets the end of the input: no.
+  // A controller's confirmation is its own next line, whatever the console input.
   ASSERT_TRUE(peer.command("q"));
   EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
+  ASSERT_TRUE(peer.command("n"));
   ASSERT_TRUE(peer.command("g"));
   EXPECT_TRUE(peer.expect("Users: 0\t\tFiles: 0"));
   ASSERT_TRUE(peer.quit());
-  EXPECT_EQ(server_.waitExit(14000), 1);
+  EXPECT_EQ(server_.waitExit(3000), 1);
 }
 
 TEST_F(AdminTest, ThePasswordIsNeverShown) {

@@ -355,7 +355,7 @@ TEST_F(ClientAgainstServer, AdminRunsACommandAndNeverShowsThePassword) {
 TEST_F(ClientAgainstServer, AdminShutdownStopsTheServer) {
   Result stop = run({"admin", "--admin-port", adminPort(), "--name", "boss", "--shutdown"}, kPassword);
   EXPECT_EQ(stop.status, 0) << stop.output;
-  EXPECT_EQ(server_.waitExit(20000), 1);
+  EXPECT_EQ(server_.waitExit(5000), 1);
 }
 
 }  // namespace
