@@ -1,5 +1,5 @@
-# Front door of the build. `make run` builds and starts the server with its defaults
-# in run/; `make test` builds and runs every test.
+# Front door of the build. `make run` builds the server and the client and starts the
+# server with its defaults in run/; `make test` builds and runs every test.
 BUILD ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -17,8 +17,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The server always ends with status 1; only another status is a failure here.
-run: build
+# Builds the server and the client of the README's walkthrough, nothing else, then
+# starts the server. It always ends with status 1; only another status is a failure here.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target ombrix ombrix-client
 	@mkdir -p run && cd run && { ../$(BUILD)/ombrix; status=$$?; [ $$status -eq 1 ]; }
 
 test: build
