@@ -27,14 +27,23 @@ std::string clientBinary() {
 // password on, and the admin password only when the test gives it.
 class ClientRun {
  public:
-  explicit ClientRun(const std::vector<std::string>& args, const std::string& password = "") {
+  // input, when given, is the client's standard input (then closed); otherwise it reads
+  // /dev/null.
+  explicit ClientRun(const std::vector<std::string>& args, const std::string& password = "",
+                     const std::string& input = "") {
     int out[2];
+    int in[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
-      int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
+      if (input.empty()) {
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+      } else {
+        ::dup2(in[0], 0);
+      }
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
       if (password.empty())
@@ -50,6 +59,13 @@ class ClientRun {
       ::_exit(127);
     }
     ::close(out[1]);
+    ::close(in[0]);
+    // Small enough for the pipe's buffer: written at once, then the input ends.
+    if (!input.empty()) {
+      const ssize_t written = ::write(in[1], input.data(), input.size());
+      (void)written;  // a short write shows in the test's expectations
+    }
+    ::close(in[1]);
     out_ = out[0];
   }
   ~ClientRun() {
@@ -117,8 +133,9 @@ struct Result {
   std::string output;
 };
 
-Result run(const std::vector<std::string>& args, const std::string& password = "") {
-  ClientRun client(args, password);
+Result run(const std::vector<std::string>& args, const std::string& password = "",
+           const std::string& input = "") {
+  ClientRun client(args, password, input);
   int status = client.wait();
   return {status, client.output()};
 }
@@ -350,6 +367,12 @@ TEST_F(ClientAgainstServer, AdminRunsACommandAndNeverShowsThePassword) {
   EXPECT_NE(noPassword.output.find("OMBRIX_ADMIN_PASSWORD"), std::string::npos) << noPassword.output;
 
   EXPECT_EQ(run({"admin", "--admin-port", adminPort(), "g"}, kPassword).status, 2);  // no --name
+}
+
+TEST_F(ClientAgainstServer, AdminSessionPrintsTheAnswersInFlightBeforeItLeaves) {
+  Result session = run({"admin", "--admin-port", adminPort(), "--name", "boss"}, kPassword, "g\n.quit\n");
+  EXPECT_EQ(session.status, 0) << session.output;
+  EXPECT_NE(session.output.find("Users:"), std::string::npos) << session.output;
 }
 
 TEST_F(ClientAgainstServer, AdminShutdownStopsTheServer) {

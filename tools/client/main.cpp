@@ -477,7 +477,11 @@ int adminSession(AdminClient& admin) {
         std::string line = pending.substr(0, newline);
         pending.erase(0, newline + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line == ".quit") return kOk;
+        // Leaving still prints the answers already on their way.
+        if (line == ".quit") {
+          for (const std::string& text : admin.collectTexts(500, 5000)) printText(text);
+          return kOk;
+        }
         bool sent = line == ".shutdown" ? admin.quit() : admin.command(line);
         if (!sent) return failure("send failed: " + admin.error());
       }
