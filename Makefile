@@ -4,7 +4,7 @@ BUILD ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test asan tsan bench clean
+.PHONY: all deps configure build run test asan tsan bench deb clean
 
 all: build
 
@@ -40,5 +40,11 @@ bench: deps
 	@cmake -S . -B build-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCHMARKS=ON -DOMBRIX_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 
+# The Debian package (server, client, load tool, unit, settings, docs) in build-deb/.
+deb: deps
+	@cmake -S . -B build-deb -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DOMBRIX_TESTS=OFF >/dev/null
+	@cmake --build build-deb -j $(JOBS) --target ombrix ombrix-client ombrix-load
+	@cd build-deb && cpack -G DEB >/dev/null && ls -1 $$PWD/*.deb
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-deb
