@@ -148,6 +148,12 @@ class AdminTest : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     ASSERT_TRUE(server_.waitListening(server_.adminPort())) << server_.output();
   }
+  // Connects peer to the admin port and logs it in with the test's credentials.
+  void logIn(AdminPeer& peer) {
+    ASSERT_TRUE(peer.connect(server_.adminPort()));
+    ASSERT_TRUE(peer.login(kName, kPassword));
+    ASSERT_EQ(peer.next(), "Valid\n");
+  }
   ServerProcess server_;
   ConsoleDriver console_{server_};
 };
@@ -298,12 +304,26 @@ TEST_F(AdminTest, NothingHappensBeforeLoginAndBadLoginsAreDropped) {
 TEST_F(AdminTest, ControllerQuitWithTheConsoleOffEndsTheProcess) {
   startWith(adminSettings("console=false\n"));
   AdminPeer peer;
-  ASSERT_TRUE(peer.connect(server_.adminPort()));
-  ASSERT_TRUE(peer.login(kName, kPassword));
-  ASSERT_EQ(peer.next(), "Valid\n");
+  logIn(peer);
   ASSERT_TRUE(peer.quit());
   // The quiet-mode sleep looks at the flag, not only every 10 seconds.
   EXPECT_EQ(server_.waitExit(3000), 1);
+}
+
+// A q from the controller asks on the controller and takes the controller's next line
+// as the answer: `no` (never run as a command) keeps the server, `yes` ends it.
+void answerQuitFromTheController(AdminPeer& peer, ServerProcess& server, const char* no, const char* yes) {
+  ASSERT_TRUE(peer.command("q"));
+  EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
+  ASSERT_TRUE(peer.command(no));
+  ASSERT_TRUE(peer.command("g"));
+  EXPECT_TRUE(peer.expect("Users: 0\t\tFiles: 0"));
+  EXPECT_TRUE(server.running());
+  ASSERT_TRUE(peer.command("q"));
+  EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
+  ASSERT_TRUE(peer.command(yes));
+  // Nothing is typed at the server's own console.
+  EXPECT_EQ(server.waitExit(3000), 1);
 }
 
 TEST_F(AdminTest, ControllerConfirmationWithTheConsoleOffReadsNothing) {
@@ -311,49 +331,23 @@ TEST_F(AdminTest, ControllerConfirmationWithTheConsoleOffReadsNothing) {
   // controller's worker (and so the shutdown) for ever.
   startWith(adminSettings("console=false\n"));
   AdminPeer peer;
-  ASSERT_TRUE(peer.connect(server_.adminPort()));
-  ASSERT_TRUE(peer.login(kName, kPassword));
-  ASSERT_EQ(peer.next(), "Valid\n");
-  ASSERT_TRUE(peer.command("q"));
-  EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
-  // The controller's next line is the answer, never run as a command.
-  ASSERT_TRUE(peer.command("g"));
-  ASSERT_TRUE(peer.command("g"));
-  EXPECT_TRUE(peer.expect("Users: 0\t\tFiles: 0"));
-  EXPECT_TRUE(server_.running());
-  ASSERT_TRUE(peer.command("q"));
-  EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
-  ASSERT_TRUE(peer.command("y"));
-  EXPECT_EQ(server_.waitExit(3000), 1);
+  logIn(peer);
+  answerQuitFromTheController(peer, server_, "g", "y");
 }
 
 TEST_F(AdminTest, ControllerConfirmationWithTheConsoleOnIsTheControllersNextLine) {
   startWith(adminSettings("console=true\n"));
   ASSERT_TRUE(console_.ready());
   AdminPeer peer;
-  ASSERT_TRUE(peer.connect(server_.adminPort()));
-  ASSERT_TRUE(peer.login(kName, kPassword));
-  ASSERT_EQ(peer.next(), "Valid\n");
-  ASSERT_TRUE(peer.command("q"));
-  EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
-  ASSERT_TRUE(peer.command("n"));
-  ASSERT_TRUE(peer.command("g"));
-  EXPECT_TRUE(peer.expect("Users: 0\t\tFiles: 0"));
-  EXPECT_TRUE(server_.running());
-  ASSERT_TRUE(peer.command("q"));
-  EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
-  ASSERT_TRUE(peer.command("Y"));
-  // Nothing typed at the server's own console.
-  EXPECT_EQ(server_.waitExit(3000), 1);
+  logIn(peer);
+  answerQuitFromTheController(peer, server_, "n", "Y");
 }
 
 TEST_F(AdminTest, ControllerQuitWithTheConsoleOnEndsTheProcessWithoutAConsoleLine) {
   startWith(adminSettings("console=true\n"));
   ASSERT_TRUE(console_.ready());
   AdminPeer peer;
-  ASSERT_TRUE(peer.connect(server_.adminPort()));
-  ASSERT_TRUE(peer.login(kName, kPassword));
-  ASSERT_EQ(peer.next(), "Valid\n");
+  logIn(peer);
   ASSERT_TRUE(peer.quit());
   EXPECT_EQ(server_.waitExit(3000), 1);
 }
@@ -387,9 +381,7 @@ TEST_F(AdminTest, EndOfConsoleInputGoesOnAsInQuietMode) {
   ASSERT_TRUE(server_.running());
 
   AdminPeer peer;
-  ASSERT_TRUE(peer.connect(server_.adminPort()));
-  ASSERT_TRUE(peer.login(kName, kPassword));
-  ASSERT_EQ(peer.next(), "Valid\n");
+  logIn(peer);
   // A controller's confirmation is its own next line, whatever the console input.
   ASSERT_TRUE(peer.command("q"));
   EXPECT_TRUE(peer.expect("Are you sure you want to exit?(y or n): "));
