@@ -60,16 +60,7 @@ ClientSwarm::~ClientSwarm() {
 }
 
 bool ClientSwarm::prepare(std::string& error) {
-  fillTagTable();
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) {
-    error = std::string("epoll: ") + std::strerror(errno);
-    return false;
-  }
-  if (!load::reserveRefusedPort(server_, refusedSocket_, refusedPort_)) {
-    error = "no port to announce at login";
-    return false;
-  }
+  if (!load::prepareSwarm(server_, epoll_, refusedSocket_, refusedPort_, error)) return false;
   return true;
 }
 

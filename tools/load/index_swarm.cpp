@@ -97,16 +97,7 @@ IndexSwarm::~IndexSwarm() {
 }
 
 bool IndexSwarm::prepare(std::string& error) {
-  fillTagTable();
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) {
-    error = std::string("epoll: ") + std::strerror(errno);
-    return false;
-  }
-  if (!load::reserveRefusedPort(server_, refusedSocket_, refusedPort_)) {
-    error = "no port to announce at login";
-    return false;
-  }
+  if (!load::prepareSwarm(server_, epoll_, refusedSocket_, refusedPort_, error)) return false;
   listenPort_ = static_cast<uint16_t>(10000 + (refusedPort_ - 10000 + 1) % 22000);
 
   udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -283,13 +283,17 @@ bool fillIndex(IndexSwarm& swarm, const LoadOptions& options, const Target& targ
   return fill.countSeconds >= 0 && fill.confirmedSeconds >= 0;
 }
 
+// Makes the swarm ready to connect to the target; false, after saying why, when it cannot be.
+bool prepareIndexSwarm(IndexSwarm& swarm) {
+  std::string error;
+  if (swarm.prepare(error)) return true;
+  std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
+  return false;
+}
+
 int runFill(const LoadOptions& options, const Target& target) {
   IndexSwarm swarm(target.host, target.port, options.window, static_cast<uint32_t>(options.perOffer));
-  std::string error;
-  if (!swarm.prepare(error)) {
-    std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
-    return 1;
-  }
+  if (!prepareIndexSwarm(swarm)) return 1;
   uint32_t filledCount = 0;
   uint64_t rssFilled = 0;
   const bool ok = fillIndex(swarm, options, target, filledCount, rssFilled);
@@ -320,11 +324,7 @@ void summariseProbe(IndexSwarm::ProbeSamples& samples, RoundRow& row) {
 
 int runChurn(const LoadOptions& options, const Target& target) {
   IndexSwarm swarm(target.host, target.port, options.window, static_cast<uint32_t>(options.perOffer));
-  std::string error;
-  if (!swarm.prepare(error)) {
-    std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
-    return 1;
-  }
+  if (!prepareIndexSwarm(swarm)) return 1;
   uint32_t filledCount = 0;
   uint64_t rssFilled = 0;
   if (!fillIndex(swarm, options, target, filledCount, rssFilled)) {
@@ -332,6 +332,7 @@ int runChurn(const LoadOptions& options, const Target& target) {
     return 1;
   }
   const std::string& word = bench::vocabularyWord(0);
+  std::string error;
   if (!swarm.startProbe(0, static_cast<uint32_t>(options.records), word, after(30), error)) {
     std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
     return 1;

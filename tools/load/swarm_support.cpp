@@ -1,12 +1,15 @@
 #include "tools/load/swarm_support.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "i4min/file/buffer_file.h"
+#include "server/records/meta_tag.h"
 #include "server/records/serializable.h"
 #include "tools/load/client_swarm.h"
 
@@ -54,6 +57,20 @@ bool reserveRefusedPort(const sockaddr_in& server, int& fd, uint16_t& port) {
     ::close(candidateFd);
   }
   return false;
+}
+
+bool prepareSwarm(const sockaddr_in& server, int& epoll, int& refusedFd, uint16_t& refusedPort, std::string& error) {
+  fillTagTable();
+  epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) {
+    error = std::string("epoll: ") + std::strerror(errno);
+    return false;
+  }
+  if (!reserveRefusedPort(server, refusedFd, refusedPort)) {
+    error = "no port to announce at login";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace load

@@ -30,4 +30,8 @@ std::string frameBytes(uint8_t opcode, const std::string& fields);
 // once. False when no port could be had.
 bool reserveRefusedPort(const sockaddr_in& server, int& fd, uint16_t& port);
 
+// What every swarm needs before it connects: the tag table, an epoll set and the refused
+// port (above). False, with the reason in error, when one could not be had.
+bool prepareSwarm(const sockaddr_in& server, int& epoll, int& refusedFd, uint16_t& refusedPort, std::string& error);
+
 }  // namespace load
