@@ -24,17 +24,9 @@ using Clock = ClientSwarm::Clock;
 
 std::atomic<bool> interrupted{false};
 
-constexpr uint8_t kMarker = 0xE3;
-constexpr uint8_t kOpLogin = 0x01;
-constexpr uint8_t kOpOfferFiles = 0x15;
-constexpr uint8_t kOpGetSources = 0x19;
-constexpr uint8_t kOpListRooms = 0x1D;
-constexpr uint8_t kOpRoomList = 0x39;
-constexpr uint8_t kOpIdAssignment = 0x40;
-constexpr uint8_t kOpSources = 0x42;
-// The largest frame taken from the server; anything above is a protocol error.
-constexpr uint32_t kMaxFrameBody = 16u << 20;
-constexpr int kMaxEvents = 1024;
+using load::kMarker;
+using load::kMaxEvents;
+using load::kMaxFrameBody;
 
 using load::before;
 using load::microsSince;

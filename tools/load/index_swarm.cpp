@@ -25,17 +25,11 @@ namespace {
 
 using Clock = IndexSwarm::Clock;
 
-constexpr uint8_t kMarker = 0xE3;
-constexpr uint8_t kOpLogin = 0x01;
-constexpr uint8_t kOpOfferFiles = 0x15;
-constexpr uint8_t kOpSearchFiles = 0x16;
-constexpr uint8_t kOpGetSources = 0x19;
-constexpr uint8_t kOpSearchResults = 0x33;
-constexpr uint8_t kOpIdAssignment = 0x40;
-constexpr uint8_t kOpSources = 0x42;
+using load::kMarker;
+using load::kMaxEvents;
+using load::kMaxFrameBody;
+
 constexpr uint8_t kSearchAnyString = 0x01;
-constexpr uint32_t kMaxFrameBody = 16u << 20;
-constexpr int kMaxEvents = 1024;
 // A publisher's queue is topped up with offers while less than this waits to be sent.
 constexpr size_t kQueueLow = 256 * 1024;
 // Sent bytes are cut off the front of a queue once this many accumulated.

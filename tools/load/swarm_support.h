@@ -8,11 +8,20 @@
 #include <cstdint>
 #include <string>
 
+#include "server/service/client_messages.h"
+
 class Serializable;
 
 namespace load {
 
 using Clock = std::chrono::steady_clock;
+
+// The frame marker, the largest frame body taken from the server (anything above is a
+// protocol error) and the events one epoll wait takes. The opcodes are the server's own
+// (server/service/client_messages.h).
+constexpr uint8_t kMarker = 0xE3;
+constexpr uint32_t kMaxFrameBody = 16u << 20;
+constexpr int kMaxEvents = 1024;
 
 // True while the deadline is ahead and the run was not interrupted.
 bool before(Clock::time_point deadline);
