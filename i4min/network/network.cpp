@@ -23,6 +23,10 @@
 
 namespace {
 
+// Longest queue of peers waiting to be accepted: the kernel cuts any value down to its
+// own maximum (net.core.somaxconn), so a burst of peers is limited by that alone.
+constexpr int kListenBacklog = 65535;
+
 bool is_loopback(uint32_t ip) { return (ip & 0xFF) == 127; }  // first number 127
 
 // A blocking connect; an interrupted one goes on in the kernel, so its outcome is
@@ -209,7 +213,7 @@ i4_socket* i4_tcpip_network::listen(uint16_t port, int timeout_ms, int type, i4_
   local.sin_port = htons(port);
   if (::setsockopt(socket->handle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
       ::bind(socket->handle(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
-      (type == 1 && ::listen(socket->handle(), 5) != 0)) {
+      (type == 1 && ::listen(socket->handle(), kListenBacklog) != 0)) {
     delete socket;
     return nullptr;
   }

@@ -99,6 +99,11 @@ uint32_t i4_proxy_socket::write(const void* buffer, uint32_t count) {
   return state_ == kEstablished ? i4_socket::write(buffer, count) : 0;
 }
 
+uint32_t i4_proxy_socket::write_pair(const void* first, uint32_t first_count, const void* second,
+                                     uint32_t second_count) {
+  return state_ == kEstablished ? i4_socket::write_pair(first, first_count, second, second_count) : 0;
+}
+
 bool i4_proxy_socket::await(uint32_t condition, pace& limit) {
   if (limit.progress == nullptr) return test_ready(condition, limit.remaining()) != 0;
   for (;;) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,24 @@ uint32_t i4_socket::write(const void* buffer, uint32_t count) {
   ssize_t result;
   do {
     result = ::send(handle_, buffer, count, MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  return stream_result(result);
+}
+
+uint32_t i4_socket::write_pair(const void* first, uint32_t first_count, const void* second, uint32_t second_count) {
+  if (second_count == 0) return write(first, first_count);
+  if (first_count == 0) return write(second, second_count);
+  iovec parts[2];
+  parts[0].iov_base = const_cast<void*>(first);
+  parts[0].iov_len = first_count;
+  parts[1].iov_base = const_cast<void*>(second);
+  parts[1].iov_len = second_count;
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t result;
+  do {
+    result = ::sendmsg(handle_, &message, MSG_NOSIGNAL);
   } while (result < 0 && errno == EINTR);
   return stream_result(result);
 }

@@ -29,6 +29,10 @@ class i4_socket : public i4_file {
 
   uint32_t read(void* buffer, uint32_t count) override;
   uint32_t write(const void* buffer, uint32_t count) override;
+  // Writes first then second in one system call (as write gives counts: 0 for "not
+  // now", I4_SOCKET_ERROR for a closed peer); plain sockets only, a tunnel writes
+  // through write().
+  virtual uint32_t write_pair(const void* first, uint32_t first_count, const void* second, uint32_t second_count);
   uint32_t seek(uint32_t) override { return 0; }
   uint32_t size() override { return 0; }
   uint32_t tell() override { return 0; }

@@ -37,7 +37,11 @@ Controller::Controller(i4_socket* socket, socketpool* pool, Console* console)
   registry().all.insert(this);
 }
 
-Controller::~Controller() {
+Controller::~Controller() { retire(); }
+
+void Controller::retire() {
+  if (retired_) return;
+  retired_ = true;
   {
     std::lock_guard<std::mutex> guard(registry().mutex);
     registry().all.erase(this);

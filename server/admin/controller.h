@@ -29,6 +29,8 @@ class Controller : public Connection {
   Controller(i4_socket* socket, socketpool* pool, Console* console = nullptr);
   bool handleMessage(uint8_t opcode, i4_file& body) override;
   ~Controller() override;
+  // Leaves the registry of controllers and the console, once.
+  void retire() override;
   // Attaches this controller to the console (nothing in the server calls it).
   bool create() override;
 
@@ -46,6 +48,7 @@ class Controller : public Connection {
   static int dropStalled(uint64_t now);
 
  private:
+  bool retired_ = false;
   // False (drop the connection) unless the credentials are right and no other
   // controller is attached.
   bool login(i4_file& body);

@@ -6,6 +6,7 @@
 #include "i4min/file/file.h"
 #include "i4min/network/address.h"
 #include "i4min/network/network.h"
+#include "i4min/network/proxy_socket.h"
 #include "i4min/network/socket.h"
 #include "server/app/output_channel.h"
 #include "server/app/server_settings.h"
@@ -20,6 +21,7 @@
 #include "server/service/room_list.h"
 #include "server/tasks/limit_report.h"
 #include "server/tasks/packet.h"
+#include "server/tasks/socket_pool.h"
 
 ClientConnection::ClientConnection(i4_socket* socket, socketpool* pool) : Connection(socket, pool) {
   if (socket_) {
@@ -29,7 +31,27 @@ ClientConnection::ClientConnection(i4_socket* socket, socketpool* pool) : Connec
   clientTable()->addClient(this);
 }
 
-ClientConnection::~ClientConnection() {
+// A login waiting for its reachability test: the record it brought, the ID it had, and
+// the socket of the test (owned).
+struct ClientConnection::PendingLogin {
+  Meta incoming;
+  uint32_t oldId = 0;
+  std::unique_ptr<i4_socket> test;
+  uint64_t startedMs = 0;
+};
+
+ClientConnection::~ClientConnection() { retire(); }
+
+void ClientConnection::retire() {
+  if (retired_) return;
+  retired_ = true;
+  if (pendingLogin_) {
+    // The high ID claimed for the test goes back: the login never ended.
+    const uint32_t oldId = pendingLogin_->oldId;
+    endReachabilityTest();
+    i4_lock guard(clientTable()->clientListLock());
+    id_ = oldId;
+  }
   if (room_) {
     room_->leave(this);
     room_ = nullptr;
@@ -112,20 +134,20 @@ bool ClientConnection::isReachable(uint32_t ip, uint16_t port, int timeoutMs) {
   return answered;
 }
 
-uint32_t ClientConnection::chooseId(uint32_t peerIp, uint16_t port) {
-  ClientTable* table = clientTable();
-  const uint32_t oldId = id_;
+bool ClientConnection::claimHighId(uint32_t peerIp) {
   // The high ID is claimed before the test, so a second login from the same address
   // running at the same time gets a low ID.
-  bool claimed = false;
-  if (peerIp > kMaxLowId) {
-    i4_lock guard(table->clientListLock());
-    if (oldId == peerIp || !table->findOtherById(peerIp, this)) {
-      id_ = peerIp;
-      claimed = true;
-    }
-  }
-  if (claimed && isReachable(peerIp, port)) return peerIp;
+  if (peerIp <= kMaxLowId) return false;
+  ClientTable* table = clientTable();
+  i4_lock guard(table->clientListLock());
+  if (id_ != peerIp && table->findOtherById(peerIp, this)) return false;
+  id_ = peerIp;
+  return true;
+}
+
+uint32_t ClientConnection::settleId(uint32_t oldId, bool claimed, bool reachable) {
+  if (claimed && reachable) return id_;
+  ClientTable* table = clientTable();
   // A client that already holds a low ID keeps it.
   uint32_t id = (oldId != 0 && oldId <= kMaxLowId) ? oldId : table->allocateId();
   if (claimed) {
@@ -133,6 +155,49 @@ uint32_t ClientConnection::chooseId(uint32_t peerIp, uint16_t port) {
     id_ = oldId;
   }
   return id;
+}
+
+bool ClientConnection::startReachabilityTest(uint32_t ip, uint16_t port) {
+  if (socketPool_ == nullptr || !inPool()) return false;
+  i4_network* network = i4_get_network();
+  if (!network) return false;
+  i4_string text;
+  ipToText(ip, text);
+  std::unique_ptr<i4_address> address(network->resolve(text));
+  if (!address) return false;
+  address->set_port(port);
+  std::unique_ptr<i4_socket> socket(network->connect(address.get(), 1, false));
+  // A tunnel runs its handshake in its own waits: that test stays one blocking call.
+  if (!socket || dynamic_cast<i4_proxy_socket*>(socket.get()) != nullptr) return false;
+  if (!socketPool_->watchExtra(this, socket->handle(), I4_WRITABLE)) return false;
+  pendingLogin_->test = std::move(socket);
+  pendingLogin_->startedMs = nowMs();
+  socketPool_->kickAfter(this, kReachabilityTimeoutMs);
+  holdFrames();
+  return true;
+}
+
+void ClientConnection::endReachabilityTest() {
+  if (!pendingLogin_ || !pendingLogin_->test) return;
+  if (socketPool_ != nullptr) socketPool_->forgetExtra(pendingLogin_->test->handle());
+  pendingLogin_->test->close();
+  pendingLogin_->test.reset();
+}
+
+int ClientConnection::resumeHeld() {
+  if (!pendingLogin_ || !pendingLogin_->test) return kHeldDone;
+  const uint32_t shown = pendingLogin_->test->test_ready(I4_WRITABLE | I4_EXCEPTIONAL, 0);
+  if (shown == 0 && nowMs() - pendingLogin_->startedMs < static_cast<uint64_t>(kReachabilityTimeoutMs)) {
+    // Kicked for something else (a timer of an earlier test, a queued answer): the
+    // test goes on being watched.
+    socketPool_->rearmExtra(this, pendingLogin_->test->handle(), I4_WRITABLE);
+    return kStillHeld;
+  }
+  endReachabilityTest();
+  std::unique_ptr<PendingLogin> pending = std::move(pendingLogin_);
+  const uint32_t id = settleId(pending->oldId, true, shown == I4_WRITABLE);
+  if (id == 0) return kHeldDrop;  // no ID left: the login is refused
+  return finishLogin(pending->incoming, pending->oldId, id) ? kHeldDone : kHeldDrop;
 }
 
 namespace {
@@ -176,9 +241,28 @@ bool ClientConnection::login(i4_file& body) {
   }
 
   const uint32_t oldId = id_;
-  const uint32_t id = chooseId(peerIp, static_cast<uint16_t>(announcedPort));
+  const bool claimed = claimHighId(peerIp);
+  if (claimed) {
+    // The test is waited for by the pool, never by this worker: the answers go out
+    // when it ends, and the connection's next frames wait behind it.
+    pendingLogin_ = std::make_unique<PendingLogin>();
+    pendingLogin_->oldId = oldId;
+    if (startReachabilityTest(peerIp, static_cast<uint16_t>(announcedPort))) {
+      pendingLogin_->incoming.tags().appendAll(incoming.tags());
+      incoming.tags().clear();
+      pendingLogin_->incoming.setHash(incoming.hash());
+      pendingLogin_->incoming.setPort(incoming.port());
+      return true;
+    }
+    pendingLogin_.reset();
+  }
+  const bool reachable = claimed && isReachable(peerIp, static_cast<uint16_t>(announcedPort));
+  const uint32_t id = settleId(oldId, claimed, reachable);
   if (id == 0) return false;  // no ID left: the login is refused
+  return finishLogin(incoming, oldId, id);
+}
 
+bool ClientConnection::finishLogin(Meta& incoming, uint32_t oldId, uint32_t id) {
   i4_string dotted;
   ipToText(id, dotted);
   {
@@ -195,7 +279,7 @@ bool ClientConnection::login(i4_file& body) {
     incoming.tags().clear();
     record_.setClientId(id);
     id_ = id;
-    port_ = announcedPort;
+    port_ = static_cast<int16_t>(incoming.port());
     idText_ = dotted;
   }
   if (oldId != 0 && oldId != id) {

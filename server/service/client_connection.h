@@ -9,6 +9,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include "server/records/meta.h"
 #include "server/search/search.h"
 #include "server/service/file_index.h"
@@ -32,6 +33,8 @@ class ClientConnection : public Connection {
   bool handleMessage(uint8_t opcode, i4_file& body) override;
   Connection* createLike(i4_socket* socket, socketpool* pool) override;
   ~ClientConnection() override;
+  // Leaves its room, withdraws its files and leaves the client table, once.
+  void retire() override;
 
   // The client's own record as sent at login, with its assigned ID. Read by other
   // threads under the client-list lock (or the room lock of its room).
@@ -45,13 +48,28 @@ class ClientConnection : public Connection {
   uint32_t peerIp() const { return peerIp_; }
 
   // Can a TCP connection be opened back to ip:port within the timeout? (The login's
-  // test; a worker is held for up to the timeout.)
+  // test as one blocking call, held for up to the timeout: used without a pool, or
+  // through a proxy.)
   static bool isReachable(uint32_t ip, uint16_t port, int timeoutMs = kReachabilityTimeoutMs);
+
+ protected:
+  // The login's reachability test, once the pool saw it end or its time run out.
+  int resumeHeld() override;
 
  private:
   bool login(i4_file& body);
-  // The ID a login ends with; 0 when no ID is left.
-  uint32_t chooseId(uint32_t peerIp, uint16_t port);
+  // Claims the high ID peerIp for this connection unless another holds it; true when
+  // claimed (the reachability test then decides).
+  bool claimHighId(uint32_t peerIp);
+  // The ID a login ends with after the test; 0 when no ID is left.
+  uint32_t settleId(uint32_t oldId, bool claimed, bool reachable);
+  // Starts the reachability test watched by the pool; false when it cannot be waited
+  // for that way (no pool, a proxy, no socket).
+  bool startReachabilityTest(uint32_t ip, uint16_t port);
+  // Ends the test: its socket leaves the pool's watch and is closed.
+  void endReachabilityTest();
+  // The rest of a login once its ID is known: record, ID message, welcome.
+  bool finishLogin(Meta& incoming, uint32_t oldId, uint32_t id);
   void greet();
   void sendServerList();
   bool offerFiles(i4_file& body);
@@ -65,6 +83,10 @@ class ClientConnection : public Connection {
   void roomText(i4_file& body);
   void joinRoom(i4_file& body);
 
+  // A login waiting for its reachability test (frames are held meanwhile).
+  struct PendingLogin;
+  std::unique_ptr<PendingLogin> pendingLogin_;
+  bool retired_ = false;
   Search searchState_;
   std::atomic<bool> rejected_{false};
   // What this connection published while its ID was 0, and under its ID since (only

@@ -6,6 +6,7 @@
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/network/address.h"
+#include "i4min/network/event_poll.h"
 #include "i4min/network/socket.h"
 #include "server/app/output_channel.h"
 #include "server/app/server_settings.h"
@@ -16,42 +17,32 @@
 Connection::Connection(i4_socket* socket, socketpool* pool) : socket_(socket), socketPool_(pool) {}
 
 void Connection::doTask(socketpool*) {
-  // Held for the whole call; onRemoved takes it too, so the connection is never
-  // destroyed while this is still running.
+  // Held for the whole call; the pool takes the connection apart only after it.
   i4_lock guard(lock_);
   if (closing_.load()) {
     requestRemoval();
     return;
   }
+  if (socket_ == nullptr) return;
   try {
-    uint32_t poll = lastPoll_.load();
-    if (poll & I4_WRITABLE) {
-      Packet* packet;
-      {
-        i4_lock queueGuard(sendQueue_.lock());
-        packet = static_cast<Packet*>(sendQueue_.first());
+    if (holding_.load()) {
+      // A broken socket ends the wait: nobody is left to answer.
+      const int held = (lastPoll_.load() & I4_EXCEPTIONAL) ? kHeldDrop : resumeHeld();
+      if (held == kHeldDrop) {
+        requestRemoval();
+        return;
       }
-      // Only this doTask takes packets off the queue, so the first one stays put.
-      if (packet != nullptr) {
-        uint32_t moved = 0;
-        int code = packet->send(socket_, moved);
-        bytesSent_.fetch_add(moved);
-        if (code == kPacketFailed) {
-          sendQueue_.remove(packet);
-          dequeued(packet);
-          delete packet;
-          requestRemoval();
-          return;
-        }
-        if (code == kPacketDone) {
-          sendQueue_.remove(packet);
-          dequeued(packet);
-          packet->sent();
-          delete packet;
-        }
+      if (held == kStillHeld) {
+        if (!flushQueue()) requestRemoval();
+        return;
       }
+      holding_.store(false);
     }
-    if (poll & I4_READABLE) {
+    if (!flushQueue()) {
+      requestRemoval();
+      return;
+    }
+    for (int frames = 0; frames < kFramesPerTask && !holding_.load();) {
       uint32_t moved = 0;
       int code = inPacket_.receive(socket_, moved);
       bytesReceived_.fetch_add(moved);
@@ -72,9 +63,11 @@ void Connection::doTask(socketpool*) {
           return;
         }
         inPacket_.reset();
+        ++frames;
+        continue;
       }
+      if (moved == 0) break;  // nothing more to read now
     }
-    busy_.store(false);
   } catch (i4_err&) {
     currentChannel()->printVerbose("Exception in Connection::doTask %d\n", static_cast<int>(id_));
     requestRemoval();
@@ -83,6 +76,32 @@ void Connection::doTask(socketpool*) {
     // which raises this rather than i4_err): it alone is dropped, never the process.
     currentChannel()->printVerbose("Exception in Connection::doTask %d\n", static_cast<int>(id_));
     requestRemoval();
+  }
+}
+
+bool Connection::flushQueue() {
+  std::lock_guard<std::mutex> writer(writeLock_);
+  if (!writable_ || socket_ == nullptr) return true;
+  for (;;) {
+    Packet* packet;
+    {
+      i4_lock queueGuard(sendQueue_.lock());
+      packet = static_cast<Packet*>(sendQueue_.first());
+    }
+    // Only the holder of writeLock_ takes packets off the queue, so the first stays put.
+    if (packet == nullptr) return true;
+    uint32_t moved = 0;
+    int code = packet->send(socket_, moved);
+    bytesSent_.fetch_add(moved);
+    if (code == kPacketPending) return true;  // the rest waits for writability
+    sendQueue_.remove(packet);
+    dequeued(packet);
+    if (code == kPacketFailed) {
+      delete packet;
+      return false;
+    }
+    packet->sent();
+    delete packet;
   }
 }
 
@@ -106,12 +125,15 @@ Connection::~Connection() {
 void Connection::onRemoved() {
   busy_.store(true);
   {
-    // Waits until a doTask that asked for this removal has let go of the lock.
-    i4_lock guard(lock_);
+    std::lock_guard<std::mutex> writer(writeLock_);
+    writable_ = false;
   }
-  if (socket_ != nullptr && socketPool_ != nullptr && socketPool_->socketSet() != nullptr)
-    socket_->remove_from_set(socketPool_->socketSet());
-  destroy();
+  {
+    std::lock_guard<std::mutex> arm(armLock_);
+    if (watched_ && socketPool_ != nullptr && socket_ != nullptr) socketPool_->events().forget(socket_->handle());
+    watched_ = false;
+  }
+  retire();
 }
 
 bool Connection::canAccept() { return false; }
@@ -122,46 +144,34 @@ void Connection::reserved() {}
 
 void Connection::destroy() { delete this; }
 
-bool Connection::isReady() {
-  if (busy_.load()) return false;
-  if (closing_.load()) {
-    busy_.store(true);
-    return true;
-  }
-  const uint32_t bits = pollSocket(7);
-  if (bits & I4_EXCEPTIONAL) {
-    busy_.store(true);
-    requestRemoval();
-    return false;
-  }
-  if (bits & I4_READABLE) {
-    busy_.store(true);
-    return true;
-  }
-  if (bits & I4_WRITABLE) {
-    bool waiting;
-    {
-      i4_lock queueGuard(sendQueue_.lock());
-      waiting = !sendQueue_.empty();
-    }
-    if (waiting) {
-      busy_.store(true);
-      return true;
-    }
-  }
-  return false;
+bool Connection::isReady() { return !busy_.exchange(true); }
+
+uint32_t Connection::interests() {
+  uint32_t mask = holding_.load() ? 0u : static_cast<uint32_t>(I4_READABLE);
+  if (queuedBytes_.load() > 0) mask |= I4_WRITABLE;
+  return mask;
 }
 
-uint32_t Connection::pollSocket(uint32_t mask) {
-  i4_socket_set* set = socketPool_ != nullptr ? socketPool_->socketSet() : nullptr;
-  const uint32_t bits = socket_ != nullptr && set != nullptr ? socket_->ready_in_set(set, mask) : 0;
-  lastPoll_.store(bits);
-  return bits;
+void Connection::watchSocket(i4_event_poll& poll, uint64_t key, bool first) {
+  if (socket_ == nullptr) return;
+  std::lock_guard<std::mutex> arm(armLock_);
+  if (first && !watched_)
+    watched_ = poll.watch(socket_->handle(), interests(), key);
+  else if (watched_)
+    poll.rearm(socket_->handle(), interests(), key);
 }
 
 void Connection::onRegistered() {
-  if (socket_ != nullptr && socketPool_ != nullptr && socketPool_->socketSet() != nullptr)
-    socket_->add_to_set(socketPool_->socketSet(), 7);
+  inPool_.store(true);
+  if (socketPool_ == nullptr) return;
+  socketPool_->rearmNew(this);
+  // A drop asked for before the member was in the pool found nothing to kick.
+  if (closing_.load() || removalRequested()) socketPool_->kick(this);
+}
+
+void Connection::setClosing() {
+  closing_.store(true);
+  if (socketPool_ != nullptr) socketPool_->kick(this);
 }
 
 const i4_string& Connection::idText() { return idText_; }
@@ -193,6 +203,13 @@ void Connection::queuePacket(Packet* packet) {
   packet->setQueuedBytes(bytes);
   queuedBytes_.fetch_add(bytes);
   sendQueue_.append(packet);
+  // Written at once while the socket takes it; only the rest waits for writability,
+  // and only then is the socket watched for writing.
+  if (!flushQueue()) {
+    setClosing();
+    return;
+  }
+  if (queuedBytes_.load() > 0 && socketPool_ != nullptr && inPool()) socketPool_->rearm(this);
 }
 
 uint64_t Connection::nowMs() {

@@ -1,17 +1,20 @@
 // Connection: the base of everything the socketpool watches. A connection owns its
 // socket, the frame it is receiving and its send queue (and the packets in it).
-// isReady runs on the pool thread, doTask on one worker at a time with the
-// connection's lock held throughout (the worker holds it around the call); any thread
-// may queue a packet with queuePacket. A connection leaves the pool only by being
-// destroyed (onRemoved, on the pool thread, once that lock is free).
+// doTask runs on one worker at a time with the connection's lock held throughout (the
+// worker holds it around the call); any thread may queue a packet with queuePacket,
+// which writes it at once while the socket takes it. A connection leaves the pool by
+// being taken apart (onRemoved, on the worker of its last doTask) and then destroyed
+// by the pool thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include "i4min/string/string.h"
 #include "i4min/thread/critical_section.h"
 #include "server/records/ptr_list.h"
 #include "server/tasks/packet.h"
 
+class i4_event_poll;
 class i4_file;
 class i4_socket;
 class socketpool;
@@ -30,28 +33,38 @@ class Connection : public PoolTask {
   // Takes ownership of socket (may be null).
   Connection(i4_socket* socket, socketpool* pool);
 
+  // Most frames one doTask hands over before the connection lets others run.
+  static constexpr int kFramesPerTask = 64;
+
   // Virtual operations in their fixed order.
-  // One unit of work: writes at most one queued frame, reads frame bytes and hands a
-  // complete frame to handleMessage.
+  // One unit of work: writes what waits in the send queue while the socket takes it,
+  // then reads frames and hands each complete one to handleMessage, in order.
   void doTask(socketpool* pool) override;
   // Handles one frame; false asks for the connection to be dropped.
   virtual bool handleMessage(uint8_t opcode, i4_file& body);
   // A new connection of the same kind over socket; the base makes none.
   virtual Connection* createLike(i4_socket* socket, socketpool* pool);
   virtual ~Connection();
-  // Pool thread: the member left the active list. Waits for a running doTask to let
-  // go of the lock, takes the socket out of the set and destroys the connection.
+  // The worker of the last doTask: the member left the pool. Takes its socket off the
+  // pool's watch and out of the services (retire); the pool destroys it afterwards.
   virtual void onRemoved();
   virtual bool canAccept();
   virtual bool create();
   virtual void reserved();
   // Destroys the connection.
   virtual void destroy();
-  // Pool thread: may this member run now? Marks it busy when it answers true.
+  // May this member be queued now? Marks it busy when it answers true (a busy member
+  // is never queued again before its doTask ended).
   virtual bool isReady();
-  // Pool thread: the member joined the active list; enters its socket in the set.
+  // The member joined the pool; its socket is watched from here on.
   virtual void onRegistered();
   virtual const i4_string& idText();
+  // What the socket is watched for now: readable unless frames are held, writable
+  // while frames wait to be sent.
+  virtual uint32_t interests();
+  // Leaves the services the connection is known to (table, rooms, index), once; the
+  // destructor does it for a connection that never left the pool that way.
+  virtual void retire() {}
 
   // Appends a packet for sending; the connection owns it from here. Any thread. A
   // connection whose waiting answers would pass the maxSendQueue setting is dropped
@@ -61,10 +74,22 @@ class Connection : public PoolTask {
   uint64_t queuedBytes() const { return queuedBytes_.load(); }
   // Writes the dotted peer address into out; out is unchanged without a socket.
   void peerAddressText(i4_string& out);
-  // Has the connection dropped at the next pool pass (any thread; only goes true).
-  void setClosing() { closing_.store(true); }
+  // Has the connection dropped by a worker soon (any thread; only goes true).
+  void setClosing();
   bool closing() const { return closing_.load(); }
   bool busy() const { return busy_.load(); }
+  // The pool's marks: in the pool (kicks reach it), busy (queued or running).
+  bool inPool() const { return inPool_.load(); }
+  void leavePool() { inPool_.store(false); }
+  void clearBusy() { busy_.store(false); }
+  // A kick that found the member busy, kept for the end of its doTask.
+  void markKickPending() { kickPending_.store(true); }
+  bool takeKickPending() { return kickPending_.exchange(false); }
+  // What the socket showed when the pool queued the member (0 for a timer or a kick).
+  void setLastConditions(uint32_t conditions) { lastPoll_.store(conditions); }
+  // Enters the socket in poll for interests() (first) or watches it again; never once
+  // the socket left the watch.
+  void watchSocket(i4_event_poll& poll, uint64_t key, bool first);
 
   i4_socket* socket() const { return socket_; }
   socketpool* pool() const { return socketPool_; }
@@ -83,8 +108,9 @@ class Connection : public PoolTask {
   // True while a frame has begun to come in and is not whole yet. Any thread.
   bool frameStarted() const { return frameStarted_.load(); }
 
-  // The pool's guard against destroying a member twice: true for the first caller.
+  // The pool's guard against taking a member apart twice: true for the first caller.
   bool markRemovalRequested() { return !removalRequested_.exchange(true); }
+  bool removalRequested() const { return removalRequested_.load(); }
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -97,13 +123,26 @@ class Connection : public PoolTask {
   void discardQueue();
   // A packet leaves the send queue (sent or failed): its bytes are no longer waiting.
   void dequeued(Packet* packet);
-  // Pool thread: the conditions of mask that the last wait of the pool's set reported
-  // for the socket (0 without a socket or set), also kept as lastPoll_.
-  uint32_t pollSocket(uint32_t mask);
+  // Writes the send queue while the socket takes it; false when the socket failed.
+  bool flushQueue();
+  // Results of resumeHeld.
+  enum HeldWork : int { kStillHeld = 0, kHeldDone = 1, kHeldDrop = 2 };
+  // Holds the connection's frames unread until the work a handler started ends (the
+  // pool kicks the member when it may have); doTask then asks resumeHeld.
+  void holdFrames() { holding_.store(true); }
+  bool holding() const { return holding_.load(); }
+  virtual int resumeHeld() { return kHeldDone; }
 
   i4_critical_section lock_;
   std::atomic<bool> closing_{false};
   std::atomic<uint32_t> lastPoll_{0};  // 1 readable, 2 writable, 4 exceptional
+  std::atomic<bool> holding_{false};   // frames wait until resumeHeld says done
+  std::atomic<bool> inPool_{false};
+  std::atomic<bool> kickPending_{false};
+  std::mutex writeLock_;  // one writer of the socket at a time; guards writable_
+  bool writable_ = true;  // false once taken apart: no write touches the socket again
+  std::mutex armLock_;    // guards watched_ and every change of the socket's watch
+  bool watched_ = false;
   i4_socket* socket_;                  // owned
   socketpool* socketPool_;
   Packet inPacket_;

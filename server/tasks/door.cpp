@@ -43,25 +43,7 @@ bool Door::listen(int timeout_ms) {
   return true;
 }
 
-bool Door::isReady() {
-  if (busy_.load()) return false;
-  if (pausedSince_.load() != 0) {
-    i4_time now;
-    if (static_cast<int32_t>(now.milli() - pausedSince_.load()) < static_cast<int32_t>(kAcceptPauseMs)) return false;
-    pausedSince_.store(0);
-  }
-  const uint32_t bits = pollSocket(5);
-  if (bits & I4_EXCEPTIONAL) {
-    busy_.store(true);
-    requestRemoval();
-    return false;
-  }
-  if (bits & I4_READABLE) {
-    busy_.store(true);
-    return true;
-  }
-  return false;
-}
+uint32_t Door::interests() { return pausedSince_.load() != 0 ? 0u : static_cast<uint32_t>(I4_READABLE); }
 
 namespace {
 uint32_t peerIpOf(i4_socket* socket) {
@@ -72,33 +54,45 @@ uint32_t peerIpOf(i4_socket* socket) {
 
 void Door::doTask(socketpool*) {
   i4_lock guard(lock_);
+  if (pausedSince_.load() != 0) {
+    i4_time now;
+    if (static_cast<int32_t>(now.milli() - pausedSince_.load()) < static_cast<int32_t>(kAcceptPauseMs)) return;
+    pausedSince_.store(0);
+  }
   try {
-    i4_socket* accepted = nullptr;
-    bool ok = socket_ != nullptr && socket_->accept(accepted);
-    int error = errno;
-    if (!ok || accepted == nullptr) {
-      // Out of descriptors: the peer stays in the backlog and the socket stays
-      // readable, so the door rests a while instead of being run again at once.
-      if (!ok && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)) {
-        i4_time now;
-        pausedSince_.store(now.milli() != 0 ? now.milli() : 1);
+    // Accepts until the kernel has no more waiting peers: a burst costs one readiness.
+    for (int taken = 0; taken < kAcceptBurst && socket_ != nullptr; ++taken) {
+      i4_socket* accepted = nullptr;
+      errno = 0;
+      bool ok = socket_->accept(accepted);
+      int error = errno;
+      if (!ok || accepted == nullptr) {
+        delete accepted;
+        if (!ok && (error == EAGAIN || error == EWOULDBLOCK)) break;  // none left
+        // Out of descriptors: the peer stays in the backlog and the socket stays
+        // readable, so the door rests a while instead of being run again at once.
+        if (!ok && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)) {
+          i4_time now;
+          pausedSince_.store(now.milli() != 0 ? now.milli() : 1);
+          if (socketPool_ != nullptr) socketPool_->kickAfter(this, kAcceptPauseMs);
+        }
+        currentChannel()->printVerbose("Door couldn't accept new socket?\n");
+        break;
       }
-      currentChannel()->printVerbose("Door couldn't accept new socket?\n");
-      delete accepted;
-    } else if (canAccept() && acceptsFrom(peerIpOf(accepted))) {
-      accepted->set_blocking(false);
-      Connection* connection = createConnection(accepted, socketPool_);
-      if (socketPool_ != nullptr) socketPool_->add(connection);
-    } else {
-      accepted->close();
-      delete accepted;
+      if (canAccept() && acceptsFrom(peerIpOf(accepted))) {
+        accepted->set_blocking(false);
+        Connection* connection = createConnection(accepted, socketPool_);
+        if (socketPool_ != nullptr) socketPool_->add(connection);
+      } else {
+        accepted->close();
+        delete accepted;
+      }
     }
   } catch (i4_err&) {
     currentChannel()->printVerbose("*** Exception in Door\n");
   } catch (const std::bad_alloc&) {
     currentChannel()->printVerbose("*** Exception in Door\n");
   }
-  busy_.store(false);
 }
 
 bool ClientDoor::canAccept() { return clientCountForDoor() < serverSettings()->maxClients_; }

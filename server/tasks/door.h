@@ -1,5 +1,5 @@
-// Door: a listening TCP socket whose doTask accepts one waiting peer and hands a new
-// connection for it to the pool. ClientDoor (the client port) refuses peers beyond
+// Door: a listening TCP socket whose doTask accepts every waiting peer and hands a
+// new connection for each to the pool. ClientDoor (the client port) refuses peers beyond
 // maxClients and an address beyond its share; AdminDoor (the admin port) refuses peers
 // while too many wait for their login. Built on the main thread,
 // run by the workers like every other member.
@@ -12,12 +12,15 @@ class Door : public Connection {
  public:
   // How long a door rests after an accept failed for want of descriptors.
   static constexpr uint32_t kAcceptPauseMs = 500;
+  // Most peers one doTask accepts (the kernel's queue is usually drained well before).
+  static constexpr int kAcceptBurst = 4096;
 
   Door(socketpool* pool, int32_t port);
   ~Door() override;
   void doTask(socketpool* pool) override;
   bool canAccept() override { return true; }
-  bool isReady() override;
+  // Readable, except while resting after running out of descriptors.
+  uint32_t interests() override;
   // A new message connection over an accepted socket (owns the socket).
   virtual Connection* createConnection(i4_socket* socket, socketpool* pool) = 0;
   // May a peer from the address ip join? (Beyond canAccept, which counts them all.)

@@ -78,12 +78,18 @@ int Packet::receive(i4_socket* socket, uint32_t& count) {
 int Packet::send(i4_socket* socket, uint32_t& count) {
   count = 0;
   if (headerDone_ < kHeaderSize) {
-    uint32_t put = socket->write(header_ + headerDone_, kHeaderSize - headerDone_);
+    // Header and body in one system call; what the socket did not take waits.
+    const uint32_t headerLeft = kHeaderSize - headerDone_;
+    const uint32_t bodyLeft = minimum(bodyLength_ - bodyDone_, kTransferCap - headerLeft);
+    uint32_t put = socket->write_pair(header_ + headerDone_, headerLeft, body_.buffer() + bodyDone_, bodyLeft);
     if (put == I4_SOCKET_ERROR) return kPacketFailed;
     if (put == 0) return kPacketPending;
     count = put;
-    headerDone_ += put;
-    if (headerDone_ < kHeaderSize) return kPacketPending;
+    const uint32_t toHeader = minimum(put, headerLeft);
+    headerDone_ += toHeader;
+    bodyDone_ += put - toHeader;
+    if (headerDone_ < kHeaderSize || bodyDone_ < bodyLength_) return kPacketPending;
+    return kPacketDone;
   }
   if (bodyDone_ >= bodyLength_) return kPacketDone;
   uint32_t put = socket->write(body_.buffer() + bodyDone_, minimum(bodyLength_ - bodyDone_, kTransferCap));

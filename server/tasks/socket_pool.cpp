@@ -1,40 +1,48 @@
 #include "server/tasks/socket_pool.h"
 
+#include <chrono>
+
 #include "i4min/error/error.h"
-#include "i4min/network/network.h"
-#include "i4min/network/socket_set.h"
-#include "i4min/thread/time.h"
+#include "i4min/network/socket.h"
 #include "server/app/output_channel.h"
 #include "server/tasks/connection.h"
 
-socketpool::~socketpool() { delete socketSet_; }
+namespace {
 
-void socketpool::start() {
-  if (socketSet_ == nullptr) socketSet_ = i4_get_network()->create_set();
-  Task::start();
+// A member's own socket is entered with the member's address as its key; a second
+// handle of the member with the lowest bit set (members are aligned, so it is free).
+constexpr uint64_t kExtraBit = 1;
+
+uint64_t keyOf(Connection* member) { return reinterpret_cast<uint64_t>(member); }
+Connection* memberOf(uint64_t key) { return reinterpret_cast<Connection*>(key & ~kExtraBit); }
+
+constexpr int kEventBatch = 256;
+
+}  // namespace
+
+socketpool::~socketpool() {
+  // Members taken apart after the last pass (none once destroyAll ran).
+  freeRetired(retired_);
 }
 
 void socketpool::run() {
   try {
-    bool found = false;
-    if (socketSet_ == nullptr) socketSet_ = i4_get_network()->create_set();
-    int events = socketSet_->select(kSelectTimeoutMs);
-    if (events > 0) {
-      for (PtrList::Node* n = activeList_.head(); n->item != nullptr; n = n->next) {
-        Connection* member = static_cast<Connection*>(n->item);
-        if (!member->isReady()) continue;
-        {
-          i4_lock guard(readyLock_);
-          readyList_.append(member);
-        }
-        readySignal_.signal();
-        found = true;
-      }
+    i4_event_poll::event events[kEventBatch];
+    const int n = poll_.wait(events, kEventBatch, nextWaitMs(Connection::nowMs()));
+    // What a second handle showed is the member's to test; only its own socket's
+    // conditions are passed on.
+    for (int i = 0; i < n; ++i)
+      kick(memberOf(events[i].key), (events[i].key & kExtraBit) != 0 ? 0 : events[i].conditions);
+    fireTimers(Connection::nowMs());
+    // Every member taken apart before this point had left the kernel's watch before
+    // the events just handled were collected or during their handling, so no later
+    // pass can name it: it is freed now.
+    std::vector<Connection*> retired;
+    {
+      std::lock_guard<std::mutex> guard(membersLock_);
+      retired.swap(retired_);
     }
-    applyPendingChanges();
-    // Nothing to hand out: wait the idle interval, or less when a busy member
-    // finishes and may be ready again.
-    if (!found) doneSignal_.wait(kIdleSleepMs);
+    freeRetired(retired);
   } catch (i4_err&) {
     currentChannel()->printVerbose("*** Exception in socketpool::run()\n");
   }
@@ -42,87 +50,178 @@ void socketpool::run() {
 
 void socketpool::add(Connection* member) {
   if (member == nullptr) return;
-  i4_lock guard(additionLock_);
-  pendingAddition_.addUnique(member);
+  {
+    std::lock_guard<std::mutex> guard(membersLock_);
+    if (!members_.insert(member).second) {
+      // Registering it again would enter its socket twice.
+      currentChannel()->printMessage("ERROR: connection already on list\n");
+      return;
+    }
+  }
+  member->onRegistered();
 }
 
 void socketpool::remove(Connection* member) {
   if (member == nullptr) return;
-  // Only the first request counts: a member is destroyed exactly once even when it
-  // asks again after the pool took it off the pending list.
+  // Only the first request counts: a member is taken apart exactly once.
   if (!member->markRemovalRequested()) return;
-  i4_lock guard(removalLock_);
-  pendingRemoval_.addUnique(member);
+  // From its own doTask the member is busy and the worker takes it apart when the
+  // call returns; from anywhere else an idle member is queued so that a worker does.
+  kick(member);
+}
+
+bool socketpool::kick(Connection* member, uint32_t conditions) {
+  for (;;) {
+    if (member == nullptr || !member->inPool()) return false;
+    if (member->isReady()) break;
+    // Busy: the kick is kept for the end of its doTask, so that a wake-up that came
+    // meanwhile (a one-shot event, a timer) is never lost.
+    member->markKickPending();
+    if (member->busy()) return false;
+    // Its worker finished in between: whoever takes the mark back queues it.
+    if (!member->takeKickPending()) return false;
+  }
+  member->setLastConditions(conditions);
+  {
+    std::lock_guard<std::mutex> guard(readyLock_);
+    ready_.push_back(member);
+  }
+  readySignal_.notify_one();
+  return true;
 }
 
 Connection* socketpool::takeReady() {
-  i4_lock guard(readyLock_);
-  if (readyList_.empty()) return nullptr;
-  Connection* member = static_cast<Connection*>(readyList_.first());
-  readyList_.remove(member);
+  std::lock_guard<std::mutex> guard(readyLock_);
+  if (ready_.empty()) return nullptr;
+  Connection* member = ready_.front();
+  ready_.pop_front();
   return member;
 }
 
 Connection* socketpool::waitReady(uint32_t timeout_ms) {
-  Connection* member = takeReady();
-  if (member != nullptr) return member;
-  readySignal_.wait(timeout_ms);
-  return takeReady();
+  std::unique_lock<std::mutex> guard(readyLock_);
+  if (ready_.empty() && !readySignal_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return !ready_.empty(); }))
+    return nullptr;
+  Connection* member = ready_.front();
+  ready_.pop_front();
+  return member;
 }
 
-void socketpool::applyPendingChanges() {
-  {
-    i4_lock guard(additionLock_);
-    for (PtrList::Node* n = pendingAddition_.head(); n->item != nullptr; n = n->next) {
-      Connection* member = static_cast<Connection*>(n->item);
-      if (!activeList_.addUnique(member)) {
-        // Registering it again would enter its socket in the set twice.
-        currentChannel()->printMessage("ERROR: connection already on list\n");
-        continue;
-      }
-      member->onRegistered();
-    }
-    pendingAddition_.clear();
-  }
+int socketpool::readyCount() {
+  std::lock_guard<std::mutex> guard(readyLock_);
+  return static_cast<int>(ready_.size());
+}
 
-  // The removals are taken off the shared list first: onRemoved waits for a member's
-  // running doTask to let go of the member's lock, and that doTask may itself be
-  // waiting for removalLock_.
-  PtrList leaving;
+void socketpool::taskDone(Connection* member) {
+  if (member->removalRequested()) {
+    takeApart(member);
+    return;
+  }
+  member->clearBusy();
+  // A kick, removal or drop that came while the doTask ran found the member busy and
+  // queued nothing: it is queued now. Otherwise its socket is watched again.
+  if (member->takeKickPending() || member->removalRequested() || member->closing())
+    kick(member);
+  else
+    rearm(member);
+}
+
+void socketpool::takeApart(Connection* member) {
+  member->leavePool();
+  cancelTimers(member);
+  // Off the socket set and out of the services (the heavy part of a departure, such
+  // as withdrawing its files) here, on the worker; the pool thread only frees it.
+  member->onRemoved();
   {
-    i4_lock guard(removalLock_);
-    leaving.appendAll(pendingRemoval_);
-    pendingRemoval_.clear();
+    std::lock_guard<std::mutex> guard(membersLock_);
+    members_.erase(member);
+    retired_.push_back(member);
   }
-  for (PtrList::Node* n = leaving.head(); n->item != nullptr; n = n->next) {
-    Connection* member = static_cast<Connection*>(n->item);
-    activeList_.remove(member);
-    {
-      i4_lock guard(readyLock_);
-      readyList_.remove(member);
+  poll_.wake();
+}
+
+void socketpool::freeRetired(std::vector<Connection*>& retired) {
+  for (Connection* member : retired) member->destroy();
+  retired.clear();
+}
+
+void socketpool::rearm(Connection* member) { member->watchSocket(poll_, keyOf(member), false); }
+
+void socketpool::rearmNew(Connection* member) { member->watchSocket(poll_, keyOf(member), true); }
+
+bool socketpool::watchExtra(Connection* member, int handle, uint32_t mask) {
+  return poll_.watch(handle, mask, keyOf(member) | kExtraBit);
+}
+
+bool socketpool::rearmExtra(Connection* member, int handle, uint32_t mask) {
+  return poll_.rearm(handle, mask, keyOf(member) | kExtraBit);
+}
+
+void socketpool::forgetExtra(int handle) { poll_.forget(handle); }
+
+void socketpool::kickAfter(Connection* member, uint32_t delay_ms) {
+  {
+    std::lock_guard<std::mutex> guard(timersLock_);
+    timers_.emplace(Connection::nowMs() + delay_ms, member);
+  }
+  poll_.wake();  // the pass in progress may wait longer than this
+}
+
+void socketpool::cancelTimers(Connection* member) {
+  std::lock_guard<std::mutex> guard(timersLock_);
+  for (auto it = timers_.begin(); it != timers_.end();) it = it->second == member ? timers_.erase(it) : std::next(it);
+}
+
+void socketpool::fireTimers(uint64_t now) {
+  std::vector<Connection*> due;
+  {
+    std::lock_guard<std::mutex> guard(timersLock_);
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      due.push_back(timers_.begin()->second);
+      timers_.erase(timers_.begin());
     }
-    member->onRemoved();
   }
+  // A member taken apart cancelled its timers first and is freed only by this thread,
+  // so every member still due here is alive.
+  for (Connection* member : due) kick(member);
+}
+
+int socketpool::nextWaitMs(uint64_t now) {
+  std::lock_guard<std::mutex> guard(timersLock_);
+  if (timers_.empty()) return kSelectTimeoutMs;
+  const uint64_t next = timers_.begin()->first;
+  if (next <= now) return 0;
+  return next - now < static_cast<uint64_t>(kSelectTimeoutMs) ? static_cast<int>(next - now) : kSelectTimeoutMs;
+}
+
+int socketpool::activeCount() {
+  std::lock_guard<std::mutex> guard(membersLock_);
+  return static_cast<int>(members_.size());
+}
+
+bool socketpool::isActive(Connection* member) {
+  std::lock_guard<std::mutex> guard(membersLock_);
+  return members_.count(member) != 0;
 }
 
 void socketpool::destroyAll() {
-  PtrList doomed;
-  doomed.appendAll(activeList_);
+  std::vector<Connection*> doomed;
   {
-    i4_lock guard(additionLock_);
-    for (PtrList::Node* n = pendingAddition_.head(); n->item != nullptr; n = n->next) doomed.addUnique(n->item);
-    pendingAddition_.clear();
-  }
-  activeList_.clear();
-  {
-    i4_lock guard(readyLock_);
-    readyList_.clear();
+    std::lock_guard<std::mutex> guard(membersLock_);
+    doomed.assign(members_.begin(), members_.end());
+    members_.clear();
+    freeRetired(retired_);
   }
   {
-    // Members still waiting for removal are left alone (the active ones among them
-    // were destroyed above).
-    i4_lock guard(removalLock_);
-    pendingRemoval_.clear();
+    std::lock_guard<std::mutex> guard(readyLock_);
+    ready_.clear();
   }
-  for (PtrList::Node* n = doomed.head(); n->item != nullptr; n = n->next) static_cast<Connection*>(n->item)->destroy();
+  {
+    std::lock_guard<std::mutex> guard(timersLock_);
+    timers_.clear();
+  }
+  for (Connection* member : doomed) {
+    member->leavePool();
+    member->destroy();
+  }
 }

@@ -1,71 +1,99 @@
-// socketpool: the one thread that waits on the sockets of every member (doors,
-// client and admin connections, the UDP door), judges which members have work and
-// queues them on the ready list for the workers. The pool owns its members once they
-// are active and destroys them when they leave; it never takes a member's own lock
-// while holding one of its list locks.
-// add(), remove() and takeReady() may be called from any thread; run() and the
-// active list belong to the pool thread; destroyAll() runs after every thread stopped.
+// socketpool: the one thread that waits in the kernel (epoll) on the sockets of every
+// member (doors, client and admin connections, the UDP door) and queues a member on
+// the ready list for the workers as soon as its socket has something to read, or room
+// to write while frames wait. Each socket is watched one-shot: a member that was
+// queued is busy and unwatched until its doTask ended and the worker watched it again,
+// so no member ever runs on two threads. The pool also keeps timers (a member queued
+// after a delay) and second handles whose readiness queues a member (the login's
+// reachability test). A member that asked for its removal is taken apart by the worker
+// that ran its last doTask; the pool thread only frees it, after the pass that may
+// still hold one of its events. Any thread may call the public operations except run
+// (the pool thread) and destroyAll (after every thread stopped).
 #pragma once
-#include "i4min/thread/critical_section.h"
-#include "i4min/thread/semaphore.h"
-#include "server/records/ptr_list.h"
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "i4min/network/event_poll.h"
 #include "server/tasks/task.h"
 
 class Connection;
-class i4_socket_set;
 
 class socketpool : public Task {
  public:
+  // Longest wait of one pass, so that a stop is seen soon.
   static constexpr int kSelectTimeoutMs = 200;
+  // Longest wait of a worker for a member, for the same reason.
   static constexpr uint32_t kIdleSleepMs = 100;
 
   socketpool() = default;
   ~socketpool() override;
 
-  // Makes the socket set, then starts the thread.
-  void start() override;
-  // One pass: wait, judge readiness, apply pending additions and removals.
+  // One pass: wait for events or the next timer, queue the members they name, free
+  // the members taken apart before the pass.
   void run() override;
 
-  // Hands a member to the pool; it joins the active list at the next pass.
+  // Makes the member part of the pool at once: its socket is watched from here on. A
+  // member added twice is reported and kept once.
   void add(Connection* member);
-  // Asks for a member's removal; it is destroyed at the next pass, exactly once. A
-  // member asks for itself from its doTask (the pool from isReady); other threads
-  // have a member dropped with Connection::setClosing instead.
+  // Asks for a member's removal; only the first request counts. The member is taken
+  // apart after its running doTask (or at once by the next worker when it is idle).
   void remove(Connection* member);
   // The oldest ready member, or null.
   Connection* takeReady();
   // Waits up to timeout_ms for a ready member and takes it; null when none came.
   Connection* waitReady(uint32_t timeout_ms);
-  // Called by a worker when a member's doTask returned: a pass that found nothing
-  // waits for this (at most the idle interval) instead of sleeping blindly.
-  // One pending wake-up at most: counting every doTask would leave thousands of
-  // signals behind under load, and idle passes would then never wait again.
-  void memberDone() { doneSignal_.signal_once(); }
-  // Wake-ups waiting to be taken by an idle pass (0 or 1).
-  uint32_t pendingWakeUps() { return doneSignal_.count(); }
-  // At shutdown, with the pool and every worker stopped: destroys every active and
-  // every pending-addition member.
+  // A worker ran the member's doTask (or skipped it for a removal): the member is
+  // taken apart when it asked for that, else watched again.
+  void taskDone(Connection* member);
+  // At shutdown, with the pool and every worker stopped: destroys every member once.
   void destroyAll();
 
-  // The set the members' sockets are entered in; null before start().
-  i4_socket_set* socketSet() const { return socketSet_; }
-  // Pool thread only (or with the pool stopped): members being watched.
-  int activeCount() { return activeList_.count(); }
-  bool isActive(Connection* member) { return activeList_.contains(member); }
+  // Queues the member for a worker unless it is busy or not in the pool; conditions
+  // are what its socket showed (0 when nothing did). True when it was queued.
+  bool kick(Connection* member, uint32_t conditions = 0);
+  // Kicks the member once delay_ms have passed (unless it left the pool by then).
+  void kickAfter(Connection* member, uint32_t delay_ms);
+  // Watches the member's socket again for what it wants now (its interests()).
+  void rearm(Connection* member);
+  // Enters a member's socket in the watch for the first time (its onRegistered).
+  void rearmNew(Connection* member);
+  // The kernel's watch of the members' sockets.
+  i4_event_poll& events() { return poll_; }
+  // A second handle of the member (not owned): once it shows a condition of mask, the
+  // member is kicked. One-shot, like the members' sockets.
+  bool watchExtra(Connection* member, int handle, uint32_t mask);
+  bool rearmExtra(Connection* member, int handle, uint32_t mask);
+  void forgetExtra(int handle);
 
-  // Pool thread only: applies pending additions, then pending removals.
-  void applyPendingChanges();
+  // Members in the pool (added and not taken apart).
+  int activeCount();
+  bool isActive(Connection* member);
+  // Members on the ready list.
+  int readyCount();
 
  private:
-  PtrList readyList_;        // guarded by readyLock_
-  PtrList activeList_;       // pool thread only
-  PtrList pendingRemoval_;   // guarded by removalLock_
-  PtrList pendingAddition_;  // guarded by additionLock_
-  i4_critical_section additionLock_;
-  i4_critical_section removalLock_;
-  i4_critical_section readyLock_;
-  i4_semaphore readySignal_;  // one signal per member queued on readyList_
-  i4_semaphore doneSignal_;   // a finished doTask since the last idle wait (0 or 1)
-  i4_socket_set* socketSet_ = nullptr;  // owned
+  void takeApart(Connection* member);
+  void fireTimers(uint64_t now);
+  int nextWaitMs(uint64_t now);
+  void cancelTimers(Connection* member);
+  void freeRetired(std::vector<Connection*>& retired);
+
+  i4_event_poll poll_;
+
+  std::mutex readyLock_;  // guards ready_
+  std::condition_variable readySignal_;
+  std::deque<Connection*> ready_;
+
+  std::mutex membersLock_;  // guards members_ and retired_
+  std::unordered_set<Connection*> members_;
+  std::vector<Connection*> retired_;  // taken apart, freed by the pool thread
+
+  std::mutex timersLock_;  // guards timers_
+  std::multimap<uint64_t, Connection*> timers_;
 };

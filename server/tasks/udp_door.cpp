@@ -40,15 +40,7 @@ bool UDPDoor::joinPool() {
   return true;
 }
 
-bool UDPDoor::isReady() {
-  if (busy_.load()) return false;
-  const uint32_t bits = pollSocket(1);
-  if (bits & I4_READABLE) {
-    busy_.store(true);
-    return true;
-  }
-  return false;
-}
+uint32_t UDPDoor::interests() { return I4_READABLE; }
 
 void UDPDoor::doTask(socketpool*) {
   i4_lock guard(lock_);
@@ -79,7 +71,6 @@ void UDPDoor::doTask(socketpool*) {
     fromAddress_ = nullptr;
     currentChannel()->printVerbose("*** Exception in UDPDoor\n");
   }
-  busy_.store(false);
 }
 
 int UDPDoor::reply(uint32_t length) {

@@ -20,7 +20,7 @@ class UDPDoor : public Connection {
   UDPDoor(socketpool* pool, int32_t port, int timeout_ms);
   ~UDPDoor() override;
   void doTask(socketpool* pool) override;
-  bool isReady() override;
+  uint32_t interests() override;
   // Handles the datagram in inStream(); may write outStream() and call reply().
   virtual void handleDatagram() = 0;
 

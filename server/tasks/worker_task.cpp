@@ -10,10 +10,9 @@ void WorkerTask::run() {
   // Waits at most the idle interval for a member, so a stop is seen soon.
   Connection* member = pool_->waitReady(socketpool::kIdleSleepMs);
   if (member == nullptr) return;
-  {
-    // Held for the whole call, overrides included: the pool takes this lock before it
-    // destroys a member that asked for its removal, so that happens only after the
-    // call has returned. The member is not touched once the lock is released.
+  // A member queued only to be taken apart runs no doTask.
+  if (!member->removalRequested()) {
+    // Held for the whole call, overrides included.
     i4_lock guard(member->lock());
     try {
       member->doTask(pool_);
@@ -21,5 +20,6 @@ void WorkerTask::run() {
       currentChannel()->printVerbose("*** Exception in Task\n");
     }
   }
-  pool_->memberDone();
+  // Watched again, or taken apart when it asked for its removal.
+  pool_->taskDone(member);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <chrono>
+#include <thread>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -404,14 +405,18 @@ TEST_F(AdminTest, ThePasswordIsNeverShown) {
 
   // Right after a failed login the address waits a moment: tried until it is heard.
   std::unique_ptr<AdminPeer> good;
-  for (int attempt = 0; attempt < 40 && !good; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!good && std::chrono::steady_clock::now() < deadline) {
     auto candidate = std::make_unique<AdminPeer>();
     ASSERT_TRUE(candidate->connect(server_.adminPort()));
     ASSERT_TRUE(candidate->login(kName, kPassword));
-    if (candidate->next(500) == std::optional<std::string>("Valid\n"))
+    if (candidate->next(500) == std::optional<std::string>("Valid\n")) {
       good = std::move(candidate);
-    else
+    } else {
       candidate->waitClosed();
+      // Paced, so that the refusals' verbose lines never fill the output pipe.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   ASSERT_TRUE(good);
   AdminPeer& peer = *good;

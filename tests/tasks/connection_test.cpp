@@ -145,15 +145,25 @@ class ConnectionTest : public ::testing::Test {
   std::vector<std::unique_ptr<WorkerTask>> workers_;
 };
 
-TEST_F(ConnectionTest, TwoFramesBackToBackAreHandledInOrderOnePerDoTask) {
+TEST_F(ConnectionTest, FramesBackToBackAreHandledInOrderAFewDozenPerDoTask) {
   SocketPair pair;
   Probe& p = probe();
   connect(pair, p);
-  ASSERT_TRUE(writeAll(pair.peer(), frameBytes(kKeep, "first") + frameBytes(kEcho, "second")));
-  ASSERT_TRUE(waitFor([&] { return p.handledCount() == 2; }));
-  EXPECT_EQ(p.handled, (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(p.mostPerDoTask.load(), 1);
-  EXPECT_EQ(readBytes(pair.peer(), 12), frameBytes(kEcho, "second"));
+  std::string bytes;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    expected.push_back(std::to_string(i));
+    bytes += frameBytes(kKeep, expected.back());
+  }
+  bytes += frameBytes(kEcho, "last");
+  expected.push_back("last");
+  ASSERT_TRUE(writeAll(pair.peer(), bytes));
+  ASSERT_TRUE(waitFor([&] { return p.handledCount() == expected.size(); }));
+  EXPECT_EQ(p.handled, expected);
+  // Several frames in one readiness, but never so many that others wait long.
+  EXPECT_LE(p.mostPerDoTask.load(), Connection::kFramesPerTask);
+  EXPECT_GE(p.doTasks.load(), 201 / Connection::kFramesPerTask);
+  EXPECT_EQ(readBytes(pair.peer(), 10), frameBytes(kEcho, "last"));
 }
 
 TEST_F(ConnectionTest, LargeFrameGoesOutOverSeveralPassesAndLaterFramesWait) {
@@ -182,14 +192,14 @@ TEST_F(ConnectionTest, LargeFrameGoesOutOverSeveralPassesAndLaterFramesWait) {
   EXPECT_EQ(p.bytesSent.load(), expected.size());
 }
 
-TEST_F(ConnectionTest, DropDiscardsQueuedFramesAndDestroysTheConnection) {
+TEST_F(ConnectionTest, DropFreesQueuedFramesAndDestroysTheConnection) {
   SocketPair pair;
   Probe& p = probe();
   connect(pair, p);
   ASSERT_TRUE(writeAll(pair.peer(), frameBytes(kQueueThenDrop, "")));
   std::string seen;
   EXPECT_TRUE(waitClosed(pair.peer(), 5000, &seen));
-  EXPECT_EQ(seen, "");  // the queued answer never went out
+  EXPECT_EQ(seen, frameBytes(0x40, "")) << "written at once, before the drop";
   // The queue is emptied by the base destructor, after the derived one counted.
   ASSERT_TRUE(waitFor([&] { return p.packetsFreed.load() == 1; }));
   EXPECT_EQ(p.destroyed.load(), 1);

@@ -5,8 +5,10 @@
 #include <deque>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 #include "i4min/error/error.h"
+#include "i4min/network/socket.h"
 #include "server/tasks/connection.h"
 #include "server/tasks/worker_task.h"
 #include "support/net_helpers.h"
@@ -24,8 +26,9 @@ struct Probe {
   std::atomic<bool> destroyedDuringRun{false};
 };
 
-// A member over one end of a socket pair (always writable, so every wait reports an
-// event). It is ready whenever `wanted` is set and it is not busy.
+// A member over one end of a socket pair, which is always writable: while `wanted` is
+// set it asks to be watched for writing, so the kernel reports it again after every
+// doTask.
 class TestMember : public Connection {
  public:
   enum Action { kNothing, kThrow, kRemoveThenLinger };
@@ -39,11 +42,7 @@ class TestMember : public Connection {
     probe_.registered.fetch_add(1);
     Connection::onRegistered();
   }
-  bool isReady() override {
-    if (busy_.load() || !wanted.load()) return false;
-    busy_.store(true);
-    return true;
-  }
+  uint32_t interests() override { return I4_READABLE | (wanted.load() ? static_cast<uint32_t>(I4_WRITABLE) : 0u); }
   void doTask(socketpool*) override {
     i4_lock guard(lock_);
     if (probe_.inside.fetch_add(1) != 0) probe_.overlap = true;
@@ -51,7 +50,6 @@ class TestMember : public Connection {
     Action what = action.load();
     if (what == kThrow) {
       probe_.inside.fetch_sub(1);
-      busy_.store(false);
       I4_RAISE("test", 1, "raised in doTask");
     }
     if (what == kRemoveThenLinger) {
@@ -59,12 +57,12 @@ class TestMember : public Connection {
       // The last steps of a doTask that asked for its removal.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       probe_.inside.fetch_sub(1);
-      return;  // stays busy
+      return;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     probe_.inside.fetch_sub(1);
-    busy_.store(false);
   }
+  int peer() const { return pair_.peer(); }
 
   std::atomic<bool> wanted{false};
   std::atomic<Action> action{kNothing};
@@ -100,87 +98,111 @@ class SocketPoolTest : public ::testing::Test {
   std::vector<std::unique_ptr<WorkerTask>> workers_;
 };
 
-// Without the pool thread: each run() is one pass driven by the test.
-TEST_F(SocketPoolTest, MembersJoinAtTheNextPassAndLeaveDestroyedOnce) {
+// Without the pool thread: each run() is one pass driven by the test, each worker
+// step is takeReady, doTask, taskDone.
+TEST_F(SocketPoolTest, MembersJoinAtOnceAndAreKeptOnce) {
   Probe& probe = this->probe();
   TestMember* member = new TestMember(&pool_, probe);
   pool_.add(member);
-  pool_.add(member);  // already pending: ignored
-  EXPECT_EQ(pool_.activeCount(), 0);
-  pool_.run();
   EXPECT_TRUE(pool_.isActive(member));
-  EXPECT_EQ(probe.registered.load(), 1);
-
-  pool_.add(member);  // already active
-  pool_.run();
+  pool_.add(member);
   EXPECT_EQ(channel_.count("ERROR: connection already on list\n"), 1);
   EXPECT_EQ(pool_.activeCount(), 1);
   EXPECT_EQ(probe.registered.load(), 1);
-
-  pool_.remove(member);
-  pool_.remove(member);
-  pool_.run();
-  EXPECT_EQ(probe.destroyed.load(), 1);
-  EXPECT_EQ(pool_.activeCount(), 0);
-  pool_.run();
-  EXPECT_EQ(probe.destroyed.load(), 1);
 }
 
-TEST_F(SocketPoolTest, FinishedTasksLeaveAtMostOneWakeUpForAnIdlePass) {
-  // Thousands of finished doTasks (a status broadcast to every client) must not pile up
-  // wake-ups, or idle passes would stop waiting and the pool thread would spin.
-  for (int i = 0; i < 5000; ++i) pool_.memberDone();
-  EXPECT_EQ(pool_.pendingWakeUps(), 1u);
-  pool_.run();  // an idle pass takes it
-  EXPECT_EQ(pool_.pendingWakeUps(), 0u);
-}
-
-TEST_F(SocketPoolTest, AddedAndRemovedBeforeOnePassIsRegisteredThenDestroyed) {
-  Probe& probe = this->probe();
-  TestMember* member = new TestMember(&pool_, probe);
-  pool_.add(member);
-  pool_.remove(member);
-  pool_.run();
-  EXPECT_EQ(probe.registered.load(), 1);
-  EXPECT_EQ(probe.destroyed.load(), 1);
-}
-
-TEST_F(SocketPoolTest, ReadyMembersQueueOnceInOrderAndBusyOnesAreSkipped) {
+TEST_F(SocketPoolTest, ReadinessComesFromTheKernelAndABusyMemberIsNotQueuedAgain) {
   Probe& a = probe();
   Probe& b = probe();
   TestMember* first = new TestMember(&pool_, a);
   TestMember* second = new TestMember(&pool_, b);
   pool_.add(first);
   pool_.add(second);
-  pool_.run();  // registers
+  pool_.run();  // nothing to read, nothing to write: nothing queued
   EXPECT_EQ(pool_.takeReady(), nullptr);
-  first->wanted = true;
-  second->wanted = true;
+
+  ASSERT_EQ(::write(second->peer(), "x", 1), 1);  // readable
   pool_.run();
-  pool_.run();  // both busy now: not queued again
-  EXPECT_EQ(pool_.takeReady(), first);
+  pool_.run();
   EXPECT_EQ(pool_.takeReady(), second);
-  EXPECT_EQ(pool_.takeReady(), nullptr);
+  EXPECT_EQ(pool_.takeReady(), nullptr) << "one-shot: reported once until watched again";
+  EXPECT_TRUE(second->busy());
+  EXPECT_FALSE(pool_.kick(second)) << "busy: kept for the end of its doTask";
+  EXPECT_TRUE(pool_.kick(first));
+  EXPECT_EQ(pool_.takeReady(), first);
+
+  pool_.taskDone(second);  // the kept kick queues it again at once
+  EXPECT_EQ(pool_.takeReady(), second);
+  // Done without reading: watched again, and the unread byte is reported again.
+  pool_.taskDone(second);
+  EXPECT_FALSE(second->busy());
+  pool_.run();
+  EXPECT_EQ(pool_.takeReady(), second);
+  pool_.taskDone(first);
+  pool_.taskDone(second);
 }
 
-TEST_F(SocketPoolTest, DestroyAllTakesActiveAndPendingAdditionsOnly) {
-  Probe& active = probe();
-  Probe& adding = probe();
-  Probe& leaving = probe();
-  TestMember* a = new TestMember(&pool_, active);
-  pool_.add(a);
+TEST_F(SocketPoolTest, RemovalOfAnIdleMemberIsTakenApartByTheNextWorkerStep) {
+  Probe& probe = this->probe();
+  TestMember* member = new TestMember(&pool_, probe);
+  pool_.add(member);
+  pool_.remove(member);
+  pool_.remove(member);  // only the first counts
+  Connection* queued = pool_.takeReady();
+  ASSERT_EQ(queued, member);
+  EXPECT_EQ(pool_.takeReady(), nullptr);
+  pool_.taskDone(queued);
+  EXPECT_FALSE(pool_.isActive(member));
+  EXPECT_EQ(probe.destroyed.load(), 0) << "freed by the pool thread's next pass";
   pool_.run();
-  pool_.add(new TestMember(&pool_, adding));
-  TestMember* onlyLeaving = new TestMember(&pool_, leaving);  // never added
-  pool_.remove(onlyLeaving);
-  pool_.remove(a);  // active and pending removal: destroyed once, as active
+  EXPECT_EQ(probe.destroyed.load(), 1);
+  pool_.run();
+  EXPECT_EQ(probe.destroyed.load(), 1);
+}
+
+TEST_F(SocketPoolTest, ClosingAndTimersQueueAnIdleMember) {
+  Probe& probe = this->probe();
+  TestMember* member = new TestMember(&pool_, probe);
+  pool_.add(member);
+  pool_.kickAfter(member, 30);
+  pool_.run();
+  ASSERT_TRUE(waitFor([&] {
+    pool_.run();
+    return pool_.readyCount() == 1;
+  }));
+  EXPECT_EQ(pool_.takeReady(), member);
+  pool_.taskDone(member);
+  member->setClosing();
+  EXPECT_EQ(pool_.takeReady(), member);
+}
+
+TEST_F(SocketPoolTest, ADropAskedForBeforeTheMemberJoinedIsQueuedWhenItJoins) {
+  Probe& probe = this->probe();
+  TestMember* member = new TestMember(&pool_, probe);
+  member->setClosing();
+  EXPECT_EQ(pool_.takeReady(), nullptr);
+  pool_.add(member);
+  EXPECT_EQ(pool_.takeReady(), member);
+}
+
+TEST_F(SocketPoolTest, DestroyAllTakesEveryMemberOnceAndNoOther) {
+  Probe& active = probe();
+  Probe& retired = probe();
+  Probe& outside = probe();
+  pool_.add(new TestMember(&pool_, active));
+  TestMember* leaving = new TestMember(&pool_, retired);
+  pool_.add(leaving);
+  pool_.remove(leaving);
+  pool_.taskDone(pool_.takeReady());  // taken apart, not yet freed
+  TestMember* never = new TestMember(&pool_, outside);  // never added
+  pool_.remove(never);
   pool_.destroyAll();
   EXPECT_EQ(active.destroyed.load(), 1);
-  EXPECT_EQ(adding.destroyed.load(), 1);
-  EXPECT_EQ(leaving.destroyed.load(), 0);
-  pool_.run();  // nothing left pending
+  EXPECT_EQ(retired.destroyed.load(), 1);
+  EXPECT_EQ(outside.destroyed.load(), 0);
+  pool_.run();
   EXPECT_EQ(active.destroyed.load(), 1);
-  delete onlyLeaving;
+  delete never;
 }
 
 TEST_F(SocketPoolTest, WorkersNeverRunOneMemberOnTwoThreads) {
@@ -244,6 +266,7 @@ TEST_F(SocketPoolTest, WithoutWorkersAReadyMemberIsQueuedOnceAndNeverRun) {
   EXPECT_EQ(pool_.takeReady(), member);
   EXPECT_EQ(pool_.takeReady(), nullptr);
   EXPECT_EQ(probe.runs.load(), 0);
+  pool_.taskDone(member);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // A client connection's whole path over a socket pair: the input's bytes reach the
 // connection's socket in chunks of the sizes the input chooses, the connection's
-// doTask runs as a worker would (readable and writable), and a socket pool that is
-// never started applies its removals, so a dropped connection is destroyed as in the
-// server. Everything the server writes back must be frames of well-formed messages,
+// doTask runs as a worker would, and a socket pool that is never started takes a
+// connection that asked to go apart, as in the server. Everything the server writes back must be frames of well-formed messages,
 // and once the peer has closed, the connection must be gone.
 //
 // Input: a flags byte (bit 0 keyword index), a plan length byte, the plan (chunk sizes,
@@ -38,9 +37,9 @@ class RunClient : public ClientConnection {
  public:
   using ClientConnection::ClientConnection;
   void step(socketpool& pool) {
-    lastPoll_.store(I4_READABLE | I4_WRITABLE);
     busy_.store(true);
     doTask(&pool);
+    pool.taskDone(this);
   }
 };
 
@@ -113,14 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   socketpool pool;
   auto* client = new RunClient(new i4_socket(fds[0], 1), &pool);
   pool.add(client);
-  pool.applyPendingChanges();
 
   std::string received;
   auto run = [&] {
-    client->step(pool);
+    if (pool.isActive(client)) client->step(pool);  // taken apart when it asked to go
     readAll(peer, received);
     FUZZ_CHECK(takeFrames(received));
-    pool.applyPendingChanges();  // destroys the connection when it asked to go
   };
   size_t sent = 0;
   for (size_t steps = 0; sent < input.size() && steps < 4 * input.size() + 64 && pool.activeCount() > 0;
