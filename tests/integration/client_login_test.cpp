@@ -2,7 +2,10 @@
 // one high ID per address, the welcome and upgrade texts, and the rejected client.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/server_process.h"
 #include "support/test_client.h"
@@ -14,13 +17,21 @@ class ClientLoginTest : public ::testing::Test {
   void SetUp() override {
     server_.writeSettings(
         "console=true\nverbose=true\nthisIP=127.0.0.1\nwelcome[0]=Hello there\nwelcome[1]=Be nice\n"
-        "minVersion=50\nmaxVersion=2000\nupgradeSite=updates.example\n");
+        "minVersion=50\nmaxVersion=2000\nupgradeSite=updates.example\n" +
+        extraSettings());
     ASSERT_TRUE(server_.start());
     ASSERT_TRUE(server_.waitListening(server_.port()));
   }
+  virtual std::string extraSettings() { return ""; }
   uint16_t port() { return static_cast<uint16_t>(server_.port()); }
 
   ServerProcess server_;
+};
+
+// One worker: a login that held it would stop every other client.
+class OneWorkerLoginTest : public ClientLoginTest {
+ protected:
+  std::string extraSettings() override { return "threads=1\n"; }
 };
 
 TEST_F(ClientLoginTest, ReachableClientGetsItsAddressUnreachableALowId) {
@@ -67,6 +78,47 @@ TEST_F(ClientLoginTest, ReachableClientGetsItsAddressUnreachableALowId) {
     }
   }
   EXPECT_TRUE(gotHigh);
+}
+
+TEST_F(OneWorkerLoginTest, AHangingReachabilityTestHoldsOnlyItsOwnConnection) {
+  auto hanging = std::make_unique<TestListener>("127.0.0.1", true);
+  ASSERT_TRUE(hanging->ok());
+  TestClient held;
+  ASSERT_TRUE(held.connect(port()));
+  LoginInfo info;
+  info.port = hanging->port();
+  ASSERT_TRUE(held.send(0x01, loginBody(info)));
+  ASSERT_TRUE(held.send(0x14));  // waits behind the login
+
+  // Every worker is free for the others meanwhile.
+  for (int i = 0; i < 8; ++i) {
+    TestClient other;
+    ASSERT_TRUE(other.connect(port(), 5000, "127.0.0.2"));
+    LoginInfo low;
+    low.hashByte = static_cast<uint8_t>(0x30 + i);
+    EXPECT_NE(other.login(low, 3000), 0u) << i;
+    ASSERT_TRUE(other.send(0x14));
+    EXPECT_TRUE(other.readUntil(0x32, 3000).has_value()) << i;
+  }
+  EXPECT_FALSE(held.read(200).has_value()) << "nothing before the test ends";
+
+  // The listener goes: the test's next attempt is refused, so it ends as unreachable.
+  hanging.reset();
+  std::optional<ClientFrame> first = held.read(15000);
+  ASSERT_TRUE(first.has_value());
+  std::vector<ClientFrame> frames = held.drain(500, 5000);
+  frames.insert(frames.begin(), *first);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames.front().opcode, 0x40);
+  EXPECT_NE(readU32(frames.front().body, 0), addressId("127.0.0.1")) << "a low ID";
+  size_t lastText = 0;
+  size_t list = frames.size();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].opcode == 0x38) lastText = i;
+    if (frames[i].opcode == 0x32 && list == frames.size()) list = i;
+  }
+  EXPECT_GT(lastText, 0u);
+  EXPECT_LT(lastText, list) << "the request sent after the login is answered after it";
 }
 
 TEST_F(ClientLoginTest, WelcomeLinesFollowTheId) {

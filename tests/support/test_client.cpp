@@ -165,23 +165,32 @@ uint32_t TestClient::login(const LoginInfo& info, int timeoutMs) {
   return id && id->body.size() >= 4 ? readU32(id->body, 0) : 0;
 }
 
-TestListener::TestListener(const char* address) {
+TestListener::TestListener(const char* address, bool hanging) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return;
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = addressId(address);
   socklen_t length = sizeof at;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 64) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, hanging ? 0 : 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
     ::close(fd);
     return;
   }
   fd_ = fd;
   port_ = ntohs(at.sin_port);
+  if (hanging) {
+    // One established peer fills a queue of length 0; later attempts are dropped.
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
 }
 
 TestListener::~TestListener() {
+  if (filler_ >= 0) ::close(filler_);
   if (fd_ >= 0) ::close(fd_);
 }
 

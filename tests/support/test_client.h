@@ -59,10 +59,12 @@ class TestClient {
 };
 
 // A listening TCP socket on a loopback address: the port a client announces so that
-// the server's reachability test succeeds (connections are never accepted).
+// the server's reachability test succeeds (connections are never accepted). A hanging
+// listener has its queue of waiting peers filled at once, so that a test connecting
+// to it never completes (the kernel drops the connection attempts).
 class TestListener {
  public:
-  explicit TestListener(const char* address = "127.0.0.1");
+  explicit TestListener(const char* address = "127.0.0.1", bool hanging = false);
   ~TestListener();
   bool ok() const { return fd_ >= 0; }
   uint16_t port() const { return port_; }
@@ -72,6 +74,7 @@ class TestListener {
 
  private:
   int fd_ = -1;
+  int filler_ = -1;  // the connection that fills a hanging listener's queue
   uint16_t port_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
+#include "i4min/network/socket.h"
 #include "server/admin/controller.h"
 #include "server/app/server_settings.h"
 #include "server/service/client_connection.h"
@@ -164,6 +165,39 @@ TEST_F(ConnectionTest, FramesBackToBackAreHandledInOrderAFewDozenPerDoTask) {
   EXPECT_LE(p.mostPerDoTask.load(), Connection::kFramesPerTask);
   EXPECT_GE(p.doTasks.load(), 201 / Connection::kFramesPerTask);
   EXPECT_EQ(readBytes(pair.peer(), 10), frameBytes(kEcho, "last"));
+}
+
+// Counts the system calls that write, to show how a frame went out.
+class CountingSocket : public i4_socket {
+ public:
+  explicit CountingSocket(int handle) : i4_socket(handle, 1) {}
+  uint32_t write(const void* buffer, uint32_t count) override {
+    writes.fetch_add(1);
+    return i4_socket::write(buffer, count);
+  }
+  uint32_t write_pair(const void* first, uint32_t first_count, const void* second, uint32_t second_count) override {
+    writes.fetch_add(1);
+    return i4_socket::write_pair(first, first_count, second, second_count);
+  }
+  std::atomic<int> writes{0};
+};
+
+TEST_F(ConnectionTest, AFrameQueuedOnAnIdleConnectionIsWrittenAtOnceInOnePiece) {
+  SocketPair pair;
+  Probe& p = probe();
+  i4_socket* taken = pair.take();
+  auto* socket = new CountingSocket(taken->release_handle());
+  delete taken;
+  auto* connection = new TestConnection(socket, &pool_, p);
+  pool_.add(connection);
+  std::string body(3000, 'q');
+  Packet* answer = new Packet(static_cast<uint32_t>(body.size()));
+  answer->body().write(body.data(), static_cast<uint32_t>(body.size()));
+  connection->queuePacket(answer);  // from this thread, as another client's worker would
+  EXPECT_EQ(socket->writes.load(), 1) << "header and body in one call";
+  EXPECT_EQ(connection->queuedBytes(), 0u);
+  EXPECT_EQ(readBytes(pair.peer(), body.size() + 5, 2000), frameHeader(3000) + body);
+  EXPECT_EQ(p.doTasks.load(), 0) << "no worker was needed to write it";
 }
 
 TEST_F(ConnectionTest, LargeFrameGoesOutOverSeveralPassesAndLaterFramesWait) {
@@ -464,6 +498,30 @@ TEST_F(DoorTest, AcceptOutOfDescriptorsRestsInsteadOfSpinning) {
   // With descriptors back the waiting peer is taken.
   EXPECT_TRUE(waitFor([&] { return clientCountForDoor() == 1; }));
   ::close(peer);
+}
+
+TEST(DoorBurst, OneReadinessAcceptsEveryWaitingPeer) {
+  useTestNetwork();
+  RecordingChannel channel;
+  ScopedChannel scoped(&channel);
+  socketpool pool;  // never started: each pass and each worker step is driven here
+  auto* door = new ClientDoor(&pool, 0);
+  ASSERT_TRUE(door->listen(500));
+  const uint16_t port = localPort(door->socket());
+  std::vector<int> peers;
+  for (int i = 0; i < 12; ++i) peers.push_back(connectLoopback(port));
+  for (int fd : peers) ASSERT_GE(fd, 0);
+  ASSERT_TRUE(waitFor([&] {
+    pool.run();
+    return pool.readyCount() == 1;
+  }));
+  Connection* ready = pool.takeReady();
+  ASSERT_EQ(ready, door);
+  ready->doTask(&pool);
+  EXPECT_EQ(clientCountForDoor(), 12) << "all of them in one doTask";
+  pool.taskDone(ready);
+  pool.destroyAll();
+  for (int fd : peers) ::close(fd);
 }
 
 // Echoes what it saw of each datagram; a datagram starting with '!' raises.
