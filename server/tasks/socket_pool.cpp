@@ -22,7 +22,7 @@ constexpr int kEventBatch = 256;
 
 socketpool::~socketpool() {
   // Members taken apart after the last pass (none once destroyAll ran).
-  freeRetired(retired_);
+  freeRetired(true);
 }
 
 void socketpool::run() {
@@ -34,15 +34,10 @@ void socketpool::run() {
     for (int i = 0; i < n; ++i)
       kick(memberOf(events[i].key), (events[i].key & kExtraBit) != 0 ? 0 : events[i].conditions);
     fireTimers(Connection::nowMs());
-    // Every member taken apart before this point had left the kernel's watch before
-    // the events just handled were collected or during their handling, so no later
-    // pass can name it: it is freed now.
-    std::vector<Connection*> retired;
-    {
-      std::lock_guard<std::mutex> guard(membersLock_);
-      retired.swap(retired_);
-    }
-    freeRetired(retired);
+    // A member taken apart had left the kernel's watch before the events just handled
+    // were collected or during their handling, so no later pass can name it; it is
+    // freed once no worker may still be touching it.
+    freeRetired(false);
   } catch (i4_err&) {
     currentChannel()->printVerbose("*** Exception in socketpool::run()\n");
   }
@@ -135,14 +130,49 @@ void socketpool::takeApart(Connection* member) {
   {
     std::lock_guard<std::mutex> guard(membersLock_);
     members_.erase(member);
-    retired_.push_back(member);
+    retired_.push_back({member, era_.fetch_add(1)});
   }
   poll_.wake();
 }
 
-void socketpool::freeRetired(std::vector<Connection*>& retired) {
-  for (Connection* member : retired) member->destroy();
-  retired.clear();
+void socketpool::freeRetired(bool all) {
+  uint64_t oldestBusy = UINT64_MAX;  // the earliest era a working worker started in
+  if (!all) {
+    std::lock_guard<std::mutex> guard(workersLock_);
+    for (std::atomic<uint64_t>& era : workerEras_) {
+      const uint64_t started = era.load();
+      if (started != 0 && started < oldestBusy) oldestBusy = started;
+    }
+  }
+  std::vector<Connection*> freed;
+  {
+    std::lock_guard<std::mutex> guard(membersLock_);
+    size_t kept = 0;
+    for (const Retired& r : retired_) {
+      if (r.era < oldestBusy)
+        freed.push_back(r.member);
+      else
+        retired_[kept++] = r;
+    }
+    retired_.resize(kept);
+  }
+  for (Connection* member : freed) member->destroy();
+}
+
+int socketpool::joinWorkers() {
+  std::lock_guard<std::mutex> guard(workersLock_);
+  workerEras_.emplace_back(0);
+  return static_cast<int>(workerEras_.size()) - 1;
+}
+
+void socketpool::workerStarts(int slot) {
+  std::lock_guard<std::mutex> guard(workersLock_);
+  workerEras_[static_cast<size_t>(slot)].store(era_.load());
+}
+
+void socketpool::workerRests(int slot) {
+  std::lock_guard<std::mutex> guard(workersLock_);
+  workerEras_[static_cast<size_t>(slot)].store(0);
 }
 
 void socketpool::rearm(Connection* member) { member->watchSocket(poll_, keyOf(member), false); }
@@ -210,8 +240,8 @@ void socketpool::destroyAll() {
     std::lock_guard<std::mutex> guard(membersLock_);
     doomed.assign(members_.begin(), members_.end());
     members_.clear();
-    freeRetired(retired_);
   }
+  freeRetired(true);
   {
     std::lock_guard<std::mutex> guard(readyLock_);
     ready_.clear();

@@ -71,6 +71,12 @@ class socketpool : public Task {
   bool rearmExtra(Connection* member, int handle, uint32_t mask);
   void forgetExtra(int handle);
 
+  // Workers' marks, so that a member is freed only once no worker may still touch it:
+  // a worker joins once, says when it starts handling a member and when it is done.
+  int joinWorkers();
+  void workerStarts(int slot);
+  void workerRests(int slot);
+
   // Members in the pool (added and not taken apart).
   int activeCount();
   bool isActive(Connection* member);
@@ -82,7 +88,13 @@ class socketpool : public Task {
   void fireTimers(uint64_t now);
   int nextWaitMs(uint64_t now);
   void cancelTimers(Connection* member);
-  void freeRetired(std::vector<Connection*>& retired);
+  struct Retired {
+    Connection* member;
+    uint64_t era;  // the era when it was taken apart
+  };
+  // Frees the retired members no worker may still touch (all of them when every
+  // worker rests).
+  void freeRetired(bool all);
 
   i4_event_poll poll_;
 
@@ -92,7 +104,13 @@ class socketpool : public Task {
 
   std::mutex membersLock_;  // guards members_ and retired_
   std::unordered_set<Connection*> members_;
-  std::vector<Connection*> retired_;  // taken apart, freed by the pool thread
+  std::vector<Retired> retired_;  // taken apart, freed by the pool thread
+
+  // A worker that starts handling a member records the era it read; 0 while it rests.
+  // A member taken apart in era R is freed once every worker rests or started after R.
+  std::atomic<uint64_t> era_{1};
+  std::mutex workersLock_;  // guards the growth of workerEras_
+  std::deque<std::atomic<uint64_t>> workerEras_;
 
   std::mutex timersLock_;  // guards timers_
   std::multimap<uint64_t, Connection*> timers_;

@@ -8,8 +8,11 @@
 
 void WorkerTask::run() {
   // Waits at most the idle interval for a member, so a stop is seen soon.
+  if (slot_ < 0) slot_ = pool_->joinWorkers();
   Connection* member = pool_->waitReady(socketpool::kIdleSleepMs);
   if (member == nullptr) return;
+  // Until this worker rests again, no member it may touch is freed.
+  pool_->workerStarts(slot_);
   // A member queued only to be taken apart runs no doTask.
   if (!member->removalRequested()) {
     // Held for the whole call, overrides included.
@@ -22,4 +25,5 @@ void WorkerTask::run() {
   }
   // Watched again, or taken apart when it asked for its removal.
   pool_->taskDone(member);
+  pool_->workerRests(slot_);
 }

@@ -12,4 +12,5 @@ class WorkerTask : public Task {
 
  private:
   socketpool* pool_;
+  int slot_ = -1;  // this worker's mark in the pool, once it joined
 };

@@ -198,6 +198,9 @@ TEST_F(ConnectionTest, AFrameQueuedOnAnIdleConnectionIsWrittenAtOnceInOnePiece) 
   EXPECT_EQ(connection->queuedBytes(), 0u);
   EXPECT_EQ(readBytes(pair.peer(), body.size() + 5, 2000), frameHeader(3000) + body);
   EXPECT_EQ(p.doTasks.load(), 0) << "no worker was needed to write it";
+  // Dropped through the pool, so that its end is ordered after this thread's touches.
+  connection->setClosing();
+  EXPECT_TRUE(waitFor([&] { return p.destroyed.load() == 1; }));
 }
 
 TEST_F(ConnectionTest, LargeFrameGoesOutOverSeveralPassesAndLaterFramesWait) {
@@ -221,7 +224,7 @@ TEST_F(ConnectionTest, LargeFrameGoesOutOverSeveralPassesAndLaterFramesWait) {
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
   EXPECT_GT(p.doTasks.load(), 2);
-  pair.closePeer();  // the connection is dropped and reports its count
+  connection->setClosing();  // the connection is dropped and reports its count
   ASSERT_TRUE(waitFor([&] { return p.destroyed.load() == 1; }));
   EXPECT_EQ(p.bytesSent.load(), expected.size());
 }
