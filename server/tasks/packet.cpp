@@ -117,9 +117,10 @@ void Packet::reset() {
   bodyDone_ = 0;
   declaredLength_ = 0;
   badLength_ = false;
+  inflated_ = false;
 }
 
-bool Packet::receivedCompressed() const { return headerDone_ == kHeaderSize && header_[0] == FrameCodec::kMarker; }
+bool Packet::receivedCompressed() const { return inflated_; }
 
 bool Packet::inflateBody() {
   uint8_t* packed = body_.buffer();
@@ -136,6 +137,10 @@ bool Packet::inflateBody() {
   body_.init(plain.buffer, plain.length, kGrowth);
   bodyLength_ = plain.length;
   bodyDone_ = plain.length;
+  // From here the packet is its plain twin, header included (a clone sends it plain).
+  header_[0] = kMarker;
+  setLengthField(bodyLength_);
+  inflated_ = true;
   return true;
 }
 

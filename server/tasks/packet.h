@@ -35,8 +35,8 @@ class Packet {
   // Reads what is left of the frame; count receives the bytes moved by this call.
   // A bad marker, an empty body or one above kMaxBodyLength gives kPacketFailed
   // (badLength() then tells the last two apart from a closed peer). A compressed frame,
-  // when taken, is inflated once whole and then looks like its plain twin (header
-  // aside); a damaged stream fails, and so does one that would inflate past
+  // when taken, is inflated once whole and from then on is its plain twin, header
+  // included; a damaged stream fails, and so does one that would inflate past
   // kMaxBodyLength (as a bad length).
   int receive(i4_socket* socket, uint32_t& count);
   // Whether receive takes compressed frames (kept across reset; off at first).
@@ -90,6 +90,7 @@ class Packet {
   uint32_t declaredLength_ = 0;
   bool badLength_ = false;
   bool acceptCompressed_ = false;
+  bool inflated_ = false;
 };
 
 class DatagramPacket : public Packet {
