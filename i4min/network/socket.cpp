@@ -117,6 +117,75 @@ int i4_socket::send_to(const void* buffer, uint32_t count, i4_address* address) 
   return static_cast<int>(result);
 }
 
+bool i4_socket::report_local_address() {
+  int on = 1;
+  return ::setsockopt(handle_, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) == 0;
+}
+
+int i4_socket::receive_datagram(void* buffer, uint32_t count, i4_ip_address** out, uint32_t* local) {
+  sockaddr_in from{};
+  iovec part{buffer, count};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof(from);
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  if (out != nullptr) *out = nullptr;
+  if (local != nullptr) *local = 0;
+  ssize_t result;
+  do {
+    result = ::recvmsg(handle_, &message, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return -1;
+  if (local != nullptr) {
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+      if (entry->cmsg_level != IPPROTO_IP || entry->cmsg_type != IP_PKTINFO) continue;
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(entry), sizeof(info));
+      // The address an answer should leave from: the one the datagram was sent to, or
+      // the receiving interface's own for a broadcast.
+      *local = info.ipi_spec_dst.s_addr;
+    }
+  }
+  if (out != nullptr && result >= 1) *out = new i4_ip_address(from);
+  return static_cast<int>(result);
+}
+
+int i4_socket::send_datagram(const void* buffer, uint32_t count, i4_address* address, uint32_t local) {
+  auto* ip = dynamic_cast<i4_ip_address*>(address);
+  if (ip == nullptr) return -1;
+  if (local == 0) return send_to(buffer, count, address);
+  sockaddr_in target = ip->sockaddr();
+  iovec part{const_cast<void*>(buffer), count};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = &target;
+  message.msg_namelen = sizeof(target);
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* entry = CMSG_FIRSTHDR(&message);
+  entry->cmsg_level = IPPROTO_IP;
+  entry->cmsg_type = IP_PKTINFO;
+  entry->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = local;
+  std::memcpy(CMSG_DATA(entry), &info, sizeof(info));
+  ssize_t result;
+  do {
+    result = ::sendmsg(handle_, &message, MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  // The kernel refuses a source the host does not have (or one that cannot reach the
+  // target, such as loopback towards another host): then the route picks it.
+  if (result < 0 && (errno == EINVAL || errno == EADDRNOTAVAIL || errno == ENETUNREACH))
+    return send_to(buffer, count, address);
+  return static_cast<int>(result);
+}
+
 uint32_t i4_socket::test_ready(uint32_t mask, int timeout_ms) {
   pollfd entry{handle_, i4_poll_events(mask), 0};
   i4_time start;

@@ -42,6 +42,15 @@ class i4_socket : public i4_file {
   // receives a new sender address once at least one byte arrived.
   virtual int read_from(void* buffer, uint32_t count, i4_ip_address** out);
   virtual int send_to(const void* buffer, uint32_t count, i4_address* address);
+  // UDP on a socket bound to every address: has the kernel tell receive_datagram the
+  // local address each datagram was sent to. False when it cannot.
+  bool report_local_address();
+  // As read_from; local, when given, receives the local address the datagram was sent
+  // to (lowest byte the first number; 0 when not known, as before report_local_address).
+  int receive_datagram(void* buffer, uint32_t count, i4_ip_address** out, uint32_t* local);
+  // As send_to, leaving from the local address local when that is one of this host's
+  // addresses; with local 0, or one the host does not have, as send_to.
+  int send_datagram(const void* buffer, uint32_t count, i4_address* address, uint32_t local);
   virtual uint32_t wait(uint32_t mask, int timeout_ms, i4_progress* progress = nullptr);
   virtual void add_to_set(i4_socket_set* set, uint32_t mask);
   virtual void remove_from_set(i4_socket_set* set);

@@ -123,6 +123,7 @@ void ServerSettings::readFile(SettingsFile& file) {
   LogChannel::setSwitches(logFile_, console_);
   file.getInt(s, "port", port_);
   file.getBool(s, "keywordSearch", keywordSearch_);
+  file.getBool(s, "compression", compression_);
 
   buildFileIndex(keywordSearch_);
 

@@ -74,6 +74,8 @@ class ServerSettings : public Meta {
   uint32_t ownIP_ = 0;  // lowest byte is the first number of the dotted form
   int32_t versionMinor_ = 36;
   bool keywordSearch_ = true;
+  // Compressed frames with clients that announce them (the setting "compression").
+  bool compression_ = false;
   bool verbose_ = false;
   // Host name of the site where out-of-date clients are told to upgrade (upgradeSite).
   i4_string upgradeSite_{"the download page of your client"};

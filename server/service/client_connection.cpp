@@ -19,6 +19,7 @@
 #include "server/service/live_servers.h"
 #include "server/service/room.h"
 #include "server/service/room_list.h"
+#include "server/tasks/frame_codec.h"
 #include "server/tasks/limit_report.h"
 #include "server/tasks/packet.h"
 #include "server/tasks/socket_pool.h"
@@ -28,6 +29,9 @@ ClientConnection::ClientConnection(i4_socket* socket, socketpool* pool) : Connec
     std::unique_ptr<i4_ip_address> peer(socket_->peer_address());
     if (peer) peerIp_ = peer->ip();
   }
+  // Compressed frames are taken only while the setting is on: otherwise 0xD4 is a bad
+  // marker, as it always was.
+  inPacket_.setAcceptCompressed(serverSettings()->compression_);
   clientTable()->addClient(this);
 }
 
@@ -290,7 +294,12 @@ bool ClientConnection::finishLogin(Meta& incoming, uint32_t oldId, uint32_t id) 
   }
 
   currentChannel()->printVerbose("ID=%d \n", static_cast<int32_t>(id));
-  queuePacket(makeIdMessage(id));
+  const bool compression = serverSettings()->compression_;
+  // The client says in its record whether it reads compressed frames; the server says
+  // in the ID message that it does.
+  setCompressFrames(compression &&
+                    (record_.getIntTag(FrameCodec::kCapabilityTagName) & FrameCodec::kCompressionFlag) != 0);
+  queuePacket(compression ? makeIdMessage(id, FrameCodec::kCompressionFlag) : makeIdMessage(id));
   greet();
   return true;
 }

@@ -23,10 +23,11 @@ Packet* makeTextMessage(const char* text) {
   return packet;
 }
 
-Packet* makeIdMessage(uint32_t id) {
-  Packet* packet = new Packet(5);
+Packet* makeIdMessage(uint32_t id, std::optional<uint32_t> serverFlags) {
+  Packet* packet = new Packet(serverFlags ? 9 : 5);
   write_8(packet->body(), kOpIdAssignment);
   write_32(packet->body(), id);
+  if (serverFlags) write_32(packet->body(), *serverFlags);
   return packet;
 }
 

@@ -4,6 +4,7 @@
 // lock guards them. Any thread.
 #pragma once
 #include <cstdint>
+#include <optional>
 
 #include "server/service/file_index.h"
 
@@ -54,8 +55,9 @@ void writeWireText(i4_file& out, const char* text);
 
 // 0x38: one text line shown to the user.
 Packet* makeTextMessage(const char* text);
-// 0x40: the client's ID.
-Packet* makeIdMessage(uint32_t id);
+// 0x40: the client's ID; with serverFlags, the server's flags after it (what the server
+// can do beside the plain protocol, FrameCodec::kCompressionFlag).
+Packet* makeIdMessage(uint32_t id, std::optional<uint32_t> serverFlags = std::nullopt);
 // 0x34: number of client connections and of publications.
 Packet* makeServerStatus(uint32_t clients, uint32_t files);
 // 0x35: a client with this ID (its address) and port asks to be called back.

@@ -11,6 +11,7 @@
 #include "server/app/server_settings.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
+#include "server/records/meta_tag.h"
 #include "server/search/search.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_messages.h"
@@ -24,6 +25,34 @@ namespace {
 constexpr uint32_t kScratchGrowth = 1024;
 // A result carries the marker and the opcode before its record.
 constexpr uint32_t kMaxRecordBytes = UDPDoor::kBufferSize - 2;
+// A description request: marker and opcode, and the challenge when there is one.
+constexpr uint32_t kPlainDescriptionRequest = 2;
+constexpr uint32_t kChallengeLength = 4;
+// What an answer holds beside its two texts: marker, opcode, then two string lengths;
+// or the challenge, a tag count and two string tags (kind, one-byte name, length).
+constexpr uint32_t kPlainDescriptionFrame = 2 + 2 + 2;
+constexpr uint32_t kTaggedDescriptionFrame = 2 + kChallengeLength + 4 + 2 * (1 + 3 + 2);
+
+// The server record's text in the string tag id, "" when it has none.
+const char* ownText(int32_t id) {
+  const void* value = serverSettings()->getTagValue(tagIdText(id));
+  return value != nullptr ? static_cast<const char*>(value) : "";
+}
+
+void writeText(i4_file& out, const char* text, uint32_t length) {
+  write_16(out, static_cast<uint16_t>(length));
+  if (length > 0) out.write(text, length);
+}
+
+// A string tag named by the well-known id, in the byte form tags are written in.
+void writeStringTag(i4_file& out, int32_t id, const char* text, uint32_t length) {
+  write_8(out, kTagKindString);
+  write_16(out, 1);
+  write_8(out, static_cast<uint8_t>(id));
+  writeText(out, text, length);
+}
+
+uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 }  // namespace
 
@@ -57,6 +86,9 @@ void ExClientDoor::handleDatagram() {
       break;
     case kServerList:
       if (serverSettings()->isPublic_) serverList(in);
+      break;
+    case kDescription:
+      description(in);
       break;
     default:
       currentChannel()->printVerbose("ExClientDoor Unknown Msg: %d\n", opcode);
@@ -191,7 +223,7 @@ void ExClientDoor::announcement(i4_file& in) {
   const uint16_t port = read_16(in);
   // A server announces itself from its own address; the answer never goes elsewhere.
   if (!fromSender(ip)) return;
-  serverDiscovery()->onAnnouncement(ip, port);
+  serverDiscovery()->onAnnouncement(ip, port, localAddress());
 }
 
 void ExClientDoor::serverList(i4_file& in) {
@@ -206,4 +238,33 @@ void ExClientDoor::serverList(i4_file& in) {
   }
   if (!fromSender(ip)) return;
   serverDiscovery()->onServerList(ip, port, listed);
+}
+
+void ExClientDoor::description(i4_file& in) {
+  const uint32_t length = datagramLength();
+  const bool challenged = length == kPlainDescriptionRequest + kChallengeLength;
+  if (length != kPlainDescriptionRequest && !challenged) return;  // not a request we know
+  uint8_t challenge[kChallengeLength] = {};
+  if (challenged) readAll(in, challenge, sizeof challenge);
+  const char* name = ownText(kTagName);
+  const char* text = ownText(kTagDescription);
+  // Both texts in one datagram: the name first, the description in what is left.
+  uint32_t room = kBufferSize - (challenged ? kTaggedDescriptionFrame : kPlainDescriptionFrame);
+  const uint32_t nameLength = smaller(i4_strlen(name), smaller(room, kMaxWireText));
+  room -= nameLength;
+  const uint32_t textLength = smaller(i4_strlen(text), smaller(room, kMaxWireText));
+  i4_file& out = outStream();
+  out.seek(0);
+  write_8(out, kMarker);
+  write_8(out, kDescriptionAnswer);
+  if (challenged) {
+    out.write(challenge, sizeof challenge);
+    write_32(out, 2);
+    writeStringTag(out, kTagName, name, nameLength);
+    writeStringTag(out, kTagDescription, text, textLength);
+  } else {
+    writeText(out, name, nameLength);
+    writeText(out, text, textLength);
+  }
+  reply(out.tell());
 }

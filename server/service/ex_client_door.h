@@ -1,6 +1,6 @@
 // ExClientDoor: the UDP door on the client port plus 4. It answers the short queries of
-// clients logged in at other servers (status, file and user search, sources, callback)
-// and, while "public" is on, the announcements and answers of other servers. Every
+// clients logged in at other servers (status, file and user search, sources, callback,
+// the server's name and description) and, while "public" is on, the announcements and answers of other servers. Every
 // answer is one datagram of at most 3072 bytes sent back to the asker; a query yields
 // at most one page of results. Run by one worker at a time (the pool marks it busy).
 #pragma once
@@ -29,6 +29,8 @@ class ExClientDoor : public UDPDoor {
     kCallbackFailed = 0x9E,
     kAnnouncement = 0xA0,
     kServerList = 0xA1,
+    kDescription = 0xA2,
+    kDescriptionAnswer = 0xA3,
   };
   // Results of one search (the keyword index may give one more).
   static constexpr int32_t kMaxResults = 200;
@@ -48,6 +50,10 @@ class ExClientDoor : public UDPDoor {
   void callback(i4_file& in);
   void announcement(i4_file& in);
   void serverList(i4_file& in);
+  // 0xA2 alone: 0xA3 with the name and description as strings; with a 4-byte
+  // challenge: 0xA3, the challenge, a tag count and the two as string tags (Name,
+  // Description). Texts are cut so that the answer fits one datagram.
+  void description(i4_file& in);
   // One 0x99 answer holding record; a record too large for one datagram is skipped.
   void replyRecord(Meta& record);
   void replyEntry(const FileEntry& entry);

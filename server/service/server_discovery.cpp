@@ -103,7 +103,9 @@ void ServerDiscovery::discoveryPass() {
     }
   }
   // A failed send is not reported: the counter has risen all the same.
-  for (const ServerAddress& call : calls) announcement.sendTo(call.ip, udpPortOf(call.port));
+  // From this server's own address when the host has it, so the other server's check
+  // that an announcement comes from the address it names holds on a host of several.
+  for (const ServerAddress& call : calls) announcement.sendFrom(selfIp, call.ip, udpPortOf(call.port));
 }
 
 ServerMeta* ServerDiscovery::findOrAddLocked(uint32_t ip, uint16_t port) {
@@ -123,7 +125,7 @@ void ServerDiscovery::markLiveLocked(ServerMeta* server) {
   if (!live_.records().contains(server)) live_.append(server);
 }
 
-void ServerDiscovery::onAnnouncement(uint32_t ip, uint16_t port) {
+void ServerDiscovery::onAnnouncement(uint32_t ip, uint16_t port, uint32_t localIp) {
   {
     i4_lock knownLock(known_.lock());
     markLiveLocked(findOrAddLocked(ip, port));
@@ -134,7 +136,9 @@ void ServerDiscovery::onAnnouncement(uint32_t ip, uint16_t port) {
   write_16(answer.body(), ownPort());
   writeLiveList(answer.body());
   answer.finish();
-  answer.sendTo(ip, udpPortOf(port));
+  // From the address the announcement was sent to (else this server's own), which is
+  // where the announcer expects its answer from.
+  answer.sendFrom(localIp != 0 ? localIp : serverSettings()->ownIP_, ip, udpPortOf(port));
 }
 
 void ServerDiscovery::onServerList(uint32_t ip, uint16_t port, std::span<const ServerAddress> listed) {

@@ -42,11 +42,13 @@ class ServerDiscovery {
   void save(const char* fileName);
 
   // With "public" on: announces this server to every known server but itself, raising
-  // their counters, and drops the servers that stayed silent six passes in a row.
+  // their counters, and drops the servers that stayed silent six passes in a row. The
+  // announcements leave from thisIP when the host has that address.
   void discoveryPass();
-  // 0xA0 from the server at (ip, port): known (added when new), counter cleared, live;
-  // answered with 0xA1 and the live list at (ip, port + 4).
-  void onAnnouncement(uint32_t ip, uint16_t port);
+  // 0xA0 from the server at (ip, port), sent to this host's localIp: known (added when
+  // new), counter cleared, live; answered with 0xA1 and the live list at (ip, port + 4),
+  // from localIp (0: from this server's own address when the host has it).
+  void onAnnouncement(uint32_t ip, uint16_t port, uint32_t localIp = 0);
   // 0xA1 from the server at (ip, port): when known, counter cleared and live; every
   // listed server not yet known is added with counter 0.
   void onServerList(uint32_t ip, uint16_t port, std::span<const ServerAddress> listed);

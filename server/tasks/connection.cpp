@@ -182,6 +182,7 @@ uint64_t frameBytes(Packet* packet) { return Packet::kHeaderSize + static_cast<u
 
 void Connection::queuePacket(Packet* packet) {
   if (packet == nullptr) return;
+  if (compressFrames_.load()) packet->compress();
   const int32_t limit = serverSettings() != nullptr ? serverSettings()->maxSendQueue_ : 0;
   const uint64_t bytes = frameBytes(packet);
   if (limit > 0 && queuedBytes_.load() + bytes > static_cast<uint64_t>(limit)) {

@@ -70,6 +70,9 @@ class Connection : public PoolTask {
   // connection whose waiting answers would pass the maxSendQueue setting is dropped
   // instead (its peer does not read them), and the packet is destroyed.
   void queuePacket(Packet* packet);
+  // Frames queued from now on go compressed when that makes them smaller (the peer
+  // said at login that it reads them). Any thread.
+  void setCompressFrames(bool on) { compressFrames_.store(on); }
   // Bytes of the frames waiting in the send queue.
   uint64_t queuedBytes() const { return queuedBytes_.load(); }
   // Writes the dotted peer address into out; out is unchanged without a socket.
@@ -157,6 +160,7 @@ class Connection : public PoolTask {
   const uint64_t madeAtMs_ = nowMs();
   std::atomic<uint64_t> lastByteMs_{madeAtMs_};
   std::atomic<bool> frameStarted_{false};
+  std::atomic<bool> compressFrames_{false};
 
  private:
   std::atomic<bool> removalRequested_{false};

@@ -4,6 +4,7 @@
 #include "i4min/memory/malloc4.h"
 #include "i4min/network/address.h"
 #include "i4min/network/socket.h"
+#include "server/tasks/frame_codec.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ int Packet::receive(i4_socket* socket, uint32_t& count) {
     headerDone_ += got;
     if (headerDone_ < kHeaderSize) return kPacketPending;
 
-    if (header_[0] != kMarker) return kPacketFailed;
+    if (header_[0] != kMarker && !(acceptCompressed_ && header_[0] == FrameCodec::kMarker)) return kPacketFailed;
     declaredLength_ = static_cast<uint32_t>(header_[1]) | static_cast<uint32_t>(header_[2]) << 8 |
                       static_cast<uint32_t>(header_[3]) << 16 | static_cast<uint32_t>(header_[4]) << 24;
     // Every real message has at least its opcode; an empty body would never complete.
@@ -70,6 +71,7 @@ int Packet::receive(i4_socket* socket, uint32_t& count) {
   count += got;
   bodyDone_ += got;
   if (bodyDone_ < bodyLength_) return kPacketPending;
+  if (header_[0] == FrameCodec::kMarker && !inflateBody()) return kPacketFailed;
   // Complete: the buffer holds exactly the body; the handler reads it from the start.
   body_.init(body_.buffer(), bodyLength_, kGrowth);
   return kPacketDone;
@@ -107,6 +109,7 @@ void Packet::finish() {
 
 Packet* Packet::clone() const {
   Packet* copy = new Packet(bodyLength_);
+  copy->header_[0] = header_[0] == FrameCodec::kMarker ? FrameCodec::kMarker : kMarker;
   if (bodyLength_ > 0) copy->body_.write(body_.buffer(), bodyLength_);
   return copy;
 }
@@ -120,6 +123,54 @@ void Packet::reset() {
   bodyDone_ = 0;
   declaredLength_ = 0;
   badLength_ = false;
+  inflated_ = false;
+}
+
+bool Packet::receivedCompressed() const { return inflated_; }
+
+bool Packet::inflateBody() {
+  uint8_t* packed = body_.buffer();
+  FrameCodec::Output plain;
+  // The limit holds for the body as inflated: opcode and fields together.
+  const FrameCodec::Inflated result = FrameCodec::inflate(packed + 1, bodyLength_ - 1, 1, kMaxBodyLength - 1, plain);
+  if (result == FrameCodec::Inflated::kTooLarge) {
+    badLength_ = true;
+    declaredLength_ = kMaxBodyLength + 1;
+  }
+  if (result != FrameCodec::Inflated::kDone) return false;
+  plain.buffer[0] = packed[0];
+  free4(packed);
+  body_.init(plain.buffer, plain.length, kGrowth);
+  bodyLength_ = plain.length;
+  bodyDone_ = plain.length;
+  // From here the packet is its plain twin, header included (a clone sends it plain).
+  header_[0] = kMarker;
+  setLengthField(bodyLength_);
+  inflated_ = true;
+  return true;
+}
+
+bool Packet::compress() {
+  if (headerDone_ != 0 || bodyDone_ != 0 || header_[0] != kMarker || bodyLength_ <= FrameCodec::kSmallBody) return false;
+  uint8_t* plain = body_.buffer();
+  // Room for a stream at least one byte shorter than the fields: only a gain is taken.
+  const uint32_t room = bodyLength_ - 2;
+  uint8_t* packed = static_cast<uint8_t*>(malloc4(1 + room));
+  const uint32_t streamLength = FrameCodec::deflate(plain + 1, bodyLength_ - 1, packed + 1, room);
+  if (streamLength == 0) {
+    free4(packed);
+    return false;
+  }
+  packed[0] = plain[0];
+  const uint32_t length = 1 + streamLength;
+  packed = static_cast<uint8_t*>(realloc4(packed, length));
+  free4(plain);
+  body_.init(packed, length, kGrowth);
+  body_.seek(length);
+  bodyLength_ = length;
+  header_[0] = FrameCodec::kMarker;
+  setLengthField(length);
+  return true;
 }
 
 DatagramPacket::DatagramPacket(uint32_t n) {
@@ -144,5 +195,13 @@ int DatagramPacket::sendTo(uint32_t ip, uint16_t port) {
   if (socket.creation_failed()) return -1;
   i4_ip_address address(ip, port);
   int put = socket.send_to(body_.buffer(), bodyLength_, &address);
+  return put >= 0 && static_cast<uint32_t>(put) == bodyLength_ ? kPacketDone : kPacketFailed;
+}
+
+int DatagramPacket::sendFrom(uint32_t fromIp, uint32_t ip, uint16_t port) {
+  i4_socket socket(0);
+  if (socket.creation_failed()) return -1;
+  i4_ip_address address(ip, port);
+  int put = socket.send_datagram(body_.buffer(), bodyLength_, &address, fromIp);
   return put >= 0 && static_cast<uint32_t>(put) == bodyLength_ ? kPacketDone : kPacketFailed;
 }

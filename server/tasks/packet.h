@@ -1,6 +1,7 @@
 // Packet: one length-prefixed TCP frame in transit (marker 0xE3, 32-bit body length,
 // body starting with the opcode), received or sent over a non-blocking socket in as
-// many steps as the socket needs. DatagramPacket: one UDP datagram (marker, opcode,
+// many steps as the socket needs. A packet told to may also take compressed frames
+// (marker 0xD4, see frame_codec.h), which it inflates once they are whole. DatagramPacket: one UDP datagram (marker, opcode,
 // fields) that the server sends on its own. A packet owns its body buffer and is used
 // by one thread at a time (its connection's worker, or whoever builds it).
 #pragma once
@@ -33,8 +34,18 @@ class Packet {
 
   // Reads what is left of the frame; count receives the bytes moved by this call.
   // A bad marker, an empty body or one above kMaxBodyLength gives kPacketFailed
-  // (badLength() then tells the last two apart from a closed peer).
+  // (badLength() then tells the last two apart from a closed peer). A compressed frame,
+  // when taken, is inflated once whole and from then on is its plain twin, header
+  // included; a damaged stream fails, and so does one that would inflate past
+  // kMaxBodyLength (as a bad length).
   int receive(i4_socket* socket, uint32_t& count);
+  // Whether receive takes compressed frames (kept across reset; off at first).
+  void setAcceptCompressed(bool accept) { acceptCompressed_ = accept; }
+  // True when the frame received last came compressed (until reset).
+  bool receivedCompressed() const;
+  // For sending: replaces a body above FrameCodec::kSmallBody by its compressed form
+  // (marker 0xD4) when that is smaller; true when it did. Before the first send only.
+  bool compress();
   // The body length becomes the body stream's write position (for a datagram: the
   // length written, marker included).
   void finish();
@@ -51,7 +62,8 @@ class Packet {
   const uint8_t* header() const { return header_; }
   // True after a receive failed because of the declared body length.
   bool badLength() const { return badLength_; }
-  // The declared length of the frame being received (valid once the header is in).
+  // The declared length of the frame being received (valid once the header is in); for
+  // a compressed frame refused for its size, kMaxBodyLength + 1.
   uint32_t declaredLength() const { return declaredLength_; }
   // Bytes a send queue counted for this packet when it was queued (its owner's use).
   uint64_t queuedBytes() const { return queuedBytes_; }
@@ -72,8 +84,13 @@ class Packet {
   uint64_t queuedBytes_ = 0;
 
  private:
+  // Inflates the whole compressed body in place; false when it cannot be used.
+  bool inflateBody();
+
   uint32_t declaredLength_ = 0;
   bool badLength_ = false;
+  bool acceptCompressed_ = false;
+  bool inflated_ = false;
 };
 
 class DatagramPacket : public Packet {
@@ -86,6 +103,9 @@ class DatagramPacket : public Packet {
   // Sends the datagram straight to ip (lowest byte first number) and UDP port on a
   // short-lived UDP socket; the result of the send, or -1 when no socket could be made.
   int sendTo(uint32_t ip, uint16_t port);
+  // As sendTo, leaving from the local address fromIp when it is one of this host's
+  // (otherwise, or with 0, from the address the route picks).
+  int sendFrom(uint32_t fromIp, uint32_t ip, uint16_t port);
   // The whole datagram, marker included.
   const uint8_t* bytes() const { return bodyBytes(); }
 };

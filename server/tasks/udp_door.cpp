@@ -22,6 +22,7 @@ UDPDoor::UDPDoor(socketpool* pool, int32_t port, int timeout_ms)
     return;
   }
   socket_->set_blocking(false);
+  socket_->report_local_address();
   inBuffer_ = static_cast<uint8_t*>(malloc4(kBufferSize));
   outBuffer_ = static_cast<uint8_t*>(malloc4(kBufferSize));
   inStream_.init(inBuffer_, 0, 0);
@@ -47,7 +48,7 @@ void UDPDoor::doTask(socketpool*) {
   try {
     while (socket_ != nullptr) {
       i4_ip_address* from = nullptr;
-      int got = socket_->read_from(inBuffer_, kBufferSize, &from);
+      int got = socket_->receive_datagram(inBuffer_, kBufferSize, &from, &localIp_);
       if (got <= 0) {
         delete from;
         break;
@@ -87,5 +88,5 @@ int UDPDoor::reply(uint32_t length) {
                     dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(budget));
     return -1;
   }
-  return socket_->send_to(outBuffer_, length, fromAddress_);
+  return socket_->send_datagram(outBuffer_, length, fromAddress_, localIp_);
 }

@@ -1,7 +1,10 @@
-// UDPDoor: a bound UDP socket whose doTask reads every waiting datagram and hands each
-// to handleDatagram with the sender in fromAddress(). inStream spans exactly the
-// datagram received; a reply is written into outStream (3072 bytes, writes beyond are
-// cut off) and sent with reply(). Run by one worker at a time.
+// UDPDoor: a UDP socket bound to every address whose doTask reads every waiting datagram
+// and hands each to handleDatagram with the sender in fromAddress() and the local
+// address it was sent to in localAddress(). inStream spans exactly the datagram
+// received; a reply is written into outStream (3072 bytes, writes beyond are cut off)
+// and sent with reply(), from the address the datagram was sent to (a peer on a host
+// of several addresses takes answers only from the one it asked). Run by one worker at
+// a time.
 #pragma once
 #include <cstdint>
 #include "i4min/file/buffer_file.h"
@@ -26,8 +29,9 @@ class UDPDoor : public Connection {
 
   // Hands the door to the pool; false (and nothing done) when it has no socket.
   bool joinPool();
-  // Sends the first length bytes of the reply buffer to fromAddress(), unless that
-  // address has had its udpReplyBudget of answers this second (then -1, nothing sent).
+  // Sends the first length bytes of the reply buffer to fromAddress() from
+  // localAddress(), unless that address has had its udpReplyBudget of answers this
+  // second (then -1, nothing sent).
   int reply(uint32_t length);
   i4_buffer_file& inStream() { return inStream_; }
   i4_buffer_file& outStream() { return outStream_; }
@@ -35,6 +39,8 @@ class UDPDoor : public Connection {
   i4_ip_address* fromAddress() const { return fromAddress_; }
   // Bytes of the datagram being handled.
   uint32_t datagramLength() const { return datagramLength_; }
+  // The local address the datagram being handled was sent to (0 when not known).
+  uint32_t localAddress() const { return localIp_; }
 
  protected:
   i4_ip_address* fromAddress_ = nullptr;  // owned
@@ -43,5 +49,6 @@ class UDPDoor : public Connection {
   i4_buffer_file inStream_;
   i4_buffer_file outStream_;
   uint32_t datagramLength_ = 0;
+  uint32_t localIp_ = 0;
   ReplyBudget budget_;
 };

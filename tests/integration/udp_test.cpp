@@ -203,4 +203,47 @@ TEST_F(UdpTest, BadDatagramsNeverStopTheDoor) {
   ASSERT_TRUE(server_.running());
 }
 
+// Answers from a server bound to every address leave from the address asked, whatever
+// the route to the asker would pick; the description comes from ombrix.ini.
+TEST(UdpAddressTest, AnswersComeFromTheAddressAskedWithTheDescription) {
+  ServerProcess server;
+  server.writeSettings("console=false\nname=Test Index\ndesc=Files for tests\n");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.waitListening(server.port()));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  auto ask = [&](const char* address, const std::string& query, uint32_t& source) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addressId(address);
+    to.sin_port = htons(static_cast<uint16_t>(server.udpPort()));
+    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    source = 0;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return std::string();
+    char buffer[4096];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    source = from.sin_addr.s_addr;
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  };
+  for (const char* address : {"127.0.0.2", "127.0.0.9", "127.0.0.1"}) {
+    uint32_t source = 0;
+    EXPECT_EQ(ask(address, op(0x96) + u32(5), source).size(), 14u) << address;
+    EXPECT_EQ(source, addressId(address)) << address;
+    EXPECT_EQ(ask(address, op(0xA2), source), op(0xA3) + wireText("Test Index") + wireText("Files for tests"))
+        << address;
+    EXPECT_EQ(source, addressId(address)) << address;
+  }
+  uint32_t source = 0;
+  EXPECT_EQ(ask("127.0.0.2", op(0xA2) + u32(0xCAFE), source),
+            op(0xA3) + u32(0xCAFE) + u32(2) + std::string("\x02\x01\x00\x01", 4) + wireText("Test Index") +
+                std::string("\x02\x01\x00\x0B", 4) + wireText("Files for tests"));
+  ::close(fd);
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include "server/app/server_settings.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
+#include "server/records/meta_tag.h"
 #include "server/service/client_connection.h"
 #include "server/service/file_index.h"
 #include "server/service/server_discovery.h"
@@ -64,12 +65,26 @@ class Peer {
   }
   ~Peer() { ::close(fd_); }
   uint16_t port() const { return port_; }
-  void sendTo(uint16_t port, const std::string& bytes) {
+  // To 127.0.0.1, or another loopback address (first number in the lowest byte).
+  void sendTo(uint16_t port, const std::string& bytes, uint32_t ip = kLoopback) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_addr.s_addr = ip;
     to.sin_port = htons(port);
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // The datagrams waiting, each with the address it came from.
+  std::vector<std::pair<uint32_t, std::string>> drainWithSources() {
+    std::vector<std::pair<uint32_t, std::string>> got;
+    std::string buffer(65536, '\0');
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0) break;
+      got.emplace_back(from.sin_addr.s_addr, std::string(buffer.data(), static_cast<size_t>(n)));
+    }
+    return got;
   }
   // Everything already waiting: loopback delivers before sendto returns.
   std::vector<std::string> drain() {
@@ -385,6 +400,91 @@ TEST_F(ExClientDoorTest, ServerMessagesAreTakenOnlyWhilePublicAndFromTheirOwnAdd
   EXPECT_EQ(known->history(), 0);
   EXPECT_NE(discovery->knownServers().findByAddress(kLoopback, 7), nullptr);
   EXPECT_NE(discovery->knownServers().findByAddress(kLoopback, 8), nullptr);
+}
+
+TEST_F(ExClientDoorTest, AnswersLeaveFromTheAddressTheQueryWasSentTo) {
+  // The door listens on every address; the asker sits on 127.0.0.1, so the route alone
+  // would answer from 127.0.0.1 whatever address was asked.
+  for (uint32_t asked : {0x0200007Fu, 0x0300007Fu, kLoopback}) {
+    asker_.sendTo(doorPort_, op(0x96) + le32(asked), asked);
+    asker_.sendTo(doorPort_, op(0xA2), asked);
+    door_->doTask(nullptr);
+    const auto answers = asker_.drainWithSources();
+    ASSERT_EQ(answers.size(), 2u) << std::hex << asked;
+    for (const auto& [source, bytes] : answers) EXPECT_EQ(source, asked) << std::hex << asked;
+  }
+}
+
+// Sets the server's name and description for one test.
+class DescriptionTest : public ExClientDoorTest {
+ protected:
+  void SetUp() override {
+    ExClientDoorTest::SetUp();
+    savedName_ = ownText(kTagName);
+    savedDescription_ = ownText(kTagDescription);
+  }
+  void TearDown() override {
+    describe(savedName_, savedDescription_);
+    ExClientDoorTest::TearDown();
+  }
+  static std::string ownText(int32_t id) {
+    const void* value = serverSettings()->getTagValue(tagIdText(id));
+    return value ? static_cast<const char*>(value) : "";
+  }
+  static void describe(const std::string& name, const std::string& description) {
+    serverSettings()->setName(name.c_str());
+    serverSettings()->setTagById(kTagDescription, description.c_str());
+  }
+  // The server record's own tag in its byte form.
+  static std::string ownTagBytes(int32_t id) {
+    MetaTag* tag = serverSettings()->findTag(tagIdText(id));
+    uint8_t buffer[8192];
+    i4_buffer_file out(buffer, sizeof buffer, 0);
+    tag->toBytes(out);
+    return std::string(reinterpret_cast<char*>(buffer), out.tell());
+  }
+
+  std::string savedName_, savedDescription_;
+};
+
+TEST_F(DescriptionTest, AnsweredPlainOrWithTheChallengeAndTags) {
+  describe("Ombrix test", "An index for tests");
+  EXPECT_EQ(ask(op(0xA2)), std::vector<std::string>{op(0xA3) + str("Ombrix test") + str("An index for tests")});
+  const std::string tagged = op(0xA3) + "\x01\x02\x03\x04" + le32(2) + std::string("\x02\x01\x00\x01", 4) +
+                             str("Ombrix test") + std::string("\x02\x01\x00\x0B", 4) + str("An index for tests");
+  EXPECT_EQ(ask(op(0xA2) + "\x01\x02\x03\x04"), std::vector<std::string>{tagged});
+  // The tags are the server record's own, in the byte form every tag is written in.
+  EXPECT_EQ(tagged.substr(10), ownTagBytes(kTagName) + ownTagBytes(kTagDescription));
+  describe("", "");
+  EXPECT_EQ(ask(op(0xA2)), std::vector<std::string>{op(0xA3) + le16(0) + le16(0)});
+}
+
+TEST_F(DescriptionTest, MalformedRequestsAreNotAnswered) {
+  describe("Ombrix test", "An index for tests");
+  for (size_t extra : {1, 2, 3, 5, 8, 100}) {
+    EXPECT_TRUE(ask(op(0xA2) + std::string(extra, '\x07')).empty()) << extra << " bytes after the opcode";
+  }
+  EXPECT_EQ(ask(op(0x96) + le32(1)).size(), 1u) << "the door goes on";
+}
+
+TEST_F(DescriptionTest, LongTextsAreCutToOneDatagram) {
+  describe(std::string(1000, 'n'), std::string(5000, 'd'));
+  const std::vector<std::string> plain = ask(op(0xA2));
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0], op(0xA3) + str(std::string(1000, 'n')) + str(std::string(3072 - 6 - 1000, 'd')));
+  const std::vector<std::string> tagged = ask(op(0xA2) + le32(9));
+  ASSERT_EQ(tagged.size(), 1u);
+  EXPECT_EQ(tagged[0].size(), 3072u);
+  EXPECT_EQ(tagged[0].substr(tagged[0].size() - 10), std::string(10, 'd'));
+}
+
+TEST_F(DescriptionTest, AnswersAreBudgeted) {
+  describe("Ombrix test", std::string(2000, 'd'));
+  const int32_t saved = serverSettings()->udpReplyBudget_;
+  serverSettings()->udpReplyBudget_ = 3000;
+  EXPECT_EQ(ask(op(0xA2)).size(), 1u);
+  EXPECT_TRUE(ask(op(0xA2)).empty()) << "the second answer is past this second's budget";
+  serverSettings()->udpReplyBudget_ = saved;
 }
 
 TEST_F(ExClientDoorTest, BadDatagramsNeverStopTheDoor) {

@@ -62,6 +62,19 @@ class FakePeer {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
   }
+  // The next datagram and the address it came from (0 when none came).
+  std::string receiveFrom(uint32_t& source, int timeoutMs = 2000) {
+    source = 0;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return {};
+    char buffer[4096];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n <= 0) return {};
+    source = from.sin_addr.s_addr;
+    return std::string(buffer, static_cast<size_t>(n));
+  }
   // Datagrams already waiting (loopback delivers before sendto returns).
   int drain() {
     int n = 0;
@@ -220,6 +233,41 @@ TEST_F(ServerDiscoveryTest, AnnouncementIsAnsweredWithTheLiveListAtItsUdpPort) {
   answer = first.receive();
   EXPECT_EQ(answer.size(), 9u + 12u);
   EXPECT_EQ(answer[8], '\x02');
+}
+
+TEST_F(ServerDiscoveryTest, DatagramsLeaveFromThisServersAddressWhenTheHostHasIt) {
+  const uint32_t second = loopbackAddress(1);  // 127.0.0.2
+  const uint32_t third = loopbackAddress(2);   // 127.0.0.3
+  const uint32_t foreign = 0x070200C0;  // 192.0.2.7: not this host's
+  FakePeer peer;
+  add(kLoopback, peer.clientPort());
+  struct Case {
+    const char* what;
+    uint32_t ownIp;
+    uint32_t source;  // where the announcement comes from
+  };
+  const Case cases[] = {
+      {"thisIP is a second address of the host", second, second},
+      {"thisIP is the route's own choice", kLoopback, kLoopback},
+      {"thisIP is not the host's: the route picks", foreign, kLoopback},
+  };
+  for (const Case& c : cases) {
+    settings()->ownIP_ = c.ownIp;
+    discovery_.discoveryPass();
+    uint32_t source = 0;
+    EXPECT_EQ(peer.receiveFrom(source), announcementOf(c.ownIp, self_.clientPort())) << c.what;
+    EXPECT_EQ(source, c.source) << c.what;
+  }
+  // The answer to an announcement leaves from the address the announcement was sent
+  // to, else from thisIP.
+  settings()->ownIP_ = second;
+  uint32_t source = 0;
+  discovery_.onAnnouncement(kLoopback, peer.clientPort(), third);
+  EXPECT_FALSE(peer.receiveFrom(source).empty());
+  EXPECT_EQ(source, third);
+  discovery_.onAnnouncement(kLoopback, peer.clientPort());
+  EXPECT_FALSE(peer.receiveFrom(source).empty());
+  EXPECT_EQ(source, second);
 }
 
 TEST_F(ServerDiscoveryTest, LiveListHoldsAtMost230Servers) {

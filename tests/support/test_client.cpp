@@ -19,6 +19,7 @@
 #include "server/records/meta_tag.h"
 #include "server/search/search.h"
 #include "server/search/search_node.h"
+#include "support/zlib_bytes.h"
 
 namespace {
 
@@ -94,6 +95,10 @@ bool TestClient::send(uint8_t opcode, const std::string& body) {
   return sendRaw(frame);
 }
 
+bool TestClient::sendCompressed(uint8_t opcode, const std::string& stream) {
+  return sendRaw(u8(0xD4) + u32(static_cast<uint32_t>(stream.size() + 1)) + u8(opcode) + stream);
+}
+
 bool TestClient::fill(size_t count, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   char buffer[65536];
@@ -114,13 +119,21 @@ bool TestClient::fill(size_t count, int timeoutMs) {
 std::optional<ClientFrame> TestClient::read(int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   if (!fill(5, timeoutMs)) return std::nullopt;
-  if (static_cast<uint8_t>(pending_[0]) != 0xE3) return std::nullopt;
+  const uint8_t marker = static_cast<uint8_t>(pending_[0]);
+  if (marker != 0xE3 && marker != 0xD4) return std::nullopt;
   const uint32_t length = readU32(pending_, 1);
   if (length == 0 || !fill(5 + static_cast<size_t>(length), remainingMs(deadline))) return std::nullopt;
   ClientFrame frame;
   frame.opcode = static_cast<uint8_t>(pending_[5]);
   frame.body = pending_.substr(6, length - 1);
+  frame.compressed = marker == 0xD4;
+  frame.wireBytes = 5 + static_cast<size_t>(length);
   pending_.erase(0, 5 + static_cast<size_t>(length));
+  if (frame.compressed) {
+    std::optional<std::string> plain = zlibUnpack(frame.body);
+    if (!plain) return std::nullopt;
+    frame.body = *plain;
+  }
   return frame;
 }
 
@@ -219,6 +232,7 @@ std::string loginBody(const LoginInfo& info) {
   record.setPort(info.port);
   record.setName(info.name.c_str());
   if (info.version >= 0) record.setTagById(kTagVersion, &info.version);
+  if (info.capabilities >= 0) record.setTag("\x20", &info.capabilities, kTagKindInt);
   return recordBytes(record);
 }
 

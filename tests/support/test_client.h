@@ -15,7 +15,9 @@ class SearchNode;
 // One frame from the server: its opcode and the bytes after it.
 struct ClientFrame {
   uint8_t opcode = 0;
-  std::string body;
+  std::string body;         // as inflated, when the frame came compressed
+  bool compressed = false;  // the frame's marker was 0xD4
+  size_t wireBytes = 0;     // the frame's size on the wire, header included
 };
 
 // What a login record carries.
@@ -24,6 +26,7 @@ struct LoginInfo {
   uint16_t port = 0;        // the port announced for call-backs
   int32_t version = 60;     // no Version tag when negative
   std::string name = "tester";
+  int32_t capabilities = -1;  // the capability tag (name 0x20); none when negative
 };
 
 class TestClient {
@@ -38,8 +41,12 @@ class TestClient {
   int fd() const { return fd_; }
 
   bool send(uint8_t opcode, const std::string& body = std::string());
+  // A compressed frame: marker 0xD4, the length of opcode and stream, the opcode, then
+  // stream as given (so a test may send a damaged one).
+  bool sendCompressed(uint8_t opcode, const std::string& stream);
   bool sendRaw(const std::string& bytes);
-  // The next frame; none on timeout, a closed connection or a bad header.
+  // The next frame (a compressed one inflated with zlib); none on timeout, a closed
+  // connection, a bad header or a compressed body zlib cannot read.
   std::optional<ClientFrame> read(int timeoutMs = 5000);
   // Frames until one with opcode arrives (the others are dropped); none on timeout.
   std::optional<ClientFrame> readUntil(uint8_t opcode, int timeoutMs = 5000);

@@ -10,6 +10,8 @@
 #include "i4min/file/file.h"
 #include "i4min/network/socket.h"
 #include "support/net_helpers.h"
+#include "support/test_client.h"
+#include "support/zlib_bytes.h"
 
 namespace {
 
@@ -208,6 +210,163 @@ TEST(DatagramPacketTest, SendToReachesALoopbackSocket) {
   std::string got = readBytes(fd, 6, 2000);
   EXPECT_EQ(got, std::string("\xE3\x96\xDD\xCC\xBB\xAA", 6));
   ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A compressed frame: marker 0xD4, the length of opcode and stream, opcode, stream.
+std::string compressedFrame(uint8_t opcode, const std::string& stream) {
+  std::string frame = frameHeader(static_cast<uint32_t>(stream.size() + 1), 0xD4);
+  frame.push_back(static_cast<char>(opcode));
+  return frame + stream;
+}
+
+std::string offerText(size_t bytes) {
+  std::string text;
+  for (int n = 0; text.size() < bytes; ++n) text += "record " + std::to_string(n) + " amber tide.mp3 ";
+  text.resize(bytes);
+  return text;
+}
+
+class CompressedReceiveTest : public PacketReceiveTest {
+ protected:
+  void SetUp() override {
+    PacketReceiveTest::SetUp();
+    packet_.setAcceptCompressed(true);
+  }
+};
+
+TEST_F(CompressedReceiveTest, FrameInflatesToItsPlainTwin) {
+  const std::string fields = offerText(50000);
+  const std::string frame = compressedFrame(0x15, zlibPack(fields));
+  // In a few uneven pieces, then a plain frame after the reset.
+  for (size_t at = 0; at < frame.size(); at += 777) {
+    feed(frame.substr(at, 777));
+    ASSERT_EQ(receive(), at + 777 >= frame.size() ? kPacketDone : kPacketPending) << at;
+  }
+  EXPECT_TRUE(packet_.receivedCompressed());
+  ASSERT_EQ(packet_.bodyLength(), 1 + fields.size());
+  EXPECT_EQ(read_8(packet_.body()), 0x15);
+  EXPECT_EQ(bodyOf(packet_).substr(1), fields);
+  packet_.reset();
+  feed(frameBytes(0x16, "plain") + compressedFrame(0x1E, zlibPack("packed")));
+  ASSERT_EQ(receive(), kPacketDone);
+  EXPECT_FALSE(packet_.receivedCompressed());
+  EXPECT_EQ(bodyOf(packet_), "\x16plain");
+  packet_.reset();
+  ASSERT_EQ(receive(), kPacketDone) << "the setting is kept across a reset";
+  EXPECT_EQ(bodyOf(packet_), "\x1Epacked");
+}
+
+TEST_F(PacketReceiveTest, CompressedFrameIsABadMarkerUnlessTaken) {
+  feed(compressedFrame(0x15, zlibPack("fields")));
+  EXPECT_EQ(receive(), kPacketFailed);
+  EXPECT_FALSE(packet_.badLength());
+}
+
+TEST_F(CompressedReceiveTest, TheFrameLimitHoldsForTheInflatedBody) {
+  struct Case {
+    const char* what;
+    size_t fields;  // bytes after the opcode, as inflated
+    int code;
+  };
+  const Case cases[] = {
+      {"exactly the limit", Packet::kMaxBodyLength - 1, kPacketDone},
+      {"one byte past it", Packet::kMaxBodyLength, kPacketFailed},
+      {"a bomb of 64 MiB", 64u << 20, kPacketFailed},
+  };
+  for (const Case& c : cases) {
+    SocketPair pair;
+    std::unique_ptr<i4_socket> socket(pair.take());
+    Packet packet;
+    packet.setAcceptCompressed(true);
+    const std::string stream = zlibPack(std::string(c.fields, 'b'), 9);
+    ASSERT_TRUE(writeAll(pair.peer(), compressedFrame(0x15, stream))) << c.what;
+    uint32_t count = 0;
+    int code = kPacketPending;
+    for (int i = 0; i < 1000 && code == kPacketPending; ++i) code = packet.receive(socket.get(), count);
+    EXPECT_EQ(code, c.code) << c.what;
+    EXPECT_EQ(packet.badLength(), c.code == kPacketFailed) << c.what;
+    if (c.code == kPacketFailed) {
+      EXPECT_EQ(packet.declaredLength(), Packet::kMaxBodyLength + 1) << c.what;
+    } else {
+      EXPECT_EQ(packet.bodyLength(), Packet::kMaxBodyLength) << c.what;
+    }
+  }
+}
+
+TEST_F(CompressedReceiveTest, DamagedStreamsFailWithoutABadLength) {
+  const std::string good = zlibPack(offerText(5000));
+  const std::string cases[] = {good.substr(0, good.size() - 1), good + "!", std::string(), good.substr(2)};
+  for (const std::string& stream : cases) {
+    SocketPair pair;
+    std::unique_ptr<i4_socket> socket(pair.take());
+    Packet packet;
+    packet.setAcceptCompressed(true);
+    ASSERT_TRUE(writeAll(pair.peer(), compressedFrame(0x15, stream)));
+    uint32_t count = 0;
+    EXPECT_EQ(packet.receive(socket.get(), count), kPacketFailed) << stream.size();
+    EXPECT_FALSE(packet.badLength());
+  }
+}
+
+// The frame a packet sends, as the peer reads it.
+std::string sentFrame(Packet& packet) {
+  SocketPair pair;
+  std::unique_ptr<i4_socket> socket(pair.take());
+  uint32_t count = 0;
+  int code = kPacketPending;
+  std::string got;
+  for (int i = 0; i < 10000 && code == kPacketPending; ++i) {
+    code = packet.send(socket.get(), count);
+    got += readBytes(pair.peer(), count, 1000);
+  }
+  EXPECT_EQ(code, kPacketDone);
+  return got;
+}
+
+Packet* packetWith(uint8_t opcode, const std::string& fields) {
+  auto* packet = new Packet(static_cast<uint32_t>(1 + fields.size()));
+  write_8(packet->body(), opcode);
+  packet->body().write(fields.data(), static_cast<uint32_t>(fields.size()));
+  return packet;
+}
+
+TEST(PacketCompressTest, LargeBodiesGoCompressedOnlyWhenSmaller) {
+  struct Case {
+    const char* what;
+    std::string fields;
+    bool compressed;
+  };
+  std::string noise(5000, '\0');
+  uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const Case cases[] = {
+      {"a body of exactly 1 KiB", offerText(1023), false},
+      {"a body just above 1 KiB", offerText(1024), true},
+      {"a large page", offerText(60000), true},
+      {"bytes that do not pack", noise, false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Packet> packet(packetWith(0x33, c.fields));
+    EXPECT_EQ(packet->compress(), c.compressed) << c.what;
+    std::unique_ptr<Packet> copy(packet->clone());
+    for (Packet* p : {packet.get(), copy.get()}) {
+      const std::string frame = sentFrame(*p);
+      ASSERT_GE(frame.size(), 6u) << c.what;
+      EXPECT_EQ(static_cast<uint8_t>(frame[0]), c.compressed ? 0xD4 : 0xE3) << c.what;
+      EXPECT_EQ(frame.size(), 5 + readU32(frame, 1)) << c.what;
+      EXPECT_EQ(frame[5], '\x33') << c.what;
+      if (c.compressed) {
+        EXPECT_LT(frame.size(), 6 + c.fields.size()) << c.what;
+        EXPECT_EQ(zlibUnpack(frame.substr(6)), c.fields) << c.what;
+      } else {
+        EXPECT_EQ(frame.substr(6), c.fields) << c.what;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -286,6 +286,51 @@ TEST_F(ClientAgainstServer, SearchPagesThroughEveryResult) {
   EXPECT_NE(first.output.find("more results pending"), std::string::npos) << first.output.substr(0, 400);
 }
 
+// The output without the lines only --compress prints.
+std::string withoutCompressionLines(const std::string& output) {
+  std::string kept, line;
+  for (char c : output) {
+    line += c;
+    if (c != '\n') continue;
+    if (line.rfind("compression: ", 0) != 0 && line.rfind("wire: ", 0) != 0) kept += line;
+    line.clear();
+  }
+  return kept + line;
+}
+
+TEST(ClientCompression, CompressedPublishAndSearchGiveWhatPlainOnesGive) {
+  ServerProcess server;
+  server.writeSettings("console=false\ncompression=true\n");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.waitListening(server.port()));
+  auto args = [&](std::vector<std::string> command) {
+    std::vector<std::string> all{"--port", std::to_string(server.port()), "--timeout", "5000"};
+    all.insert(all.end(), command.begin(), command.end());
+    return all;
+  };
+  ClientRun publisher(args({"--listen", "--compress", "publish", "--generate", "450", "--prefix", "track", "--hold", "60"}));
+  ASSERT_TRUE(publisher.waitForOutput("published 450 files", 15000)) << publisher.output();
+  EXPECT_NE(publisher.output().find("compression: on"), std::string::npos) << publisher.output();
+  Result plain;
+  for (int i = 0; i < 50; ++i) {
+    plain = run(args({"search", "--all", "track"}));
+    if (plain.output.find("total: 450 records") != std::string::npos) break;
+    ::usleep(100000);
+  }
+  ASSERT_NE(plain.output.find("total: 450 records"), std::string::npos) << plain.output.substr(0, 400);
+  Result packed = run(args({"--compress", "search", "--all", "track"}));
+  EXPECT_EQ(packed.status, 0);
+  EXPECT_NE(packed.output.find("compression: on"), std::string::npos);
+  EXPECT_NE(packed.output.find(" (3 frames compressed)"), std::string::npos) << "three pages, each compressed";
+  EXPECT_EQ(withoutCompressionLines(packed.output), plain.output);
+}
+
+TEST_F(ClientAgainstServer, CompressSaysWhenTheServerDoesNotOfferIt) {
+  Result login = run(args({"--compress", "login"}));
+  EXPECT_EQ(login.status, 0);
+  EXPECT_NE(login.output.find("compression: off (the server does not offer it)"), std::string::npos) << login.output;
+}
+
 TEST_F(ClientAgainstServer, RoomsChatAndTheServerList) {
   Result rooms = run(args({"rooms"}));
   EXPECT_EQ(rooms.status, 0) << rooms.output;

@@ -30,6 +30,7 @@
 #include "server/service/file_index.h"
 #include "server/tasks/packet.h"
 #include "tools/bench/bench_corpus.h"
+#include "tools/bench/frame_bench.h"
 #include "tools/bench/latency_counters.h"
 #include "tools/bench/sqlite_bench.h"
 
@@ -320,6 +321,7 @@ void registerAll() {
             ->Unit(benchmark::kMillisecond);
   }
   registerSqliteBenchmarks();
+  registerFrameBenchmarks();
 }
 
 }  // namespace

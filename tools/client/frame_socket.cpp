@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "i4min/memory/malloc4.h"
+#include "server/tasks/frame_codec.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -57,6 +60,8 @@ void FrameSocket::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   inbox_.clear();
+  takeCompressed_ = false;
+  sendCompressed_ = false;
 }
 
 bool FrameSocket::fail(const std::string& reason) {
@@ -88,6 +93,7 @@ bool FrameSocket::connect(const std::string& host, uint16_t port, int timeoutMs)
   }
   ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   error_.clear();
+  bytesIn_ = bytesOut_ = compressedIn_ = 0;
   return true;
 }
 
@@ -104,7 +110,21 @@ bool FrameSocket::sendFrame(uint8_t opcode, const std::vector<uint8_t>& fields, 
   frame.push_back(static_cast<uint8_t>(kMarker));
   for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(length >> (8 * i)));
   frame.push_back(opcode);
-  frame.insert(frame.end(), fields.begin(), fields.end());
+  uint32_t packed = 0;
+  if (sendCompressed_ && length > FrameCodec::kSmallBody) {
+    // Room for a stream shorter than the fields: only a gain is sent.
+    frame.resize(6 + fields.size() - 1);
+    packed = FrameCodec::deflate(fields.data(), static_cast<uint32_t>(fields.size()), frame.data() + 6,
+                                 static_cast<uint32_t>(fields.size() - 1));
+  }
+  if (packed > 0) {
+    frame.resize(6 + packed);
+    frame[0] = FrameCodec::kMarker;
+    for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<uint8_t>((packed + 1) >> (8 * i));
+  } else {
+    frame.resize(6);
+    frame.insert(frame.end(), fields.begin(), fields.end());
+  }
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t done = 0;
   while (done < frame.size()) {
@@ -118,6 +138,7 @@ bool FrameSocket::sendFrame(uint8_t opcode, const std::vector<uint8_t>& fields, 
       return fail(std::string("send: ") + std::strerror(errno));
     }
     done += static_cast<size_t>(n);
+    bytesOut_ += static_cast<uint64_t>(n);
   }
   return true;
 }
@@ -125,7 +146,8 @@ bool FrameSocket::sendFrame(uint8_t opcode, const std::vector<uint8_t>& fields, 
 bool FrameSocket::takeFrame(Frame& out, bool& bad) {
   bad = false;
   if (inbox_.size() < 5) return false;
-  if (inbox_[0] != kMarker) {
+  const bool compressed = takeCompressed_ && inbox_[0] == FrameCodec::kMarker;
+  if (inbox_[0] != kMarker && !compressed) {
     bad = true;
     return fail("bad frame marker from server");
   }
@@ -137,7 +159,19 @@ bool FrameSocket::takeFrame(Frame& out, bool& bad) {
   }
   if (inbox_.size() < 5 + static_cast<size_t>(length)) return false;
   out.opcode = inbox_[5];
-  out.body.assign(inbox_.begin() + 6, inbox_.begin() + 5 + length);
+  if (compressed) {
+    FrameCodec::Output plain;
+    if (FrameCodec::inflate(inbox_.data() + 6, length - 1, 0, kMaxFrameBody - 1, plain) !=
+        FrameCodec::Inflated::kDone) {
+      bad = true;
+      return fail("bad compressed frame from server");
+    }
+    out.body.assign(plain.buffer, plain.buffer + plain.length);
+    free4(plain.buffer);
+    ++compressedIn_;
+  } else {
+    out.body.assign(inbox_.begin() + 6, inbox_.begin() + 5 + length);
+  }
   inbox_.erase(inbox_.begin(), inbox_.begin() + 5 + length);
   return true;
 }
@@ -172,5 +206,6 @@ ReceiveStatus FrameSocket::receive(Frame& out, int timeoutMs) {
       return reset ? ReceiveStatus::kClosed : ReceiveStatus::kError;
     }
     inbox_.insert(inbox_.end(), chunk, chunk + n);
+    bytesIn_ += static_cast<uint64_t>(n);
   }
 }

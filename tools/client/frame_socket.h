@@ -2,8 +2,10 @@
 // length-prefixed frames (0xE3, u32 body length, body whose first byte is the opcode),
 // with a timeout on every wait. Bytes that arrive beyond a frame are kept for the
 // next receive, so a timeout never loses part of a message. A frame with a wrong
-// marker, an empty body or a body above kMaxFrameBody closes the connection. Owned
-// and used by one thread.
+// marker, an empty body or a body above kMaxFrameBody closes the connection. With
+// compression taken, compressed frames (marker 0xD4, the fields a zlib stream) are
+// inflated as they come, and with it sent, bodies above 1 KiB go compressed when that
+// is smaller. Owned and used by one thread.
 #pragma once
 #include <netinet/in.h>
 
@@ -32,6 +34,15 @@ class FrameSocket {
   ~FrameSocket();
 
   bool connect(const std::string& host, uint16_t port, int timeoutMs);
+  // Whether compressed frames are taken, and whether large frames are sent compressed
+  // (both off after connect).
+  void takeCompressed(bool on) { takeCompressed_ = on; }
+  void sendCompressed(bool on) { sendCompressed_ = on; }
+  // Bytes that crossed the connection (headers included), and frames that came
+  // compressed, since connect.
+  uint64_t bytesIn() const { return bytesIn_; }
+  uint64_t bytesOut() const { return bytesOut_; }
+  uint64_t compressedFramesIn() const { return compressedIn_; }
   bool isOpen() const { return fd_ >= 0; }
   void close();
 
@@ -55,6 +66,11 @@ class FrameSocket {
   bool fail(const std::string& reason);
 
   int fd_ = -1;
+  bool takeCompressed_ = false;
+  bool sendCompressed_ = false;
+  uint64_t bytesIn_ = 0;
+  uint64_t bytesOut_ = 0;
+  uint64_t compressedIn_ = 0;
   std::vector<uint8_t> inbox_;
   std::string error_;
 };

@@ -46,7 +46,9 @@ const char kCommonHelp[] =
     "  --client-port PORT     the announced port (with --listen, 0 picks a free one)\n"
     "  --client-version N     the version sent at login (default 60)\n"
     "  --user-hash HEX        the user hash, 32 hex digits (default: random)\n"
-    "  --no-login             do not log in (the server then sees ID 0)\n";
+    "  --no-login             do not log in (the server then sees ID 0)\n"
+    "  --compress             announce compressed frames; large frames then go\n"
+    "                         compressed both ways when the server offers them\n";
 
 struct Common {
   std::string host = "127.0.0.1";
@@ -96,6 +98,7 @@ void takeCommon(CommandLine& args, Common& common) {
       args.fail("--user-hash needs 32 hex digits");
   }
   common.noLogin = args.flag("--no-login");
+  common.login.compress = args.flag("--compress");
 }
 
 // Connects and logs in; prints the ID (and the welcome texts when showTexts).
@@ -116,11 +119,21 @@ bool openSession(const Common& common, OmbrixClient& client, bool showId, bool s
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       printLine("text: " + text);
     }
+  if (common.login.compress)
+    printLine(result.compressed ? "compression: on" : "compression: off (the server does not offer it)");
   if (result.rejected) {
     failure("the server refused this client version (" + std::to_string(common.login.version) + ")");
     return false;
   }
   return true;
+}
+
+// With --compress: what crossed the connection, so the saving can be seen.
+void printWire(const Common& common, const OmbrixClient& client) {
+  if (!common.login.compress) return;
+  const FrameSocket& frames = client.frames();
+  printLine("wire: " + std::to_string(frames.bytesIn()) + " bytes in (" + std::to_string(frames.compressedFramesIn()) +
+            " frames compressed), " + std::to_string(frames.bytesOut()) + " bytes out");
 }
 
 // Prints every message that arrives within seconds; false when the connection ended.
@@ -204,6 +217,7 @@ int publishCommand(CommandLine& args, Common& common) {
   if (!openSession(common, client, true, false)) return kFailed;
   if (!client.publish(records)) return failure("publish failed: " + client.error());
   printLine("published " + std::to_string(records.size()) + " files");
+  printWire(common, client);
   std::fflush(stdout);
   printKept(client);
   bool alive = hold(client, seconds);
@@ -251,6 +265,7 @@ int searchCommand(CommandLine& args, Common& common) {
   }
   if (page.more) printLine("more results pending");
   printLine("total: " + std::to_string(total) + " records");
+  printWire(common, client);
   client.disconnect();
   return kOk;
 }

@@ -8,6 +8,7 @@
 
 #include "server/records/file_list.h"
 #include "server/records/meta_tag.h"
+#include "server/tasks/frame_codec.h"
 #include "tools/client/byte_stream.h"
 #include "tools/client/search_parser.h"
 
@@ -107,6 +108,12 @@ bool OmbrixClient::login(const LoginOptions& options, LoginResult& result) {
   record.setTagById(kTagName, options.nick.c_str());
   int32_t version = options.version;
   record.setTagById(kTagVersion, &version);
+  if (options.compress) {
+    int32_t capabilities = static_cast<int32_t>(FrameCodec::kCompressionFlag);
+    record.setTag(FrameCodec::kCapabilityTagName, &capabilities, kTagKindInt);
+    // The server may compress anything after our login, the ID message included.
+    socket_.takeCompressed(true);
+  }
   ByteStream body;
   if (!record.toNetwork(body)) return fail("the login record could not be written");
   if (!send(kOpLogin, body.take())) return false;
@@ -115,6 +122,12 @@ bool OmbrixClient::login(const LoginOptions& options, LoginResult& result) {
   if (!waitFor({kOpIdAssignment}, frame, timeoutMs_ > kLoginTimeoutMs ? timeoutMs_ : kLoginTimeoutMs))
     return false;
   if (!readU32(frame.body, result.id)) return fail("malformed ID assignment");
+  if (frame.body.size() >= 8) {
+    std::vector<uint8_t> flags(frame.body.begin() + 4, frame.body.end());
+    readU32(flags, result.serverFlags);
+  }
+  result.compressed = options.compress && (result.serverFlags & FrameCodec::kCompressionFlag) != 0;
+  socket_.sendCompressed(result.compressed);
   id_ = result.id;
   result.port = port;
   // The welcome texts (or the upgrade text) follow the ID at once.

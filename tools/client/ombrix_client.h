@@ -27,6 +27,7 @@ struct LoginOptions {
   bool listen = false;     // listen on the announced port during login
   uint16_t port = 0;       // the announced port; with listen, 0 picks a free one
   int textWaitMs = 300;    // quiet time that ends the welcome texts after the ID
+  bool compress = false;   // announce that we read and write compressed frames
 };
 
 struct LoginResult {
@@ -34,6 +35,8 @@ struct LoginResult {
   uint16_t port = 0;  // the port announced
   std::vector<std::string> texts;
   bool rejected = false;  // the server asked for an upgrade and will drop us
+  uint32_t serverFlags = 0;  // the flags after the ID, 0 when the server sent none
+  bool compressed = false;   // both sides said they read compressed frames
   bool highId() const { return id > 0xFFFFFF; }
 };
 
@@ -58,6 +61,8 @@ class OmbrixClient {
   const std::string& error() const { return error_; }
   int timeoutMs() const { return timeoutMs_; }
   int probesAccepted() const { return listener_.probesAccepted(); }
+  // The connection's byte counts and compressed frames so far.
+  const FrameSocket& frames() const { return socket_; }
 
   bool login(const LoginOptions& options, LoginResult& result);
   // The next message: kept ones first, then from the socket.

@@ -1,12 +1,17 @@
 // A client connection's whole path over a socket pair: the input's bytes reach the
 // connection's socket in chunks of the sizes the input chooses, the connection's
 // doTask runs as a worker would, and a socket pool that is never started takes a
-// connection that asked to go apart, as in the server. Everything the server writes back must be frames of well-formed messages,
-// and once the peer has closed, the connection must be gone.
+// connection that asked to go apart, as in the server. Everything the server writes
+// back must be frames of well-formed messages, and once the peer has closed, the
+// connection must be gone.
 //
-// Input: a flags byte (bit 0 keyword index), a plan length byte, the plan (chunk sizes,
-// 0 meaning nothing this step), then the bytes the client sends.
+// Input: a flags byte (bit 0 keyword index, bit 1 the compression setting on), a plan
+// length byte, the plan (chunk sizes, 0 meaning nothing this step), then the bytes the
+// client sends. With compression on, compressed frames from the client are taken, and
+// a compressed answer must be a zlib stream of a well-formed message above 1 KiB that
+// packed smaller.
 #include <fcntl.h>
+#include <zlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +31,7 @@
 #include "server/service/client_table.h"
 #include "server/service/file_index.h"
 #include "server/service/room_list.h"
+#include "server/tasks/frame_codec.h"
 #include "server/tasks/packet.h"
 #include "server/tasks/socket_pool.h"
 #include "tools/fuzz/fuzz_support.h"
@@ -54,18 +60,46 @@ class HighClient : public ClientConnection {
 };
 
 
+// zlib's own reading of a whole compressed body (opcode, stream); false when it fails.
+bool inflateBody(const std::string& packed, std::string& body) {
+  body.assign(1, packed[0]);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data() + 1));
+  z.avail_in = static_cast<uInt>(packed.size() - 1);
+  char chunk[16384];
+  int r = Z_OK;
+  while (r == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    r = inflate(&z, Z_NO_FLUSH);
+    body.append(chunk, sizeof chunk - z.avail_out);
+  }
+  const bool whole = r == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole;
+}
+
 // Splits what the server sent into frames; false when one is malformed. A frame still
 // coming stays in `bytes`.
-bool takeFrames(std::string& bytes) {
+bool takeFrames(std::string& bytes, bool compression) {
   size_t at = 0;
   while (bytes.size() - at >= 5) {
-    if (static_cast<uint8_t>(bytes[at]) != Packet::kMarker) return false;
+    const uint8_t marker = static_cast<uint8_t>(bytes[at]);
+    if (marker != Packet::kMarker && !(compression && marker == FrameCodec::kMarker)) return false;
     uint32_t length = 0;
     for (int i = 0; i < 4; ++i)
       length |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1 + i])) << (8 * i);
     if (length == 0) return false;
     if (bytes.size() - at - 5 < length) break;
-    if (!fuzz::wellFormedServerMessage(bytes.substr(at + 5, length))) return false;
+    std::string body = bytes.substr(at + 5, length);
+    if (marker == FrameCodec::kMarker) {
+      std::string plain;
+      if (!inflateBody(body, plain) || plain.size() <= FrameCodec::kSmallBody || plain.size() <= body.size())
+        return false;
+      body = plain;
+    }
+    if (!fuzz::wellFormedServerMessage(body)) return false;
     at += 5 + length;
   }
   bytes.erase(0, at);
@@ -99,6 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> plan(data + 2, data + 2 + planLength);
   const std::string input(reinterpret_cast<const char*>(data + 2 + planLength), size - 2 - planLength);
 
+  const bool compression = (data[0] & 2) != 0;
+  serverSettings()->compression_ = compression;
   FileIndex* index = (data[0] & 1) ? new KeywordIndex : new FileIndex;
   index->initialise(31);
   setFileIndex(index);
@@ -117,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto run = [&] {
     if (pool.isActive(client)) client->step(pool);  // taken apart when it asked to go
     readAll(peer, received);
-    FUZZ_CHECK(takeFrames(received));
+    FUZZ_CHECK(takeFrames(received, compression));
   };
   size_t sent = 0;
   for (size_t steps = 0; sent < input.size() && steps < 4 * input.size() + 64 && pool.activeCount() > 0;
@@ -137,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A peer that closed leaves no connection behind, and every answer came whole.
   FUZZ_CHECK(pool.activeCount() == 0);
   readAll(peer, received);
-  FUZZ_CHECK(takeFrames(received));
+  FUZZ_CHECK(takeFrames(received, compression));
   ::close(peer);
 
   FUZZ_CHECK(fileIndex()->fileCount() == 2);

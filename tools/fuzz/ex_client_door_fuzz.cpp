@@ -106,6 +106,29 @@ bool oneRecord(i4_buffer_file& in) {
   return record.fromNetwork(in);
 }
 
+// 0xA3: two strings, or a challenge, the count 2 and two string tags (Name, Description).
+bool wellFormedDescription(const std::string& a) {
+  auto u16At = [&](size_t at) {
+    return static_cast<size_t>(static_cast<uint8_t>(a[at])) | static_cast<size_t>(static_cast<uint8_t>(a[at + 1])) << 8;
+  };
+  auto text = [&](size_t& at) {
+    if (a.size() < at + 2 || a.size() < at + 2 + u16At(at)) return false;
+    at += 2 + u16At(at);
+    return true;
+  };
+  size_t at = 2;
+  if (text(at) && text(at) && at == a.size()) return true;
+  at = 6;
+  if (a.size() < 10 || a.substr(at, 4) != std::string("\x02\x00\x00\x00", 4)) return false;
+  at += 4;
+  for (char id : {'\x01', '\x0B'}) {
+    if (a.size() < at + 4 || a.substr(at, 4) != std::string("\x02\x01\x00", 3) + id) return false;
+    at += 4;
+    if (!text(at)) return false;
+  }
+  return at == a.size();
+}
+
 bool wellFormedAnswer(const std::string& a) {
   if (a.size() < 2 || a.size() > UDPDoor::kBufferSize || static_cast<uint8_t>(a[0]) != 0xE3) return false;
   switch (static_cast<uint8_t>(a[1])) {
@@ -120,6 +143,8 @@ bool wellFormedAnswer(const std::string& a) {
     }
     case ExClientDoor::kCallbackFailed:
       return a.size() == 6;
+    case ExClientDoor::kDescriptionAnswer:
+      return wellFormedDescription(a);
     case ExClientDoor::kServerList: {  // an announcement answered at the asker's port
       if (a.size() < 9) return false;
       const uint8_t n = static_cast<uint8_t>(a[8]);

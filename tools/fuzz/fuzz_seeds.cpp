@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "tools/fuzz/fuzz_support.h"
 
 using namespace fuzz;
@@ -21,6 +23,16 @@ std::string frame(uint8_t opcode, const std::string& body) {
   return u8(0xE3) + u32(static_cast<uint32_t>(body.size() + 1)) + u8(opcode) + body;
 }
 // A message of the client message target: connection, opcode, body length, body.
+// A compressed frame: marker 0xD4, the opcode, the zlib stream of the fields.
+std::string packed(uint8_t opcode, const std::string& fields) {
+  uLongf length = compressBound(fields.size());
+  std::string stream(length, '\0');
+  compress2(reinterpret_cast<Bytef*>(stream.data()), &length, reinterpret_cast<const Bytef*>(fields.data()),
+            fields.size(), 6);
+  stream.resize(length);
+  return u8(0xD4) + u32(static_cast<uint32_t>(length + 1)) + u8(opcode) + stream;
+}
+
 std::string message(uint8_t connection, uint8_t opcode, const std::string& body) {
   return u8(connection) + u8(opcode) + u16(static_cast<uint16_t>(body.size())) + body;
 }
@@ -79,7 +91,13 @@ std::map<std::string, std::vector<std::string>> seeds() {
       "before\n[server]\n;comment=1\nname=a=b\nname=second\n\xff[server]\nport=9\n"};
 
   const std::string plan = u8(2) + u8(1) + u8(255) + u8(3);
+  // Compressed frames: the first byte's top bit has the packet take them.
+  const std::string packedOffer = packed(0x15, u32(2) + fileRecord(7, "my song.mp3", 5000) + fileRecord(2, "b", 10));
+  const std::string bomb = packed(0x15, std::string(1u << 20, '\0'));
   s["packet_fuzz"] = {plan + frame(0x01, "abc") + frame(0x16, exampleTree),
+                      u8(0x83) + u8(2) + u8(1) + u8(255) + u8(3) + packedOffer + frame(0x16, exampleTree),
+                      u8(0x80) + u8(255) + packed(0x16, exampleTree).substr(0, 12),
+                      u8(0x80) + u8(255) + bomb,
                       u8(0) + u8(255) + frame(0x15, u32(0)) + u8(0xE4) + u32(3) + "xyz",
                       u8(1) + u8(0) + u8(7) + u8(0xE3) + u32(0),
                       u8(0) + u8(255) + u8(0xE3) + u32(0x00900000) + "a"};
@@ -107,10 +125,15 @@ std::map<std::string, std::vector<std::string>> seeds() {
   s["connection_fuzz"] = {u8(1) + u8(2) + u8(7) + u8(255) + u8(1) + session,
                           u8(0) + u8(0) + u8(255) + session + frame(0x18, ""),
                           u8(0) + u8(0) + u8(3) + frame(0x01, login("old", 10)) + frame(0x1D, ""),
-                          u8(0) + u8(0) + u8(255) + u8(0xE3) + u32(0x00800000) + "partial"};
+                          u8(0) + u8(0) + u8(255) + u8(0xE3) + u32(0x00800000) + "partial",
+                          u8(3) + u8(1) + u8(255) + u8(9) + frame(0x01, login("packed", 60)) +
+                              packed(0x15, list) + packed(0x16, allNode()) + packed(0x1D, ""),
+                          u8(2) + u8(0) + u8(255) + packed(0x15, list).substr(0, 20) + frame(0x1D, "")};
 
   const std::string loopback = u32(0x0100007F);
   s["ex_client_door_fuzz"] = {u8(0) + u8(0xE3) + u8(0x96) + u32(0xDEADBEEF),
+                              u8(0) + u8(0xE3) + u8(0xA2),
+                              u8(0) + u8(0xE3) + u8(0xA2) + u32(0x01020304),
                               u8(2) + u8(0xE3) + u8(0x98) + anyStringNode("alpha"),
                               u8(0) + u8(0xE3) + u8(0x98) + allNode(),
                               u8(0) + u8(0xE3) + u8(0x9A) + std::string(16, '\x03'),

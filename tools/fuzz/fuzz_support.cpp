@@ -12,6 +12,7 @@
 #include "i4min/memory/malloc4.h"
 #include "i4min/string/string.h"
 #include "server/app/console_channel.h"
+#include "server/app/server_settings.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
@@ -212,7 +213,10 @@ bool wellFormedServerMessage(const std::string& body) {
   const uint32_t size = static_cast<uint32_t>(copy.size() - 1);
   try {
     switch (static_cast<uint8_t>(body[0])) {
-      case 0x40:  // ID
+      case 0x40:  // ID, then the server's flags while compression is on (only bit 0x01)
+        read_32(in);
+        if (serverSettings()->compression_ && read_32(in) != 0x01) return false;
+        break;
       case 0x36:  // callback failed
       case 0x3C:  // member left
         read_32(in);

@@ -4,13 +4,19 @@
 // body and never reads past it, a bad marker fails on the fifth header byte, an empty
 // or oversized length fails on it too, and a frame cut short fails when the peer
 // closes. Each completed frame is sent back (as a clone) in chunks and must come out
-// as the same bytes.
+// as the same bytes. With the first byte's top bit set the packet also takes
+// compressed frames (marker 0xD4): a whole one must give what zlib itself inflates
+// (within the frame limit), or fail when zlib cannot read it or it inflates past the
+// limit, and its clone goes out as its plain twin.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "i4min/network/socket.h"
+#include "server/tasks/frame_codec.h"
 #include "server/tasks/packet.h"
 #include "tools/fuzz/fuzz_support.h"
 
@@ -65,6 +71,35 @@ uint32_t le32(const std::string& s, size_t at) {
   return v;
 }
 
+enum class Reference { kDone, kCorrupt, kTooLarge };
+
+// zlib's own reading of a whole stream, bounded by limit.
+Reference referenceInflate(const std::string& stream, uint32_t limit, std::string& out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return Reference::kCorrupt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  Reference result = Reference::kCorrupt;
+  char chunk[16384];
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    const int r = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+    if (out.size() > limit) {
+      result = Reference::kTooLarge;
+      break;
+    }
+    if (r == Z_STREAM_END) {
+      result = z.avail_in == 0 ? Reference::kDone : Reference::kCorrupt;
+      break;
+    }
+    if (r != Z_OK || (z.avail_in == 0 && z.avail_out > 0)) break;
+  }
+  inflateEnd(&z);
+  return result;
+}
+
 void sendBack(const Packet& received, const std::string& frame, std::vector<uint8_t> plan) {
   Packet* copy = received.clone();
   MemorySocket out(std::string(), std::move(plan));
@@ -86,18 +121,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const size_t planLength = data[0] % 16 + 1;
   if (size < 1 + planLength) return 0;
+  const bool takeCompressed = (data[0] & 0x80) != 0;
   std::vector<uint8_t> plan(data + 1, data + 1 + planLength);
   const std::string input(reinterpret_cast<const char*>(data + 1 + planLength), size - 1 - planLength);
 
   MemorySocket socket(input, plan);
   Packet packet;
+  packet.setAcceptCompressed(takeCompressed);
   size_t frameStart = 0;
   const size_t maxCalls = 4 * input.size() + 64;
   for (size_t calls = 0; calls < maxCalls; ++calls) {
     // What the frame starting at frameStart should give.
     const size_t left = input.size() - frameStart;
     const bool headerThere = left >= 5;
-    const bool goodMarker = headerThere && static_cast<uint8_t>(input[frameStart]) == Packet::kMarker;
+    const uint8_t marker = headerThere ? static_cast<uint8_t>(input[frameStart]) : 0;
+    const bool compressed = takeCompressed && marker == FrameCodec::kMarker;
+    const bool goodMarker = headerThere && (marker == Packet::kMarker || compressed);
     const uint32_t length = headerThere ? le32(input, frameStart + 1) : 0;
     const bool goodLength = length > 0 && length <= Packet::kMaxBodyLength;
     const bool whole = headerThere && goodMarker && goodLength && left - 5 >= length;
@@ -110,6 +149,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (code == kPacketPending) {
       FUZZ_CHECK(socket.position() < input.size() || !whole);
       continue;
+    }
+    std::string plain;
+    Reference reference = Reference::kDone;
+    if (whole && compressed) {
+      reference = referenceInflate(input.substr(frameStart + 6, length - 1), Packet::kMaxBodyLength - 1, plain);
+      plain.insert(plain.begin(), input[frameStart + 5]);
+    }
+    if (code == kPacketFailed && whole && compressed && reference != Reference::kDone) {
+      FUZZ_CHECK(socket.position() == frameStart + 5 + length);
+      FUZZ_CHECK(packet.badLength() == (reference == Reference::kTooLarge));
+      return 0;
     }
     if (code == kPacketFailed) {
       if (headerThere && (!goodMarker || !goodLength)) {
@@ -124,12 +174,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(code == kPacketDone);
     FUZZ_CHECK(whole);
+    FUZZ_CHECK(reference == Reference::kDone);
     FUZZ_CHECK(socket.position() == frameStart + 5 + length);
-    FUZZ_CHECK(packet.bodyLength() == length);
-    const std::string body = input.substr(frameStart + 5, length);
-    FUZZ_CHECK(std::memcmp(packet.body().buffer(), body.data(), length) == 0);
+    FUZZ_CHECK(packet.receivedCompressed() == compressed);
+    const std::string body = compressed ? plain : input.substr(frameStart + 5, length);
+    FUZZ_CHECK(packet.bodyLength() == body.size());
+    FUZZ_CHECK(std::memcmp(packet.body().buffer(), body.data(), body.size()) == 0);
     FUZZ_CHECK(packet.body().tell() == 0);
-    sendBack(packet, input.substr(frameStart, 5 + length), plan);
+    std::string twin = std::string(1, static_cast<char>(Packet::kMarker)) + std::string(4, '\0') + body;
+    for (int i = 0; i < 4; ++i) twin[1 + i] = static_cast<char>(body.size() >> (8 * i));
+    sendBack(packet, twin, plan);
     packet.reset();
     frameStart += 5 + length;
   }
