@@ -20,6 +20,7 @@
 #include "server/service/room_list.h"
 #include "server/tasks/limit_report.h"
 #include "server/tasks/packet.h"
+#include "server/tasks/server_metrics.h"
 
 ClientConnection::ClientConnection(i4_socket* socket, socketpool* pool) : Connection(socket, pool) {
   if (socket_) {
@@ -205,6 +206,7 @@ bool ClientConnection::login(i4_file& body) {
     clientTable()->releaseId(oldId);
   }
 
+  serverMetrics()->countLogin();
   currentChannel()->printVerbose("ID=%d \n", static_cast<int32_t>(id));
   queuePacket(makeIdMessage(id));
   greet();
@@ -271,6 +273,7 @@ bool ClientConnection::offerFiles(i4_file& body) {
 }
 
 bool ClientConnection::searchFiles(i4_file& body) {
+  const ServerMetrics::SearchTimer timed(serverMetrics());
   if (!searchState_.readFromBytes(body)) return false;
   sendResultsPage();
   return true;
