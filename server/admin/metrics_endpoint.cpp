@@ -125,63 +125,63 @@ void MetricsEndpoint::run() {
     i4_sleep(kAcceptWaitMs);
     return;
   }
-  if (socket_->test_ready(I4_READABLE, kAcceptWaitMs) == 0) return;
-  i4_socket* peer = nullptr;
-  errno = 0;
-  if (!socket_->accept(peer) || peer == nullptr) {
-    const int error = errno;
-    delete peer;
-    // Out of descriptors or memory: the caller stays queued and the socket readable,
-    // so rest rather than spin (in steps, so a stop is still seen).
-    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
-      for (int rested = 0; rested < kAcceptPauseMs && !stopRequested(); rested += kAcceptWaitMs)
-        i4_sleep(kAcceptWaitMs);
-    return;
-  }
-  serve(peer);
-}
-
-void MetricsEndpoint::serve(i4_socket* accepted) {
-  std::unique_ptr<i4_socket> peer(accepted);
+  // The loop's boundary: what goes wrong with one caller ends that caller's connection.
   try {
-    peer->set_blocking(false);
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMs_);
-    std::string head;
-    bool whole = false;
-    bool closed = false;
-    char chunk[1024];
-    while (!whole && !closed && head.size() < kMaxRequestBytes && !stopRequested()) {
-      const int left = msLeft(deadline);
-      if (left == 0) return;  // the request never ended: no answer
-      if (peer->test_ready(I4_READABLE, left < kAcceptWaitMs ? left : kAcceptWaitMs) == 0) continue;
-      const size_t room = kMaxRequestBytes - head.size();
-      const uint32_t got =
-          peer->read(chunk, static_cast<uint32_t>(room < sizeof chunk ? room : sizeof chunk));
-      if (got == I4_SOCKET_ERROR)
-        closed = true;
-      else
-        head.append(chunk, got);
-      whole = headEnd(head) != std::string::npos;
+    if (socket_->test_ready(I4_READABLE, kAcceptWaitMs) == 0) return;
+    i4_socket* peer = nullptr;
+    errno = 0;
+    if (!socket_->accept(peer) || peer == nullptr) {
+      const int error = errno;
+      delete peer;
+      // Out of descriptors or memory: the caller stays queued and the socket readable,
+      // so rest rather than spin (in steps, so a stop is still seen).
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+        for (int rested = 0; rested < kAcceptPauseMs && !stopRequested(); rested += kAcceptWaitMs)
+          i4_sleep(kAcceptWaitMs);
+      return;
     }
-    // A head that filled the limit, or that the peer ended without its blank line, is
-    // answered as it stands (404 unless its first line asks for the metrics).
-    if (head.empty() || stopRequested()) return;
-    if (!writeAll(peer.get(), metricsAnswer(head, text_), deadline)) return;
-    // The peer learns at once that the answer is whole; its close is then waited for
-    // (briefly), so that bytes it sent beyond the head do not turn our close into a
-    // reset that could cost it the answer.
-    i4_end_sending(peer.get());
-    const Clock::time_point lingerEnd = Clock::now() + std::chrono::milliseconds(kLingerMs);
-    const Clock::time_point until = lingerEnd < deadline ? lingerEnd : deadline;
-    for (size_t drained = 0; drained < kMaxDrainBytes && msLeft(until) > 0;) {
-      if (peer->test_ready(I4_READABLE, msLeft(until)) == 0) break;
-      const uint32_t got = peer->read(chunk, sizeof chunk);
-      if (got == I4_SOCKET_ERROR) break;
-      drained += got;
-    }
+    serve(peer);
   } catch (i4_err&) {
     currentChannel()->printVerbose("*** Exception in MetricsEndpoint\n");
   } catch (const std::bad_alloc&) {
     currentChannel()->printVerbose("*** Exception in MetricsEndpoint\n");
+  }
+}
+
+void MetricsEndpoint::serve(i4_socket* accepted) {
+  std::unique_ptr<i4_socket> peer(accepted);
+  peer->set_blocking(false);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMs_);
+  std::string head;
+  bool whole = false;
+  bool closed = false;
+  char chunk[1024];
+  while (!whole && !closed && head.size() < kMaxRequestBytes && !stopRequested()) {
+    const int left = msLeft(deadline);
+    if (left == 0) return;  // the request never ended: no answer
+    if (peer->test_ready(I4_READABLE, left < kAcceptWaitMs ? left : kAcceptWaitMs) == 0) continue;
+    const size_t room = kMaxRequestBytes - head.size();
+    const uint32_t got = peer->read(chunk, static_cast<uint32_t>(room < sizeof chunk ? room : sizeof chunk));
+    if (got == I4_SOCKET_ERROR)
+      closed = true;
+    else
+      head.append(chunk, got);
+    whole = headEnd(head) != std::string::npos;
+  }
+  // A head that filled the limit, or that the peer ended without its blank line, is
+  // answered as it stands (404 unless its first line asks for the metrics).
+  if (head.empty() || stopRequested()) return;
+  if (!writeAll(peer.get(), metricsAnswer(head, text_), deadline)) return;
+  // The peer learns at once that the answer is whole; its close is then waited for
+  // (briefly), so that bytes it sent beyond the head do not turn our close into a
+  // reset that could cost it the answer.
+  i4_end_sending(peer.get());
+  const Clock::time_point lingerEnd = Clock::now() + std::chrono::milliseconds(kLingerMs);
+  const Clock::time_point until = lingerEnd < deadline ? lingerEnd : deadline;
+  for (size_t drained = 0; drained < kMaxDrainBytes && msLeft(until) > 0;) {
+    if (peer->test_ready(I4_READABLE, msLeft(until)) == 0) break;
+    const uint32_t got = peer->read(chunk, sizeof chunk);
+    if (got == I4_SOCKET_ERROR) break;
+    drained += got;
   }
 }

@@ -13,7 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "support/net_helpers.h"
@@ -161,16 +164,43 @@ TEST_F(MetricsEndpointTest, ListensOnTheLoopbackAddressAlone) {
   EXPECT_EQ(ask("GET /metrics HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
-TEST_F(MetricsEndpointTest, StopEndsTheThreadWhileAStrangerWaits) {
-  const int stranger = connectLoopback(static_cast<uint16_t>(port_));
+// Callers waiting in the listening socket's accept queue on 127.0.0.1:port (the
+// kernel's rx_queue of a listening socket), or -1 when none listens there.
+int acceptQueue(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address == local && state == "0A")
+      return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return -1;
+}
+
+TEST(MetricsEndpointStopTest, StopIsNotHeldUpByAStrangerBeingServed) {
+  const int port = pickFreeTcpPort();
+  MetricsEndpoint endpoint(
+      port, [] { return std::string(kText); }, 20000);
+  ASSERT_TRUE(endpoint.listen());
+  endpoint.start();
+  const int stranger = connectLoopback(static_cast<uint16_t>(port));
   ASSERT_GE(stranger, 0);
+  ASSERT_TRUE(writeAll(stranger, "GET /metr"));
+  // Taken off the queue: the endpoint is serving the stranger, who has 20 s.
+  ASSERT_TRUE(waitFor([&] { return acceptQueue(port) == 0; }));
   const auto start = std::chrono::steady_clock::now();
-  endpoint_->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kDeadlineMs + 1000));
-  EXPECT_EQ(endpoint_->state(), Task::kStopped);
+  endpoint.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(endpoint.state(), Task::kStopped);
+  std::string seen;
+  EXPECT_TRUE(waitClosed(stranger, 5000, &seen)) << "the stranger's connection is closed";
+  EXPECT_EQ(seen, "");
   ::close(stranger);
-  endpoint_.reset();
-  EXPECT_LT(connectLoopback(static_cast<uint16_t>(port_)), 0) << "the socket closes with the endpoint";
 }
 
 TEST(MetricsEndpointListenTest, APortInUseIsSaidWithItsReason) {
