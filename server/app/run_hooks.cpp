@@ -1,7 +1,10 @@
 // What the main loop calls into the console.
 #include "server/app/run_hooks.h"
 
+#include <memory>
+
 #include "i4min/thread/time.h"
+#include "server/admin/metrics_endpoint.h"
 #include "server/admin/server_console.h"
 #include "server/app/run_server.h"
 #include "server/app/server_settings.h"
@@ -11,6 +14,8 @@ namespace {
 // steps, cut short when the server is to stop.
 constexpr int32_t kQuietStepMs = 10000;
 constexpr uint32_t kStopCheckMs = 100;
+// The metrics endpoint, while it runs (main thread only).
+std::unique_ptr<MetricsEndpoint> metricsEndpoint;
 }  // namespace
 
 bool serverRunning() {
@@ -31,4 +36,18 @@ void runConsoleCycle() {
     if (left <= 0) return;
     i4_sleep(left < static_cast<int32_t>(kStopCheckMs) ? static_cast<uint32_t>(left) : kStopCheckMs);
   }
+}
+
+bool startMetricsEndpoint(int32_t port) {
+  auto endpoint = std::make_unique<MetricsEndpoint>(port);
+  if (!endpoint->listen()) return false;
+  endpoint->start();
+  metricsEndpoint = std::move(endpoint);
+  return true;
+}
+
+void stopMetricsEndpoint() {
+  if (!metricsEndpoint) return;
+  metricsEndpoint->stop();
+  metricsEndpoint.reset();
 }

@@ -21,6 +21,7 @@
 #include "server/tasks/door_hooks.h"
 #include "server/tasks/maintenance_hooks.h"
 #include "server/tasks/maintenance_task.h"
+#include "server/tasks/server_metrics.h"
 #include "server/tasks/socket_pool.h"
 #include "server/tasks/worker_task.h"
 
@@ -105,6 +106,7 @@ bool serverStopRequested() { return stopRequested.load(); }
 
 void runServer() {
   // Start-up, in this order: everything below relies on what came before it.
+  serverMetrics()->markStarted();
   i4_init_all();
   fillTagTable();
   if (logChannel == nullptr) logChannel = new LogChannel();
@@ -134,7 +136,8 @@ void runServer() {
 
   const bool adminListens = openDoor<AdminDoor>(pool, settings->adminPort_);
   const bool clientListens = openDoor<ClientDoor>(pool, settings->port_);
-  if (strictDoors && !(adminListens && clientListens)) {
+  const bool metricsListen = settings->metricsPort_ == 0 || startMetricsEndpoint(settings->metricsPort_);
+  if (strictDoors && !(adminListens && clientListens && metricsListen)) {
     currentChannel()->printLine("A door cannot listen: the server stops (--strict).");
     exitStatus.store(2);
     requestServerStop();
@@ -154,6 +157,7 @@ void runServer() {
   }
 
   i4_service_notify("STOPPING=1");
+  stopMetricsEndpoint();
   // Shutdown: the workers first (each finishes its current member), then the pool,
   // then every member left in it.
   for (WorkerTask* worker : workers) worker->stop();

@@ -143,6 +143,7 @@ void ServerSettings::readFile(SettingsFile& file) {
   file.getInt(s, "tableSize", tableSize_);
   setPort(static_cast<uint16_t>(port_));
   file.getInt(s, "adminPort", adminPort_);
+  file.getInt(s, "metricsPort", metricsPort_);
   file.getString(s, "upgradeSite", upgradeSite_);
 
   i4_string value;

@@ -67,6 +67,8 @@ class ServerSettings : public Meta {
   int32_t maxSearchResults_ = 200;
   int32_t port_ = 4661;
   int32_t adminPort_ = 4663;
+  // TCP port of the metrics endpoint on 127.0.0.1 (0: no endpoint).
+  int32_t metricsPort_ = 0;
   int32_t threads_ = 5;
   int32_t minVersion_ = 50;
   int32_t maxVersion_ = 2000;

@@ -38,6 +38,7 @@ const std::map<std::string, Rule>& rules() {
       {"maxVersion", {Kind::kInt, 0, INT_MAX}},
       {"tableSize", {Kind::kInt, 1, 1000000000}},
       {"adminPort", {Kind::kInt, 1, 65535}},
+      {"metricsPort", {Kind::kInt, 0, 65535}},  // 0: no metrics endpoint
       {"upgradeSite", {Kind::kText}},
       {"adminName", {Kind::kText}},
       {"adminPass", {Kind::kText}},

@@ -37,6 +37,8 @@ class GrowingHashTable {
   }
   uint32_t bucketCount() const { return base_ + split_; }
   uint32_t count() const { return count_; }
+  // Bytes of the bucket heads made so far (they come in chunks).
+  uint64_t headBytes() const { return static_cast<uint64_t>(heads_.capacity()) * sizeof(uint32_t); }
 
   // The first slot of the chain that holds hash (then follow link), or kNoSlot.
   uint32_t head(uint32_t hash) const { return heads_[bucketOf(hash)]; }

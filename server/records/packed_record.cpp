@@ -88,6 +88,14 @@ uint32_t PackedRecord::tagCount() const { return block_ ? get32(block_) : 0; }
 
 const uint8_t* PackedRecord::tagsStart() const { return block_ + kHeaderSize + block_[8]; }
 
+uint32_t PackedRecord::blockBytes() const {
+  if (!block_) return 0;
+  const uint8_t* p = tagsStart();
+  PackedTag tag;
+  for (uint32_t i = 0, n = get32(block_); i < n; ++i) p = PackedTags::readTag(p, tag);
+  return static_cast<uint32_t>(p - block_);
+}
+
 PackedTags PackedRecord::tags() const {
   if (!block_) return PackedTags{};
   return PackedTags{tagsStart(), get32(block_)};

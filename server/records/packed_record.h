@@ -112,6 +112,8 @@ class PackedRecord {
   void appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_t clientId, uint16_t port) const;
   // Bytes writeTags writes.
   uint32_t tagBytes() const;
+  // Bytes of the block (header, reserved bytes, tags); 0 when empty. O(tags).
+  uint32_t blockBytes() const;
   // Appends copies of the tags to record (ids set as reading them would).
   void unpackTags(Meta& record) const;
 

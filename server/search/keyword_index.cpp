@@ -155,6 +155,11 @@ KeywordIndex::~KeywordIndex() = default;  // the lists free their chunks; the ba
 
 FileEntry* KeywordIndex::addRecord(Meta* record, uint32_t* slot) { return FileIndex::addRecord(record, slot); }
 
+uint64_t KeywordIndex::memoryBytes() {
+  return FileIndex::memoryBytes() + static_cast<uint64_t>(lists_.capacity()) * sizeof(KeywordList) +
+         keywordTable_.headBytes() + chunks_.memoryBytes();
+}
+
 void KeywordIndex::initialise(uint32_t buckets) {
   {
     i4_write_lock guard(indexLock());

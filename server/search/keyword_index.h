@@ -55,6 +55,9 @@ class KeywordIndex : public FileIndex {
   std::vector<uint32_t> keywordsOf(const FileEntry& entry) const;
   // indexLock held: distinct word hashes listed.
   uint32_t keywordCount() const { return keywordTable_.count(); }
+  // indexLock held: the file index's bytes and those of the keyword lists' arenas and
+  // table.
+  uint64_t memoryBytes() override;
 
  protected:
   uint32_t prepare(const PackedTags& tags, IncomingRecord& incoming) const override;

@@ -37,6 +37,12 @@ void ChunkPool::clear() {
   largeFree_.clear();
 }
 
+uint64_t ChunkPool::memoryBytes() const {
+  return static_cast<uint64_t>(small_.capacity()) * sizeof(Fixed<kSmall>) +
+         static_cast<uint64_t>(large_.capacity()) * sizeof(Fixed<kLarge>) +
+         (smallFree_.capacity() + largeFree_.capacity()) * sizeof(uint32_t);
+}
+
 uint32_t ChunkPool::make(bool large) {
   std::vector<uint32_t>& free = large ? largeFree_ : smallFree_;
   uint32_t index;

@@ -50,6 +50,8 @@ class ChunkPool {
   uint32_t make(bool large);
   void release(uint32_t number);
   void clear();
+  // Bytes of the arenas and free lists (the chunks made, used or not).
+  uint64_t memoryBytes() const;
 
  private:
   template <uint32_t N>

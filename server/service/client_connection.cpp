@@ -23,6 +23,7 @@
 #include "server/tasks/limit_report.h"
 #include "server/tasks/packet.h"
 #include "server/tasks/socket_pool.h"
+#include "server/tasks/server_metrics.h"
 
 ClientConnection::ClientConnection(i4_socket* socket, socketpool* pool) : Connection(socket, pool) {
   if (socket_) {
@@ -293,6 +294,7 @@ bool ClientConnection::finishLogin(Meta& incoming, uint32_t oldId, uint32_t id) 
     clientTable()->releaseId(oldId);
   }
 
+  serverMetrics()->countLogin();
   currentChannel()->printVerbose("ID=%d \n", static_cast<int32_t>(id));
   const bool compression = serverSettings()->compression_;
   // The client says in its record whether it reads compressed frames; the server says
@@ -364,6 +366,7 @@ bool ClientConnection::offerFiles(i4_file& body) {
 }
 
 bool ClientConnection::searchFiles(i4_file& body) {
+  const ServerMetrics::SearchTimer timed(serverMetrics());
   if (!searchState_.readFromBytes(body)) return false;
   sendResultsPage();
   return true;

@@ -46,6 +46,21 @@ void ClientTable::setIdState(uint32_t nextId, uint32_t releasedId, bool wrapped)
   wrapped_ = wrapped;
 }
 
+ClientTable::IdCounts ClientTable::idCounts() {
+  IdCounts counts;
+  i4_lock guard(clients_.lock());
+  for (PtrList::Node* n = clients_.head(); n->item != nullptr; n = n->next) {
+    const uint32_t id = static_cast<ClientConnection*>(n->item)->id();
+    if (id == 0)
+      ++counts.none;
+    else if (id > kMaxLowId)
+      ++counts.high;
+    else
+      ++counts.low;
+  }
+  return counts;
+}
+
 void ClientTable::addClient(ClientConnection* client) {
   clients_.append(client);
   i4_lock guard(countLock_);

@@ -37,6 +37,14 @@ class ClientTable {
   int32_t clientCount();
   // Client connections from the address ip.
   int32_t connectionsFrom(uint32_t ip);
+  // The client connections by the ID they hold: a high ID, a low ID, none yet (not
+  // logged in). Takes the client-list lock; O(clients).
+  struct IdCounts {
+    int32_t high = 0;
+    int32_t low = 0;
+    int32_t none = 0;
+  };
+  IdCounts idCounts();
   // Has every client connection dropped that has not logged in within loginTimeout
   // seconds, or whose begun frame has had no byte for frameTimeout seconds, as of now
   // (Connection::nowMs); gives how many.

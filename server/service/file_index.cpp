@@ -54,6 +54,7 @@ void FileIndex::initialise(uint32_t buckets) {
   slotsMade_ = 0;
   freeSlots_ = kNoSlot;
   liveEntries_ = 0;
+  recordBytes_ = 0;
   table_.reset(buckets);
   scanHeads_.assign(buckets, kNoSlot);
   scanTails_.assign(buckets, kNoSlot);
@@ -134,6 +135,7 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot) {
       entries_[scanTails_[list]].scanNext_ = slot;
     scanTails_[list] = slot;
     ++liveEntries_;
+    recordBytes_ += entry.record_.blockBytes();
     enter(slot, entry, incoming);
   }
   // A later record of a known file only adds a source; its packed record goes with it.
@@ -170,10 +172,21 @@ void FileIndex::dropEntry(uint32_t slot) {
     scanTails_[list] = entry.scanPrev_;
   else
     entries_[entry.scanNext_].scanPrev_ = entry.scanPrev_;
+  recordBytes_ -= entry.record_.blockBytes();
   entry.release();
   links_[slot].next = freeSlots_;
   freeSlots_ = slot;
   --liveEntries_;
+}
+
+uint64_t FileIndex::memoryBytes() {
+  // Sources past a file's first live in its own block (rounded up there, not here).
+  const uint64_t sources = static_cast<uint64_t>(std::max<int32_t>(fileCount(), 0));
+  const uint64_t laterSources = sources > liveEntries_ ? sources - liveEntries_ : 0;
+  return static_cast<uint64_t>(entries_.capacity()) * sizeof(FileEntry) +
+         static_cast<uint64_t>(links_.capacity()) * sizeof(ChainLink) + table_.headBytes() +
+         (scanHeads_.capacity() + scanTails_.capacity()) * sizeof(uint32_t) + recordBytes_ +
+         laterSources * sizeof(Source);
 }
 
 void FileIndex::publish(FileList& list, Publications* added) {

@@ -114,6 +114,12 @@ class FileIndex {
   uint32_t entryCount() const { return liveEntries_; }
   uint32_t bucketCount() const { return table_.bucketCount(); }
   uint32_t scanListCount() const { return static_cast<uint32_t>(scanHeads_.size()); }
+  // indexLock held (shared is enough): bytes the index holds, as far as it keeps count:
+  // its arenas and tables (as made, used or not), the packed descriptions and the
+  // sources past each file's first; the keyword index adds its lists' arenas and table.
+  // Cheap: O(1), no walk. (Chunk lists and remembered words of keyword lists are not
+  // counted.)
+  virtual uint64_t memoryBytes();
   // True when no filter matches the record. Filters only change at start-up.
   bool isAllowed(Meta& record);
   bool isAllowed(const PackedTags& tags);
@@ -189,6 +195,7 @@ class FileIndex {
   uint32_t slotsMade_ = 0;       // slots ever handed out (the arena's high-water mark)
   uint32_t freeSlots_ = kNoSlot;  // free slots, linked through their links_
   uint32_t liveEntries_ = 0;
+  uint64_t recordBytes_ = 0;  // blocks of the live entries' packed records
   uint64_t nextSeq_ = 1;
   uint32_t seed_;
   EntryChain chain_{this};

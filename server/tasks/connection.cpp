@@ -12,6 +12,7 @@
 #include "server/app/server_settings.h"
 #include "server/records/address_text.h"
 #include "server/tasks/limit_report.h"
+#include "server/tasks/server_metrics.h"
 #include "server/tasks/socket_pool.h"
 
 Connection::Connection(i4_socket* socket, socketpool* pool) : socket_(socket), socketPool_(pool) {}
@@ -58,6 +59,7 @@ void Connection::doTask(socketpool*) {
       }
       if (code == kPacketDone) {
         uint8_t opcode = read_8(inPacket_.body());
+        serverMetrics()->countFrame(opcode, Packet::kHeaderSize + uint64_t{inPacket_.bodyLength()});
         if (!handleMessage(opcode, inPacket_.body())) {
           requestRemoval();
           return;

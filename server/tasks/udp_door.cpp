@@ -12,6 +12,7 @@
 #include "server/app/server_settings.h"
 #include "server/records/address_text.h"
 #include "server/tasks/limit_report.h"
+#include "server/tasks/server_metrics.h"
 #include "server/tasks/socket_pool.h"
 
 UDPDoor::UDPDoor(socketpool* pool, int32_t port, int timeout_ms)
@@ -53,6 +54,7 @@ void UDPDoor::doTask(socketpool*) {
         delete from;
         break;
       }
+      serverMetrics()->countUdpIn();
       fromAddress_ = from;
       datagramLength_ = static_cast<uint32_t>(got);
       // The handler sees exactly this datagram, never bytes left from an earlier one.
@@ -88,5 +90,7 @@ int UDPDoor::reply(uint32_t length) {
                     dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(budget));
     return -1;
   }
-  return socket_->send_datagram(outBuffer_, length, fromAddress_, localIp_);
+  const int sent = socket_->send_datagram(outBuffer_, length, fromAddress_, localIp_);
+  serverMetrics()->countUdpOut(sent);
+  return sent;
 }

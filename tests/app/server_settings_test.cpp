@@ -1,6 +1,7 @@
 #include "server/app/server_settings.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "i4min/error/error.h"
@@ -48,6 +49,7 @@ TEST_F(ServerSettingsTest, DefaultsWithoutFile) {
   EXPECT_EQ(s.maxClients_, 600);
   EXPECT_EQ(s.port_, 4661);
   EXPECT_EQ(s.adminPort_, 4663);
+  EXPECT_EQ(s.metricsPort_, 0) << "no metrics endpoint unless asked for";
   EXPECT_EQ(s.threads_, 5);
   EXPECT_EQ(s.seedPort_, 4661);
   EXPECT_EQ(s.minVersion_, 50);
@@ -118,6 +120,34 @@ TEST_F(ServerSettingsTest, WrongValuesAreSaidWithTheirKeyAndLine) {
     EXPECT_EQ(lines[i].substr(lines[i].size() - endings[i].size()), endings[i]) << lines[i];
   EXPECT_EQ(s.port_, 0) << "the value is used as before";
   EXPECT_EQ(s.tableSize_, 12);
+}
+
+TEST_F(ServerSettingsTest, MetricsPortIsReadAndRangeChecked) {
+  struct Case {
+    const char* value;
+    int32_t read;
+    const char* said;  // the problem line's ending, or null when clean
+  } cases[] = {{"9100", 9100, nullptr},
+               {"0", 0, nullptr},
+               {"65535", 65535, nullptr},
+               {"65536", 65536, "line 2: metricsPort=65536: out of range (0 to 65535)"},
+               {"-1", -1, "line 2: metricsPort=-1: out of range (0 to 65535)"},
+               {"ninety", 0, "line 2: metricsPort=ninety: not a number"}};
+  for (const Case& c : cases) {
+    channel_.clear();
+    ServerSettings s;
+    load(s, (std::string("[server]\nmetricsPort=") + c.value + "\n").c_str());
+    EXPECT_EQ(s.metricsPort_, c.read) << c.value;
+    std::vector<std::string> lines = channel_.texts(RecordingChannel::kLine);
+    ASSERT_GE(lines.size(), 1u);
+    lines.erase(lines.begin());  // currentDir
+    if (!c.said) {
+      EXPECT_TRUE(lines.empty()) << c.value << ": " << lines[0];
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.value;
+      EXPECT_EQ(lines[0].substr(lines[0].size() - std::strlen(c.said)), c.said);
+    }
+  }
 }
 
 TEST_F(ServerSettingsTest, NameWithoutDescriptionGivesEmptyDescriptionTag) {

@@ -93,6 +93,24 @@ class KeywordIndexTest : public ::testing::Test {
   KeywordIndex index_;
 };
 
+TEST_F(KeywordIndexTest, MemoryAddsTheListsToTheFileIndex) {
+  auto bytes = [this] {
+    i4_read_lock guard(index_.indexLock());
+    return index_.memoryBytes();
+  };
+  FileIndex plain;
+  plain.initialise(2333);  // as the fixture's index
+  uint64_t plainBytes = 0;
+  {
+    i4_read_lock guard(plain.indexLock());
+    plainBytes = plain.memoryBytes();
+  }
+  const uint64_t empty = bytes();
+  EXPECT_GT(empty, plainBytes) << "the keyword table's heads are counted too";
+  add(record(1, kHigh, "alpha beta gamma"));
+  EXPECT_GT(bytes(), empty) << "lists and chunks were made";
+}
+
 TEST_F(KeywordIndexTest, ListsTheWordsOfStringTags) {
   add(record(1, kHigh, "The_Best-Song (live).MP3"));
   std::vector<uint32_t> expected;

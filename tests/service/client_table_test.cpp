@@ -110,6 +110,19 @@ TEST_F(ProcessTableTest, ConnectionsCountFromConstructionToDestruction) {
   EXPECT_EQ(table->clientCount(), before);
 }
 
+TEST_F(ProcessTableTest, IdCountsSayWhoHasNotLoggedIn) {
+  ClientTable* table = clientTable();
+  const ClientTable::IdCounts before = table->idCounts();
+  auto a = client("a", 1);
+  auto b = client("b", 2);
+  const ClientTable::IdCounts now = table->idCounts();
+  EXPECT_EQ(now.none, before.none + 2) << "ID 0 until a login";
+  EXPECT_EQ(now.high, before.high);
+  EXPECT_EQ(now.low, before.low);
+  b.reset();
+  EXPECT_EQ(table->idCounts().none, before.none + 1);
+}
+
 TEST_F(ProcessTableTest, FindsByIdAndByUserHash) {
   auto a = client("alice", 0xA1);
   auto b = client("bob", 0xB2);

@@ -214,6 +214,36 @@ TEST_F(FileIndexTest, FilteredRecordsAreNotIndexedNorCounted) {
   EXPECT_EQ(index_.fileCount(), 1);
 }
 
+TEST_F(FileIndexTest, MemoryCountsDescriptionsAndLaterSourcesAndGivesThemBack) {
+  auto bytes = [this] {
+    i4_read_lock guard(index_.indexLock());
+    return index_.memoryBytes();
+  };
+  const uint64_t empty = bytes();
+  EXPECT_GT(empty, 0u) << "the tables of an empty index take room";
+  publish({record(1, kHighA, 4662, "first")});
+  const uint64_t one = bytes();
+  EXPECT_GT(one, empty);  // the entry arena's first chunk and the description
+  // With the arenas made, a file costs its description: a name 100 bytes longer costs
+  // 100 bytes more.
+  publish({record(2, kHighA, 4662, "short")});
+  const uint64_t shortName = bytes() - one;
+  publish({record(3, kHighA, 4662, (std::string("short") + std::string(100, 'x')).c_str())});
+  const uint64_t longName = bytes() - one - shortName;
+  EXPECT_GT(shortName, 5u);
+  EXPECT_EQ(longName, shortName + 100);
+  // A second source of a known file costs one source.
+  const uint64_t three = bytes();
+  publish({record(1, kLowB, 0, "again")});
+  EXPECT_EQ(bytes(), three + sizeof(Source));
+  // Leaving gives the descriptions and sources back; the arenas stay. ("first" packs
+  // as "short" does: the same length.)
+  index_.removeClientFiles(kHighA);
+  index_.removeClientFiles(kLowB);
+  EXPECT_EQ(index_.fileCount(), 0);
+  EXPECT_EQ(bytes(), one - shortName);
+}
+
 TEST_F(FileIndexTest, EmptyIndexFindsNothing) {
   uint8_t hash[16] = {};
   EXPECT_EQ(index_.find(hash), nullptr);

@@ -54,6 +54,19 @@ int pickFreePortTriple() {
   throw std::runtime_error("no free ports");
 }
 
+int pickFreeTcpPort(const std::vector<int>& avoid) {
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<int> range(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = range(random);
+    bool taken = false;
+    for (int other : avoid) taken = taken || other == port;
+    if (!taken && portFree(port, SOCK_STREAM)) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
 ServerProcess::ServerProcess(const std::string& binary) : binary_(binary) {
   port_ = pickFreePortTriple();
   adminPort_ = port_ + 2;

@@ -101,3 +101,6 @@ class ServerProcess {
 
 // A port p with TCP p, TCP p + 2 and UDP p + 4 free on this machine.
 int pickFreePortTriple();
+// A TCP port free on this machine (below the range the system hands out on its own),
+// other than the ones in avoid.
+int pickFreeTcpPort(const std::vector<int>& avoid = {});

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,7 @@ TEST(ClientHelp, EveryCommandExplainsItselfAndBadUseExitsTwo) {
   ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0)
       << "build the ombrix-client target: " << clientBinary();
   const char* commands[] = {"login",   "publish", "search", "sources",  "ping", "rooms",  "chat",
-                            "servers", "users",   "user",   "callback", "status", "admin"};
+                            "servers", "users",   "user",   "callback", "status", "admin", "stats"};
   Result global = run({"--help"});
   EXPECT_EQ(global.status, 0);
   for (const char* c : commands) {
@@ -392,6 +393,64 @@ TEST(ClientPing, AFullServerIsRejecting) {
   Result full = run({"--port", port, "--timeout", "5000", "ping"});
   EXPECT_EQ(full.status, 1) << full.output;
   EXPECT_NE(full.output.find("rejecting connections"), std::string::npos) << full.output;
+}
+
+// ---- the metrics endpoint ------------------------------------------------------
+
+TEST(ClientStats, PrintsTheMetricsAsKeyValueLines) {
+  ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0)
+      << "build the ombrix-client target: " << clientBinary();
+  ServerProcess server;
+  const int metricsPort = pickFreeTcpPort({server.port(), server.adminPort()});
+  const std::string metrics = std::to_string(metricsPort);
+  server.writeSettings("console=false\nthisIP=127.0.0.1\nmetricsPort=" + metrics + "\n");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.waitListening(server.port()));
+  ASSERT_TRUE(server.waitListening(metricsPort));
+
+  Result first = run({"stats", "--metrics-port", metrics});
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_NE(first.output.find("\nombrix_logins_total: 0\n"), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("\nombrix_search_duration_seconds_bucket{le=\"+Inf\"}: 0\n"), std::string::npos);
+  EXPECT_EQ(first.output.find('#'), std::string::npos) << "no comments";
+  // Every line is "key: value", the key as the text has it (labels kept).
+  std::istringstream lines(first.output);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    const size_t colon = line.rfind(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    EXPECT_EQ(line.rfind("ombrix_", 0), 0u) << line;
+    EXPECT_EQ(line.find(' ', colon + 2), std::string::npos) << line;
+  }
+  EXPECT_GT(count, 20);
+
+  // A login and a search move the counters the client shows.
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(run({"--port", port, "login"}).status, 0);
+  EXPECT_EQ(run({"--port", port, "search", "abba"}).status, 0);
+  Result second = run({"--metrics-port", metrics, "stats"});  // the option before the command
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_NE(second.output.find("ombrix_logins_total: 2\n"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("ombrix_requests_total{opcode=\"0x01\"}: 2\n"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("ombrix_requests_total{opcode=\"0x16\"}: 1\n"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("ombrix_search_duration_seconds_count: 1\n"), std::string::npos) << second.output;
+
+  // Exit status: 2 for bad arguments, 1 when no metrics come.
+  Result none = run({"stats"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.output.find("--metrics-port"), std::string::npos) << none.output;
+  EXPECT_EQ(run({"stats", "--metrics-port", metrics, "extra"}).status, 2);
+  EXPECT_EQ(run({"stats", "--metrics-port", "0"}).status, 2);
+  Result closed = run({"stats", "--metrics-port", std::to_string(pickFreeTcpPort({server.port(), server.adminPort(), metricsPort}))});
+  EXPECT_EQ(closed.status, 1) << closed.output;
+  EXPECT_NE(closed.output.find("cannot connect to 127.0.0.1:"), std::string::npos) << closed.output;
+  // The client port speaks no HTTP: the server drops (or resets) the connection unanswered.
+  Result wrong = run({"stats", "--timeout", "3000", "--metrics-port", port});
+  EXPECT_EQ(wrong.status, 1) << wrong.output;
+  EXPECT_NE(wrong.output.find("127.0.0.1:" + port), std::string::npos) << wrong.output;
+  EXPECT_EQ(wrong.output.find("ombrix_"), std::string::npos) << wrong.output;
 }
 
 // ---- the admin port ------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "server/search/search_node.h"
 #include "tools/client/admin_client.h"
 #include "tools/client/command_line.h"
+#include "tools/client/metrics_fetch.h"
 #include "tools/client/ombrix_client.h"
 #include "tools/client/password_prompt.h"
 #include "tools/client/publish_file.h"
@@ -459,6 +460,24 @@ int statusCommand(CommandLine& args, Common& common) {
   return kOk;
 }
 
+// stats: the metrics endpoint's samples as "key: value" lines.
+int statsCommand(CommandLine& args, Common& common) {
+  long long metricsPort = -1;
+  args.number("--metrics-port", 1, 65535, metricsPort);
+  long long n = 0;
+  if (args.number("--timeout", 1, 600000, n)) common.timeoutMs = static_cast<int>(n);
+  std::vector<std::string> rest = args.finish();
+  if (!args.ok()) return usageError("stats", args.error());
+  if (!rest.empty()) return usageError("stats", "unexpected argument " + rest[0]);
+  if (metricsPort < 0) return usageError("stats", "give the server's metricsPort with --metrics-port");
+  std::string text, reason;
+  if (!fetchMetrics(static_cast<uint16_t>(metricsPort), common.timeoutMs, text, reason)) return failure(reason);
+  std::vector<std::string> lines;
+  if (!metricsSamples(text, lines, reason)) return failure(reason);
+  for (const std::string& line : lines) printLine(line);
+  return kOk;
+}
+
 void printText(const std::string& text) {
   std::fputs(text.c_str(), stdout);
   if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
@@ -626,6 +645,15 @@ const std::vector<Command>& commands() {
        "Asks the UDP port (client port + 4 unless --udp-port) for the number of users\n"
        "and files. No login.\n",
        false, statusCommand},
+      {"stats", "the server's metrics as key: value lines",
+       "usage: ombrix-client stats --metrics-port PORT [--timeout MS]\n"
+       "Fetches http://127.0.0.1:PORT/metrics (the server's metricsPort, which is off\n"
+       "unless set, so the port has no default) and prints every sample as a line\n"
+       "'name{labels}: value', e.g. ombrix_requests_total{opcode=\"0x16\"}: 3.\n"
+       "Exit status: 0 printed, 1 no answer or not metrics, 2 bad arguments.\n"
+       "  --metrics-port PORT   the server's metricsPort (required)\n"
+       "  --timeout MS          longest wait for the answer (default 5000)\n",
+       false, statsCommand},
       {"admin", "run commands on the admin port",
        "usage: ombrix-client admin --name NAME [--admin-port PORT] [--wait MS] [COMMAND...]\n"
        "       ombrix-client admin --name NAME --shutdown\n"
@@ -656,7 +684,7 @@ const Command* findCommand(const std::string& name) {
 
 bool takesValue(const std::string& option) {
   static const char* kWithValue[] = {"--host",        "--port",           "--timeout",  "--nick",
-                                     "--client-port", "--client-version", "--user-hash"};
+                                     "--client-port", "--client-version", "--user-hash", "--metrics-port"};
   for (const char* o : kWithValue)
     if (option == o) return true;
   return false;

@@ -1,0 +1,72 @@
+// MetricsEndpoint: a small HTTP server on 127.0.0.1 alone (setting metricsPort) that
+// answers "GET /metrics" with the metrics registry and the gauges read at that moment,
+// in the Prometheus text format. It runs on a thread of its own (a Task), outside the
+// socket pool, and serves one connection at a time, one request a connection: the
+// request head may take at most kMaxRequestBytes and the whole connection at most the
+// deadline (kDeadlineMs), then it is answered and closed, so a stranger holds the
+// endpoint for a few seconds at most. Anything but GET /metrics gets 404; a peer that
+// has not finished its request head by the deadline is closed unanswered.
+// The main thread makes it, calls listen() and start(), and stop() at shutdown; the
+// endpoint owns its listening socket.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/tasks/server_metrics.h"
+#include "server/tasks/task.h"
+
+class i4_socket;
+
+class MetricsEndpoint : public Task {
+ public:
+  static constexpr size_t kMaxRequestBytes = 4096;
+  static constexpr int kDeadlineMs = 3000;
+  // Longest wait for a caller before the loop looks at a stop request again.
+  static constexpr int kAcceptWaitMs = 100;
+  // How long the endpoint rests after an accept failed (no descriptors, no memory).
+  static constexpr int kAcceptPauseMs = 500;
+  // After the answer: how long, and for how many bytes, the peer's close is waited for.
+  static constexpr int kLingerMs = 500;
+  static constexpr size_t kMaxDrainBytes = 65536;
+
+  // text gives the metrics text at each request (by default the process's registry
+  // rendered with readServerGauges()); deadlineMs bounds each connection.
+  explicit MetricsEndpoint(int32_t port, std::function<std::string()> text = nullptr,
+                           int deadlineMs = kDeadlineMs);
+  ~MetricsEndpoint() override;
+
+  // Opens the listening socket on 127.0.0.1:port. On failure prints one line naming
+  // the port and the system's reason (also on standard error with the console off) and
+  // gives false.
+  bool listen();
+  // The port listened on (the one given).
+  int32_t port() const { return port_; }
+  // One wait for a caller, who is then served to the end (the endpoint's thread).
+  void run() override;
+
+  MetricsEndpoint(const MetricsEndpoint&) = delete;
+  MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
+
+ private:
+  // Reads the request head, answers it and closes the connection (owned from here).
+  void serve(i4_socket* peer);
+
+  int32_t port_;
+  std::function<std::string()> text_;
+  int deadlineMs_;
+  std::unique_ptr<i4_socket> socket_;
+};
+
+// The whole answer (status line, headers, body) to a request head: 200 with
+// "Content-Type: text/plain; version=0.0.4" and the text metricsText gives for
+// "GET /metrics HTTP/1.x" (a query after the path is ignored), 404 for anything else.
+// metricsText is called only for the 200.
+std::string metricsAnswer(const std::string& head, const std::function<std::string()>& metricsText);
+
+// The gauges of the running server: client connections by ID kind (client table),
+// files and distinct files and the index's memory (file index), the resident memory
+// of the process and the uptime. Takes the client-list lock, then the index lock
+// shared, each briefly. Any thread.
+ServerMetrics::Gauges readServerGauges();
