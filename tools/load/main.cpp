@@ -22,6 +22,7 @@
 #include "tools/load/index_swarm.h"
 #include "tools/load/load_options.h"
 #include "tools/load/load_stats.h"
+#include "tools/load/measured_runs.h"
 #include "tools/load/process_probe.h"
 #include "tools/load/server_launcher.h"
 
@@ -462,6 +463,7 @@ int main(int argc, char** argv) {
     most = *std::max_element(options.clients.begin(), options.clients.end());
   }
 
+  if (options.run == LoadRun::kMeasured) most += options.measure.hanging + 2;  // hanging logins, leaver
   Target target;
   target.host = options.host;
   ServerLauncher launcher;
@@ -501,6 +503,9 @@ int main(int argc, char** argv) {
       break;
     case LoadRun::kChurn:
       status = runChurn(options, target);
+      break;
+    case LoadRun::kMeasured:
+      status = runMeasured(options, target.host, target.port, target.pid);
       break;
     case LoadRun::kHelp:
       break;
