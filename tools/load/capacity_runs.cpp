@@ -117,7 +117,7 @@ int runHanging(RunSetup& setup) {
                                      [&] { hangers.idle(until); });
     std::vector<double> micros = latencies(t, nowNs());
     const DurationSummary s = summarise(micros);
-    table.addRow(side.label, {countCell(sentLogins), countCell(static_cast<double>(t.sent)),
+    table.addRow(side.label, {givenCell(sentLogins), givenCell(static_cast<double>(t.sent)),
                               durationCell(s.medianMs * 1000), durationCell(s.p99Ms * 1000),
                               durationCell(s.maxMs * 1000), countCell(static_cast<double>(t.unanswered))});
     hangers.closeAll();

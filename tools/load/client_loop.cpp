@@ -19,7 +19,8 @@ namespace {
 constexpr uint8_t kFrameMarker = 0xE3;
 constexpr uint32_t kLargestBody = 16u << 20;
 constexpr int kEventsPerWait = 512;
-constexpr size_t kHashAt = 6;  // marker, length and opcode come before a login's user hash
+constexpr size_t kHashAt = 6;
+constexpr int64_t kSpinBelowNs = 200000;  // marker, length and opcode come before a login's user hash
 
 int64_t toNs(ClientLoop::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -388,7 +389,10 @@ TrafficResult ClientLoop::openLoop(double rate, int active, const RequestPlan& r
       ++k;
       dueNs = startNs + static_cast<int64_t>(static_cast<double>(k) * intervalNs);
     }
-    pump(std::min(dueNs, untilNs_) - nowNs());
+    // A wait shorter than a wake-up costs is spun (polled without sleeping), so the
+    // tool's own lateness stays out of the figures.
+    const int64_t waitNs = std::min(dueNs, untilNs_) - nowNs();
+    pump(waitNs < kSpinBelowNs ? 0 : waitNs - kSpinBelowNs);
   }
   return finishTraffic(drainUntil);
 }

@@ -35,7 +35,7 @@ int runSingle(RunSetup& setup) {
         engine.closedLoop(1, sourcesPlan(side.target.echo, setup.hash), secondsFromNow(seconds), secondsFromNow(seconds) + kDrain);
     std::vector<double> micros = latencies(t, nowNs());
     const DurationSummary s = summarise(micros);
-    table.addRow(side.label, {countCell(static_cast<double>(t.samples.size())), durationCell(s.medianMs * 1000),
+    table.addRow(side.label, {givenCell(static_cast<double>(t.samples.size())), durationCell(s.medianMs * 1000),
                               durationCell(s.p90Ms * 1000), durationCell(s.p99Ms * 1000),
                               durationCell(s.maxMs * 1000), countCell(static_cast<double>(t.unanswered))});
   }
@@ -62,7 +62,7 @@ int runClosed(RunSetup& setup) {
     const DurationSummary s = summarise(micros);
     const double rate = perSecond(static_cast<double>(t.samples.size()), spanSeconds(t));
     table.addRow(side.label,
-                 {countCell(clients), countCell(rate), durationCell(rate > 0 ? clients / rate * 1e6 : 0),
+                 {givenCell(clients), countCell(rate), durationCell(rate > 0 ? clients / rate * 1e6 : 0),
                   durationCell(s.medianMs * 1000), durationCell(s.p90Ms * 1000), durationCell(s.p99Ms * 1000),
                   durationCell(s.p999Ms * 1000), durationCell(s.maxMs * 1000),
                   countCell(static_cast<double>(t.unanswered)), cpu.targetCell(), cpu.toolCell()});
@@ -91,7 +91,7 @@ int runOpen(RunSetup& setup) {
     const DurationSummary s = summarise(micros);
     const DurationSummary lag = summarise(t.sendLagMicros);
     table.addRow(side.label,
-                 {countCell(rate), countCell(static_cast<double>(t.sent) / seconds),
+                 {givenCell(rate), givenCell(static_cast<double>(t.sent) / seconds),
                   countCell(perSecond(static_cast<double>(t.samples.size()), spanSeconds(t))),
                   durationCell(s.medianMs * 1000), durationCell(s.p99Ms * 1000), durationCell(s.p999Ms * 1000),
                   durationCell(s.maxMs * 1000), countCell(static_cast<double>(t.unanswered)),

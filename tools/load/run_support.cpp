@@ -150,6 +150,8 @@ ResultTable::Cell durationCell(double micros) {
 
 ResultTable::Cell countCell(double n) { return ResultTable::number(n, "%.0f"); }
 
+ResultTable::Cell givenCell(double n) { return ResultTable::text(countCell(n).text); }
+
 std::string secondsAfter(int64_t fromNs, int64_t toNs) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", toNs > fromNs ? static_cast<double>(toNs - fromNs) / 1e9 : 0.0);

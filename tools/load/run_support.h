@@ -69,6 +69,8 @@ class CpuMeter {
 // A duration cell: "20.3 µs", "1.25 ms", "2.10 s"; its ratio is taken of the microseconds.
 ResultTable::Cell durationCell(double micros);
 ResultTable::Cell countCell(double n);
+// A count shown without a ratio (the same on both sides by construction).
+ResultTable::Cell givenCell(double n);
 std::string secondsAfter(int64_t fromNs, int64_t toNs);
 
 // The runs.
