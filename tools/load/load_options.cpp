@@ -15,6 +15,7 @@ const char kHelp[] =
     "       ombrix-load rtt [options]\n"
     "       ombrix-load fill --records N [options]\n"
     "       ombrix-load churn --records N --rounds R --round-clients K [options]\n"
+    "       ombrix-load single|closed|open|hold|hanging|departure [options]\n"
     "       ombrix-load --help\n"
     "\n"
     "Loads an Ombrix server on the loopback address with many client connections.\n"
@@ -116,7 +117,10 @@ std::string ownDirectory(const char* argv0) {
 
 }  // namespace
 
-void printLoadHelp(std::FILE* to) { std::fputs(kHelp, to); }
+void printLoadHelp(std::FILE* to) {
+  std::fputs(kHelp, to);
+  std::fputs(kMeasureHelp, to);
+}
 
 bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& error) {
   CommandLine line(std::vector<std::string>(argv + 1, argv + argc));
@@ -173,6 +177,7 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
     error = "--host must be a loopback address (127.0.0.0/8), not '" + out.host + "'";
     return false;
   }
+  takeMeasureOptions(line, out.measure);
   std::vector<std::string> positional = line.finish();
   if (!line.ok()) {
     error = line.error();
@@ -183,6 +188,8 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
     return false;
   }
   const std::string& run = positional[0];
+  bool measured = false;
+  if (!chooseMeasureRun(run, out, measured, error)) return false;
   const bool indexRun = run == "fill" || run == "churn";
   if (!indexRun && (run == "idle" || run == "rtt") && !(fillOrChurn.empty() && churnOnly.empty())) {
     error = (fillOrChurn.empty() ? churnOnly : fillOrChurn).front() + " is not an option of " + run;
@@ -228,8 +235,8 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
               std::to_string(kMaxRecordNumber) + ": fewer rounds, round clients or files";
       return false;
     }
-  } else {
-    error = "unknown run '" + run + "' (idle, rtt, fill or churn)";
+  } else if (!measured) {
+    error = "unknown run '" + run + "' (idle, rtt, fill, churn, single, closed, open, hold, hanging or departure)";
     return false;
   }
   if (out.port == 0 && out.server.empty()) out.server = ownDirectory(argv[0]) + "/ombrix";

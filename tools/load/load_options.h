@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-enum class LoadRun { kHelp, kIdle, kRoundTrip, kFill, kChurn };
+#include "tools/load/measure_options.h"
+
+enum class LoadRun { kHelp, kIdle, kRoundTrip, kFill, kChurn, kMeasured };
 
 // Upper bounds that keep every run finite.
 constexpr long long kMaxClients = 1000000;
@@ -43,7 +45,8 @@ struct LoadOptions {
   int perOffer = 100;    // records per offer
   int rounds = 0;        // churn rounds (required for churn)
   int roundClients = 0;  // clients joining, publishing and leaving per round (required)
-  int files = 100;       // files each of them publishes
+  int files = 100;       // files each of them publishes (also departure's leaver)
+  MeasureOptions measure;  // the measured runs (single, closed, open, hold, hanging, departure)
 };
 
 // Fills out from argv; false with a reason.

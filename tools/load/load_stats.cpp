@@ -4,16 +4,16 @@
 #include <cmath>
 #include <cstdio>
 
-namespace {
-
-// Nearest rank: the smallest sample with at least p of all samples at or below it.
-double rank(const std::vector<double>& sorted, double p) {
-  size_t index = static_cast<size_t>(std::ceil(p * sorted.size()));
+double percentileOf(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  // The rank in integers, p taken in millionths: ceil(0.07 * 100) in floating point is 8.
+  const unsigned long long millionths = static_cast<unsigned long long>(std::llround(p * 1e6));
+  size_t index = static_cast<size_t>((millionths * sorted.size() + 999999) / 1000000);
   if (index > 0) --index;
   return sorted[std::min(index, sorted.size() - 1)];
 }
 
-}  // namespace
+double perSecond(double events, double seconds) { return seconds > 0 ? events / seconds : 0.0; }
 
 DurationSummary summarise(std::vector<double>& micros) {
   DurationSummary s;
@@ -21,9 +21,10 @@ DurationSummary summarise(std::vector<double>& micros) {
   if (micros.empty()) return s;
   std::sort(micros.begin(), micros.end());
   s.minMs = micros.front() / 1000.0;
-  s.medianMs = rank(micros, 0.5) / 1000.0;
-  s.p90Ms = rank(micros, 0.9) / 1000.0;
-  s.p99Ms = rank(micros, 0.99) / 1000.0;
+  s.medianMs = percentileOf(micros, 0.5) / 1000.0;
+  s.p90Ms = percentileOf(micros, 0.9) / 1000.0;
+  s.p99Ms = percentileOf(micros, 0.99) / 1000.0;
+  s.p999Ms = percentileOf(micros, 0.999) / 1000.0;
   s.maxMs = micros.back() / 1000.0;
   return s;
 }

@@ -7,8 +7,14 @@
 
 struct DurationSummary {
   size_t count = 0;
-  double medianMs = 0, p90Ms = 0, p99Ms = 0, maxMs = 0, minMs = 0;
+  double medianMs = 0, p90Ms = 0, p99Ms = 0, p999Ms = 0, maxMs = 0, minMs = 0;
 };
+
+// The nearest-rank percentile of sorted samples: the smallest with at least fraction p
+// (0 < p <= 1) of all samples at or below it; 0 for no samples.
+double percentileOf(const std::vector<double>& sorted, double p);
+// Events per second over a span of seconds; 0 for an empty span.
+double perSecond(double events, double seconds);
 
 // Summarises durations given in microseconds (the vector is sorted in place).
 DurationSummary summarise(std::vector<double>& micros);

@@ -22,6 +22,7 @@
 #include "tools/load/index_swarm.h"
 #include "tools/load/load_options.h"
 #include "tools/load/load_stats.h"
+#include "tools/load/measured_runs.h"
 #include "tools/load/process_probe.h"
 #include "tools/load/server_launcher.h"
 
@@ -322,6 +323,22 @@ void summariseProbe(IndexSwarm::ProbeSamples& samples, RoundRow& row) {
   row.mostResults = samples.mostResults;
 }
 
+// The line the churn run is judged by: clients a second through the whole cycle over all
+// rounds, the probe's worst round p99, and the requests lost.
+void printChurnTotals(const std::vector<RoundRow>& rows) {
+  int completed = 0, lost = 0;
+  double seconds = 0, worstP99 = 0;
+  for (const RoundRow& row : rows) {
+    completed += row.churn.completed;
+    seconds += row.churn.seconds;
+    lost += row.lost;
+    worstP99 = std::max(worstP99, row.all.p99Ms);
+  }
+  std::printf("churn in all: %d clients through join, publish and leave at %.1f clients/s; probe p99 %.2f ms "
+              "(worst round); %d requests lost\n",
+              completed, seconds > 0 ? completed / seconds : 0.0, worstP99, lost);
+}
+
 int runChurn(const LoadOptions& options, const Target& target) {
   IndexSwarm swarm(target.host, target.port, options.window, static_cast<uint32_t>(options.perOffer));
   if (!prepareIndexSwarm(swarm)) return 1;
@@ -416,6 +433,7 @@ int runChurn(const LoadOptions& options, const Target& target) {
         row.churn.seconds, row.churn.seconds > 0 ? row.churn.completed / row.churn.seconds : 0.0,
         row.drain.timedOut ? "-" : fixed3(row.drain.seconds).c_str(), row.all.count, row.all.medianMs,
         row.all.p90Ms, row.all.p99Ms, row.all.maxMs, row.lost, target.pid > 0 ? mib(row.rss).c_str() : "-");
+  printChurnTotals(rows);
   printStatus(target);
   return ok ? 0 : 1;
 }
@@ -462,6 +480,7 @@ int main(int argc, char** argv) {
     most = *std::max_element(options.clients.begin(), options.clients.end());
   }
 
+  if (options.run == LoadRun::kMeasured) most += options.measure.hanging + 2;  // hanging logins, leaver
   Target target;
   target.host = options.host;
   ServerLauncher launcher;
@@ -501,6 +520,9 @@ int main(int argc, char** argv) {
       break;
     case LoadRun::kChurn:
       status = runChurn(options, target);
+      break;
+    case LoadRun::kMeasured:
+      status = runMeasured(options, target.host, target.port, target.pid);
       break;
     case LoadRun::kHelp:
       break;

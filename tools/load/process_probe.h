@@ -12,6 +12,9 @@
 bool processCpuTicks(pid_t pid, uint64_t& ticks);
 // VmRSS of /proc/<pid>/status in bytes, 0 when unreadable.
 uint64_t processResidentBytes(pid_t pid);
+// The resident size of /proc/<pid>/statm (its second field, in pages) in bytes, 0 when
+// unreadable.
+uint64_t processStatmResidentBytes(pid_t pid);
 // Entries of /proc/<pid>/fd, -1 when unreadable.
 int processOpenDescriptors(pid_t pid);
 // The soft "Max open files" of /proc/<pid>/limits, -1 when unreadable or unlimited.

@@ -1,0 +1,79 @@
+#include "tools/load/reference_process.h"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "tools/load/echo_reference.h"
+
+namespace {
+
+EchoReference* childReference = nullptr;
+
+void onChildSignal(int) {
+  if (childReference) childReference->stop();
+}
+
+// Closes every descriptor from 3 up except the two given.
+void closeAllBut(int a, int b) {
+  const unsigned low = static_cast<unsigned>(std::min(a, b));
+  const unsigned high = static_cast<unsigned>(std::max(a, b));
+  if (low > 3) ::close_range(3, low - 1, 0);
+  if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+  ::close_range(high + 1, ~0u, 0);
+}
+
+}  // namespace
+
+bool ReferenceProcess::start(std::string& error) {
+  if (pid_ > 0) return true;
+  EchoReference reference;
+  if (!reference.open(error)) return false;
+  port_ = reference.port();
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    error = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    closeAllBut(reference.listenerFd(), reference.epollFd());
+    childReference = &reference;
+    struct sigaction action {};
+    action.sa_handler = onChildSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    if (::getppid() == 1) ::_exit(0);  // the tool ended before the signal was armed
+    reference.serve();
+    ::_exit(0);
+  }
+  return true;  // the parent's copies of the descriptors close with `reference`
+}
+
+void ReferenceProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
