@@ -15,7 +15,7 @@
 #include "server/app/output_channel.h"
 #include "server/app/server_settings.h"
 #include "server/service/client_table.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "server/records/server_list.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 #include "server/service/server_discovery.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "server/app/version.h"
 #include "server/records/meta_tag.h"
 #include "server/service/client_table.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 #include "server/tasks/door.h"
 #include "server/tasks/door_hooks.h"
 #include "server/tasks/maintenance_hooks.h"

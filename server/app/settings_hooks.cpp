@@ -5,7 +5,7 @@
 #include "server/admin/server_console.h"
 #include "server/search/filter.h"
 #include "server/search/keyword_index.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 #include "server/service/room_list.h"
 
 namespace {

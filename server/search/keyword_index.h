@@ -20,7 +20,7 @@
 #include "server/records/chunked_array.h"
 #include "server/records/growing_hash_table.h"
 #include "server/search/keyword_list.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 
 class Meta;
 class Search;

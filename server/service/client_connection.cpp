@@ -15,7 +15,7 @@
 #include "server/records/meta_tag.h"
 #include "server/service/client_messages.h"
 #include "server/service/client_table.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 #include "server/service/live_servers.h"
 #include "server/service/room.h"
 #include "server/service/room_list.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include "server/records/meta.h"
 #include "server/search/search.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 #include "server/tasks/connection.h"
 
 class FileList;

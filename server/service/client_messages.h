@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 
 class FileList;
 class i4_file;

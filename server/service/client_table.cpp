@@ -10,7 +10,7 @@
 #include "server/search/search.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_messages.h"
-#include "server/service/file_entry.h"
+#include "server/search/file_entry.h"
 #include "server/tasks/limit_report.h"
 #include "server/tasks/packet.h"
 

@@ -16,8 +16,8 @@
 #include "server/service/client_connection.h"
 #include "server/service/client_messages.h"
 #include "server/service/client_table.h"
-#include "server/service/file_entry.h"
-#include "server/service/file_index.h"
+#include "server/search/file_entry.h"
+#include "server/search/file_index.h"
 #include "server/service/server_discovery.h"
 
 namespace {

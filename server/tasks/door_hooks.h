@@ -1,5 +1,6 @@
 // Factories and counts the doors and start-up call into the client, admin and UDP
-// services (defined in door_hooks.cpp over those services). Called on worker threads
+// services (defined in server/app/door_hooks.cpp, where every layer is known, so that
+// the doors need nothing above them). Called on worker threads
 // (doors) and the main thread (start-up).
 #pragma once
 #include <cstdint>

@@ -1,5 +1,5 @@
 // What the maintenance task and start-up call into the client and discovery services
-// (defined in maintenance_hooks.cpp over those services). Called on the maintenance
+// (defined in server/app/maintenance_hooks.cpp, where every layer is known). Called on the maintenance
 // thread (broadcast, discovery, save) and on the main thread (load at start-up, save
 // at shutdown).
 #pragma once

@@ -18,7 +18,7 @@
 #include "server/search/keyword_index.h"
 #include "server/search/search_node.h"
 #include "server/service/client_table.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 #include "server/tasks/packet.h"
 #include "support/recording_channel.h"
 #include "support/test_client.h"

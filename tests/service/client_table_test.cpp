@@ -17,7 +17,7 @@
 #include "server/search/search_node.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_messages.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 #include "server/tasks/maintenance_hooks.h"
 #include "server/tasks/packet.h"
 #include "support/recording_channel.h"

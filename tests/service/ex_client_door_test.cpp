@@ -25,7 +25,7 @@
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/service/client_connection.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 #include "server/service/server_discovery.h"
 #include "support/recording_channel.h"
 

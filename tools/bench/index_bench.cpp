@@ -27,7 +27,7 @@
 #include "server/search/search.h"
 #include "server/search/search_node.h"
 #include "server/service/client_messages.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 #include "server/tasks/packet.h"
 #include "tools/bench/bench_corpus.h"
 #include "tools/bench/frame_bench.h"

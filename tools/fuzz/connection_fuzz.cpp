@@ -29,7 +29,7 @@
 #include "server/search/keyword_index.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 #include "server/service/room_list.h"
 #include "server/tasks/frame_codec.h"
 #include "server/tasks/packet.h"

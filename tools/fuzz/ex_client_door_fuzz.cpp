@@ -32,7 +32,7 @@
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
 #include "server/service/ex_client_door.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 #include "server/service/server_discovery.h"
 #include "server/tasks/packet.h"
 #include "tools/fuzz/fuzz_support.h"

@@ -1,4 +1,4 @@
-#include "server/service/file_entry.h"
+#include "server/search/file_entry.h"
 
 #include <bit>
 #include <cstring>

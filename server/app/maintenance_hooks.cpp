@@ -5,7 +5,7 @@
 #include "server/app/run_server.h"
 #include "server/service/client_messages.h"
 #include "server/service/client_table.h"
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 #include "server/service/server_discovery.h"
 #include "server/tasks/connection.h"
 

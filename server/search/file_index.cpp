@@ -1,4 +1,4 @@
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 
 #include <atomic>
 #include <cstring>

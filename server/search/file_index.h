@@ -24,7 +24,7 @@
 #include "server/records/chunked_array.h"
 #include "server/records/growing_hash_table.h"
 #include "server/records/ptr_list.h"
-#include "server/service/file_entry.h"
+#include "server/search/file_entry.h"
 
 class FileList;
 class Filter;

@@ -1,6 +1,6 @@
 // The file and source index: sources per file hash, the file record and its
 // Availability tag, departures, the high-ID visibility rule, paging and filters.
-#include "server/service/file_index.h"
+#include "server/search/file_index.h"
 
 #include <gtest/gtest.h>
 
