@@ -4,7 +4,7 @@ BUILD ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test asan tsan bench deb clean
+.PHONY: all deps configure build run test asan tsan locks bench deb clean
 
 all: build
 
@@ -36,6 +36,13 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L threaded
 
+# clang's -Wthread-safety over the lock annotations: builds the server and its
+# tests with clang, every broken lock rule an error.
+locks:
+	@bash tools/setup-deps.sh clang
+	@CXX=clang++ cmake -S . -B build-locks -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_THREAD_SAFETY=ON >/dev/null
+	@cmake --build build-locks -j $(JOBS)
+
 bench: deps
 	@cmake -S . -B build-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCHMARKS=ON -DOMBRIX_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
@@ -47,4 +54,4 @@ deb: deps
 	@cd build-deb && cpack -G DEB >/dev/null && ls -1 $$PWD/*.deb
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench build-deb
+	rm -rf $(BUILD) build-asan build-tsan build-locks build-bench build-deb

@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian machine: through apt-get when run as
-# root, otherwise names the exact packages to install.
+# root, otherwise names the exact packages to install. Arguments name extra tools a
+# build needs beyond the usual ones (clang: the lock-annotation check of `make locks`).
 set -euo pipefail
 need=()
+for extra in "$@"; do
+  case "$extra" in
+    clang) command -v clang++ >/dev/null 2>&1 || need+=(clang) ;;
+    *) echo "setup-deps: unknown extra '$extra'" >&2; exit 2 ;;
+  esac
+done
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v ninja >/dev/null 2>&1 || need+=(ninja-build)

@@ -4,14 +4,16 @@
 #pragma once
 #include <pthread.h>
 
-class i4_rw_lock {
+#include "i4min/thread/thread_annotations.h"
+
+class I4_CAPABILITY("mutex") i4_rw_lock {
  public:
   i4_rw_lock();
   ~i4_rw_lock();
-  void lockShared();
-  void unlockShared();
-  void lock();
-  void unlock();
+  void lockShared() I4_ACQUIRE_SHARED();
+  void unlockShared() I4_RELEASE_SHARED();
+  void lock() I4_ACQUIRE();
+  void unlock() I4_RELEASE();
 
   i4_rw_lock(const i4_rw_lock&) = delete;
   i4_rw_lock& operator=(const i4_rw_lock&) = delete;
@@ -21,10 +23,10 @@ class i4_rw_lock {
 };
 
 // Holds the lock shared (a reader) for its lifetime.
-class i4_read_lock {
+class I4_SCOPED_CAPABILITY i4_read_lock {
  public:
-  explicit i4_read_lock(i4_rw_lock& lock) : lock_(lock) { lock_.lockShared(); }
-  ~i4_read_lock() { lock_.unlockShared(); }
+  explicit i4_read_lock(i4_rw_lock& lock) I4_ACQUIRE_SHARED(lock) : lock_(lock) { lock_.lockShared(); }
+  ~i4_read_lock() I4_RELEASE() { lock_.unlockShared(); }
   i4_read_lock(const i4_read_lock&) = delete;
   i4_read_lock& operator=(const i4_read_lock&) = delete;
 
@@ -33,10 +35,10 @@ class i4_read_lock {
 };
 
 // Holds the lock exclusive (a writer) for its lifetime.
-class i4_write_lock {
+class I4_SCOPED_CAPABILITY i4_write_lock {
  public:
-  explicit i4_write_lock(i4_rw_lock& lock) : lock_(lock) { lock_.lock(); }
-  ~i4_write_lock() { lock_.unlock(); }
+  explicit i4_write_lock(i4_rw_lock& lock) I4_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~i4_write_lock() I4_RELEASE() { lock_.unlock(); }
   i4_write_lock(const i4_write_lock&) = delete;
   i4_write_lock& operator=(const i4_write_lock&) = delete;
 

@@ -45,7 +45,7 @@ class ControllerChannel : public ConsoleChannel {
   void send(const char* text);
   OutputChannel* wrapped();
 
-  Controller* controller_;  // guarded by lock_
-  OutputChannel* wrapped_;  // guarded by lock_
   i4_critical_section lock_;
+  Controller* controller_ I4_GUARDED_BY(lock_);
+  OutputChannel* wrapped_ I4_GUARDED_BY(lock_);
 };

@@ -41,12 +41,12 @@ class LogChannel : public ConsoleChannel {
   void emit(const char* text, bool lineEnd);
 
   // Writes text into the file, a time stamp at the start of every line.
-  void writeStamped(const char* text, bool lineEnd);
+  void writeStamped(const char* text, bool lineEnd) I4_REQUIRES(fileLock_);
 
   i4_critical_section lock_;
   std::FILE* log_ = nullptr;
-  bool atLineStart_ = true;  // of the file, for stamping (guarded by fileLock_)
   i4_critical_section fileLock_;
+  bool atLineStart_ I4_GUARDED_BY(fileLock_) = true;  // of the file, for stamping
 
   static std::atomic<bool> logFile_;
   static std::atomic<bool> console_;

@@ -69,7 +69,7 @@ class FileIndex {
   // Virtual operations in their fixed order; the keyword index overrides all four.
   // indexLock held alone: files record under its hash (taking ownership) and gives its
   // entry; slot, when given, receives the entry's slot.
-  virtual FileEntry* addRecord(Meta* record, uint32_t* slot = nullptr);
+  virtual FileEntry* addRecord(Meta* record, uint32_t* slot = nullptr) I4_REQUIRES(indexLock_);
   virtual ~FileIndex();
   // Empties the index and starts it with n buckets (its scan lists stay n).
   virtual void initialise(uint32_t buckets);
@@ -77,7 +77,7 @@ class FileIndex {
   // at most max, continuing from search's resume position, and leaves the position
   // pending (bucket >= 0) when more may follow, else (-1, 0). A searcher with a low ID
   // sees only files with at least one high-ID source.
-  virtual void search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId);
+  virtual void search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) I4_REQUIRES_SHARED(indexLock_);
 
   // Files every record of list that no filter refuses, destroys the others; the
   // records are the index's afterwards and the list is left empty. When added is
@@ -105,13 +105,13 @@ class FileIndex {
   // Drops every source of clientId by walking the whole index (tools and tests).
   void removeClientFiles(uint32_t clientId);
   // indexLock held: the entry for hash, or null.
-  const FileEntry* find(const uint8_t* hash) const;
+  const FileEntry* find(const uint8_t* hash) const I4_REQUIRES_SHARED(indexLock_);
   // indexLock held: a copy of the entry's record as results carry it (caller owns).
-  std::unique_ptr<Meta> recordOf(const FileEntry& entry) const;
+  std::unique_ptr<Meta> recordOf(const FileEntry& entry) const I4_REQUIRES_SHARED(indexLock_);
   // Number of publications (sources) in the index, not of distinct files.
   int32_t fileCount();
   // indexLock held: distinct files, and the buckets of the growing table.
-  uint32_t entryCount() const { return liveEntries_; }
+  uint32_t entryCount() const I4_REQUIRES_SHARED(indexLock_) { return liveEntries_; }
   uint32_t bucketCount() const { return table_.bucketCount(); }
   uint32_t scanListCount() const { return static_cast<uint32_t>(scanHeads_.size()); }
   // indexLock held (shared is enough): bytes the index holds, as far as it keeps count:
@@ -119,7 +119,7 @@ class FileIndex {
   // sources past each file's first; the keyword index adds its lists' arenas and table.
   // Cheap: O(1), no walk. (Chunk lists and remembered words of keyword lists are not
   // counted.)
-  virtual uint64_t memoryBytes();
+  virtual uint64_t memoryBytes() I4_REQUIRES_SHARED(indexLock_);
   // True when no filter matches the record. Filters only change at start-up.
   bool isAllowed(Meta& record);
   bool isAllowed(const PackedTags& tags);
@@ -127,12 +127,16 @@ class FileIndex {
   void addFilter(Filter* filter);
   int filterCount() { return filters_.count(); }
 
-  i4_rw_lock& indexLock() { return indexLock_; }
+  i4_rw_lock& indexLock() I4_RETURN_CAPABILITY(indexLock_) { return indexLock_; }
 
   FileIndex(const FileIndex&) = delete;
   FileIndex& operator=(const FileIndex&) = delete;
 
  protected:
+  // Readers (searches, sources) share it; publishing and withdrawing take it alone, in
+  // short steps. The keyword index's tables are guarded by it too.
+  i4_rw_lock indexLock_;
+
   // A searcher sees an entry when it has a high ID or the entry has a high-ID source.
   static bool visibleTo(const FileEntry& entry, uint32_t searcherId) {
     return searcherId > kMaxLowId || entry.highSourceCount() > 0;
@@ -142,9 +146,9 @@ class FileIndex {
   virtual uint32_t prepare(const PackedTags& tags, IncomingRecord& incoming) const;
   // indexLock held alone: a new entry has just been given incoming's record (the
   // keyword index lists its words).
-  virtual void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming);
+  virtual void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) I4_REQUIRES(indexLock_);
   // indexLock held alone: the entry is about to be destroyed (its last source left).
-  virtual void forget(uint32_t slot, FileEntry& entry);
+  virtual void forget(uint32_t slot, FileEntry& entry) I4_REQUIRES(indexLock_);
   // Withdrawals fetch what forget will touch ahead, in stages (0 .. kForgetStages-1),
   // each stage for a whole step of entries before the next, so that the misses of many
   // entries overlap. The entry and its record are already on their way.
@@ -175,28 +179,27 @@ class FileIndex {
   // Packs what builder holds into incoming, as prepare asks.
   void makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming) const;
   // indexLock held alone: files incoming as a new source; gives the entry.
-  FileEntry* file(IncomingRecord& incoming, uint32_t& slot);
+  FileEntry* file(IncomingRecord& incoming, uint32_t& slot) I4_REQUIRES(indexLock_);
   // indexLock taken here: files every record, in steps; gives how many.
   int32_t fileAll(std::vector<IncomingRecord>& records, Publications* added);
   uint32_t tableHash(const uint8_t* hash) const;
   uint32_t findSlot(const uint8_t* hash) const;
-  uint32_t takeSlot();
+  uint32_t takeSlot() I4_REQUIRES(indexLock_);
   // indexLock held alone: unlinks and frees the entry in slot.
-  void dropEntry(uint32_t slot);
+  void dropEntry(uint32_t slot) I4_REQUIRES(indexLock_);
   void addFileCount(int32_t delta);
 
-  i4_rw_lock indexLock_;
   i4_critical_section fileCountLock_;
-  int32_t fileCount_ = 0;  // guarded by fileCountLock_
+  int32_t fileCount_ I4_GUARDED_BY(fileCountLock_) = 0;
 
   // Everything below is guarded by indexLock_.
   ChunkedArray<FileEntry, 12> entries_;
   ChunkedArray<ChainLink, 14> links_;  // by slot
-  uint32_t slotsMade_ = 0;       // slots ever handed out (the arena's high-water mark)
-  uint32_t freeSlots_ = kNoSlot;  // free slots, linked through their links_
-  uint32_t liveEntries_ = 0;
-  uint64_t recordBytes_ = 0;  // blocks of the live entries' packed records
-  uint64_t nextSeq_ = 1;
+  uint32_t slotsMade_ I4_GUARDED_BY(indexLock_) = 0;       // slots ever handed out (the arena's high-water mark)
+  uint32_t freeSlots_ I4_GUARDED_BY(indexLock_) = kNoSlot;  // free slots, linked through their links_
+  uint32_t liveEntries_ I4_GUARDED_BY(indexLock_) = 0;
+  uint64_t recordBytes_ I4_GUARDED_BY(indexLock_) = 0;  // blocks of the live entries' packed records
+  uint64_t nextSeq_ I4_GUARDED_BY(indexLock_) = 1;
   uint32_t seed_;
   EntryChain chain_{this};
   GrowingHashTable<EntryChain> table_{chain_};

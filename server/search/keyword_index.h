@@ -40,14 +40,14 @@ class KeywordIndex : public FileIndex {
   static constexpr int kMaxKeywords = 10;
 
   KeywordIndex();
-  FileEntry* addRecord(Meta* record, uint32_t* slot = nullptr) override;
+  FileEntry* addRecord(Meta* record, uint32_t* slot = nullptr) override I4_REQUIRES(indexLock_);
   ~KeywordIndex() override;
   // Empties the index; both tables start with n buckets.
   void initialise(uint32_t buckets) override;
   // indexLock held (shared is enough): with a keyword, walks the files listed under it
   // and gathers up to max + 1 matches, the resume position being the order of the last
   // file returned; without one, the full scan of FileIndex.
-  void search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) override;
+  void search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) override I4_REQUIRES_SHARED(indexLock_);
 
   // indexLock held: the files listed under a word (null when none), and the word hashes
   // an entry is listed under, in the order they were added.
@@ -57,12 +57,12 @@ class KeywordIndex : public FileIndex {
   uint32_t keywordCount() const { return keywordTable_.count(); }
   // indexLock held: the file index's bytes and those of the keyword lists' arenas and
   // table.
-  uint64_t memoryBytes() override;
+  uint64_t memoryBytes() override I4_REQUIRES_SHARED(indexLock_);
 
  protected:
   uint32_t prepare(const PackedTags& tags, IncomingRecord& incoming) const override;
-  void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) override;
-  void forget(uint32_t slot, FileEntry& entry) override;
+  void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) override I4_REQUIRES(indexLock_);
+  void forget(uint32_t slot, FileEntry& entry) override I4_REQUIRES(indexLock_);
   // The chunks that hold the entry (the pool's own table is small enough to stay cached).
   void prefetchForget(const FileEntry& entry, int stage) const override;
 

@@ -78,12 +78,12 @@ class ClientTable {
 
  private:
   i4_critical_section idLock_;
-  uint32_t nextId_ = 1;
-  uint32_t releasedId_ = 0;
-  bool wrapped_ = false;
+  uint32_t nextId_ I4_GUARDED_BY(idLock_) = 1;
+  uint32_t releasedId_ I4_GUARDED_BY(idLock_) = 0;
+  bool wrapped_ I4_GUARDED_BY(idLock_) = false;
   i4_critical_section countLock_;
-  int32_t clientCount_ = 0;
-  std::unordered_map<uint32_t, int32_t> perAddress_;  // guarded by countLock_
+  int32_t clientCount_ I4_GUARDED_BY(countLock_) = 0;
+  std::unordered_map<uint32_t, int32_t> perAddress_ I4_GUARDED_BY(countLock_);
   LockedPtrList clients_;  // of ClientConnection*, not owned
 };
 

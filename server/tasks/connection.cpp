@@ -82,7 +82,7 @@ void Connection::doTask(socketpool*) {
 }
 
 bool Connection::flushQueue() {
-  std::lock_guard<std::mutex> writer(writeLock_);
+  i4_mutex_lock writer(writeLock_);
   if (!writable_ || socket_ == nullptr) return true;
   for (;;) {
     Packet* packet;
@@ -127,11 +127,11 @@ Connection::~Connection() {
 void Connection::onRemoved() {
   busy_.store(true);
   {
-    std::lock_guard<std::mutex> writer(writeLock_);
+    i4_mutex_lock writer(writeLock_);
     writable_ = false;
   }
   {
-    std::lock_guard<std::mutex> arm(armLock_);
+    i4_mutex_lock arm(armLock_);
     if (watched_ && socketPool_ != nullptr && socket_ != nullptr) socketPool_->events().forget(socket_->handle());
     watched_ = false;
   }
@@ -156,7 +156,7 @@ uint32_t Connection::interests() {
 
 void Connection::watchSocket(i4_event_poll& poll, uint64_t key, bool first) {
   if (socket_ == nullptr) return;
-  std::lock_guard<std::mutex> arm(armLock_);
+  i4_mutex_lock arm(armLock_);
   if (first && !watched_)
     watched_ = poll.watch(socket_->handle(), interests(), key);
   else if (watched_)

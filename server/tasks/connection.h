@@ -142,10 +142,10 @@ class Connection : public PoolTask {
   std::atomic<bool> holding_{false};   // frames wait until resumeHeld says done
   std::atomic<bool> inPool_{false};
   std::atomic<bool> kickPending_{false};
-  std::mutex writeLock_;  // one writer of the socket at a time; guards writable_
-  bool writable_ = true;  // false once taken apart: no write touches the socket again
-  std::mutex armLock_;    // guards watched_ and every change of the socket's watch
-  bool watched_ = false;
+  i4_mutex writeLock_;  // one writer of the socket at a time
+  bool writable_ I4_GUARDED_BY(writeLock_) = true;  // false once taken apart: no write touches the socket again
+  i4_mutex armLock_;  // held for every change of the socket's watch
+  bool watched_ I4_GUARDED_BY(armLock_) = false;
   i4_socket* socket_;                  // owned
   socketpool* socketPool_;
   Packet inPacket_;

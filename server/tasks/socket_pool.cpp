@@ -46,7 +46,7 @@ void socketpool::run() {
 void socketpool::add(Connection* member) {
   if (member == nullptr) return;
   {
-    std::lock_guard<std::mutex> guard(membersLock_);
+    i4_mutex_lock guard(membersLock_);
     if (!members_.insert(member).second) {
       // Registering it again would enter its socket twice.
       currentChannel()->printMessage("ERROR: connection already on list\n");
@@ -78,7 +78,7 @@ bool socketpool::kick(Connection* member, uint32_t conditions) {
   }
   member->setLastConditions(conditions);
   {
-    std::lock_guard<std::mutex> guard(readyLock_);
+    i4_mutex_lock guard(readyLock_);
     ready_.push_back(member);
   }
   readySignal_.notify_one();
@@ -86,7 +86,7 @@ bool socketpool::kick(Connection* member, uint32_t conditions) {
 }
 
 Connection* socketpool::takeReady() {
-  std::lock_guard<std::mutex> guard(readyLock_);
+  i4_mutex_lock guard(readyLock_);
   if (ready_.empty()) return nullptr;
   Connection* member = ready_.front();
   ready_.pop_front();
@@ -94,16 +94,18 @@ Connection* socketpool::takeReady() {
 }
 
 Connection* socketpool::waitReady(uint32_t timeout_ms) {
-  std::unique_lock<std::mutex> guard(readyLock_);
-  if (ready_.empty() && !readySignal_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return !ready_.empty(); }))
-    return nullptr;
+  i4_mutex_lock guard(readyLock_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (ready_.empty())
+    if (readySignal_.wait_until(guard, deadline) == std::cv_status::timeout) break;
+  if (ready_.empty()) return nullptr;
   Connection* member = ready_.front();
   ready_.pop_front();
   return member;
 }
 
 int socketpool::readyCount() {
-  std::lock_guard<std::mutex> guard(readyLock_);
+  i4_mutex_lock guard(readyLock_);
   return static_cast<int>(ready_.size());
 }
 
@@ -128,7 +130,7 @@ void socketpool::takeApart(Connection* member) {
   // as withdrawing its files) here, on the worker; the pool thread only frees it.
   member->onRemoved();
   {
-    std::lock_guard<std::mutex> guard(membersLock_);
+    i4_mutex_lock guard(membersLock_);
     members_.erase(member);
     retired_.push_back({member, era_.fetch_add(1)});
   }
@@ -138,7 +140,7 @@ void socketpool::takeApart(Connection* member) {
 void socketpool::freeRetired(bool all) {
   uint64_t oldestBusy = UINT64_MAX;  // the earliest era a working worker started in
   if (!all) {
-    std::lock_guard<std::mutex> guard(workersLock_);
+    i4_mutex_lock guard(workersLock_);
     for (std::atomic<uint64_t>& era : workerEras_) {
       const uint64_t started = era.load();
       if (started != 0 && started < oldestBusy) oldestBusy = started;
@@ -146,7 +148,7 @@ void socketpool::freeRetired(bool all) {
   }
   std::vector<Connection*> freed;
   {
-    std::lock_guard<std::mutex> guard(membersLock_);
+    i4_mutex_lock guard(membersLock_);
     size_t kept = 0;
     for (const Retired& r : retired_) {
       if (r.era < oldestBusy)
@@ -160,18 +162,18 @@ void socketpool::freeRetired(bool all) {
 }
 
 int socketpool::joinWorkers() {
-  std::lock_guard<std::mutex> guard(workersLock_);
+  i4_mutex_lock guard(workersLock_);
   workerEras_.emplace_back(0);
   return static_cast<int>(workerEras_.size()) - 1;
 }
 
 void socketpool::workerStarts(int slot) {
-  std::lock_guard<std::mutex> guard(workersLock_);
+  i4_mutex_lock guard(workersLock_);
   workerEras_[static_cast<size_t>(slot)].store(era_.load());
 }
 
 void socketpool::workerRests(int slot) {
-  std::lock_guard<std::mutex> guard(workersLock_);
+  i4_mutex_lock guard(workersLock_);
   workerEras_[static_cast<size_t>(slot)].store(0);
 }
 
@@ -191,21 +193,21 @@ void socketpool::forgetExtra(int handle) { poll_.forget(handle); }
 
 void socketpool::kickAfter(Connection* member, uint32_t delay_ms) {
   {
-    std::lock_guard<std::mutex> guard(timersLock_);
+    i4_mutex_lock guard(timersLock_);
     timers_.emplace(Connection::nowMs() + delay_ms, member);
   }
   poll_.wake();  // the pass in progress may wait longer than this
 }
 
 void socketpool::cancelTimers(Connection* member) {
-  std::lock_guard<std::mutex> guard(timersLock_);
+  i4_mutex_lock guard(timersLock_);
   for (auto it = timers_.begin(); it != timers_.end();) it = it->second == member ? timers_.erase(it) : std::next(it);
 }
 
 void socketpool::fireTimers(uint64_t now) {
   std::vector<Connection*> due;
   {
-    std::lock_guard<std::mutex> guard(timersLock_);
+    i4_mutex_lock guard(timersLock_);
     while (!timers_.empty() && timers_.begin()->first <= now) {
       due.push_back(timers_.begin()->second);
       timers_.erase(timers_.begin());
@@ -217,7 +219,7 @@ void socketpool::fireTimers(uint64_t now) {
 }
 
 int socketpool::nextWaitMs(uint64_t now) {
-  std::lock_guard<std::mutex> guard(timersLock_);
+  i4_mutex_lock guard(timersLock_);
   if (timers_.empty()) return kSelectTimeoutMs;
   const uint64_t next = timers_.begin()->first;
   if (next <= now) return 0;
@@ -225,29 +227,29 @@ int socketpool::nextWaitMs(uint64_t now) {
 }
 
 int socketpool::activeCount() {
-  std::lock_guard<std::mutex> guard(membersLock_);
+  i4_mutex_lock guard(membersLock_);
   return static_cast<int>(members_.size());
 }
 
 bool socketpool::isActive(Connection* member) {
-  std::lock_guard<std::mutex> guard(membersLock_);
+  i4_mutex_lock guard(membersLock_);
   return members_.count(member) != 0;
 }
 
 void socketpool::destroyAll() {
   std::vector<Connection*> doomed;
   {
-    std::lock_guard<std::mutex> guard(membersLock_);
+    i4_mutex_lock guard(membersLock_);
     doomed.assign(members_.begin(), members_.end());
     members_.clear();
   }
   freeRetired(true);
   {
-    std::lock_guard<std::mutex> guard(readyLock_);
+    i4_mutex_lock guard(readyLock_);
     ready_.clear();
   }
   {
-    std::lock_guard<std::mutex> guard(timersLock_);
+    i4_mutex_lock guard(timersLock_);
     timers_.clear();
   }
   for (Connection* member : doomed) {

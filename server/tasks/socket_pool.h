@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "i4min/network/event_poll.h"
+#include "i4min/thread/critical_section.h"
 #include "server/tasks/task.h"
 
 class Connection;
@@ -98,20 +99,20 @@ class socketpool : public Task {
 
   i4_event_poll poll_;
 
-  std::mutex readyLock_;  // guards ready_
-  std::condition_variable readySignal_;
-  std::deque<Connection*> ready_;
+  i4_mutex readyLock_;
+  std::condition_variable_any readySignal_;
+  std::deque<Connection*> ready_ I4_GUARDED_BY(readyLock_);
 
-  std::mutex membersLock_;  // guards members_ and retired_
-  std::unordered_set<Connection*> members_;
-  std::vector<Retired> retired_;  // taken apart, freed by the pool thread
+  i4_mutex membersLock_;
+  std::unordered_set<Connection*> members_ I4_GUARDED_BY(membersLock_);
+  std::vector<Retired> retired_ I4_GUARDED_BY(membersLock_);  // taken apart, freed by the pool thread
 
   // A worker that starts handling a member records the era it read; 0 while it rests.
   // A member taken apart in era R is freed once every worker rests or started after R.
   std::atomic<uint64_t> era_{1};
-  std::mutex workersLock_;  // guards the growth of workerEras_
-  std::deque<std::atomic<uint64_t>> workerEras_;
+  i4_mutex workersLock_;
+  std::deque<std::atomic<uint64_t>> workerEras_ I4_GUARDED_BY(workersLock_);
 
-  std::mutex timersLock_;  // guards timers_
-  std::multimap<uint64_t, Connection*> timers_;
+  i4_mutex timersLock_;
+  std::multimap<uint64_t, Connection*> timers_ I4_GUARDED_BY(timersLock_);
 };

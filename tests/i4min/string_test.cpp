@@ -29,7 +29,8 @@ TEST(String, AssignmentDuplicatesAndSurvivesSelfAssignment) {
   EXPECT_STREQ(b.c_str(), "mixed case");
   EXPECT_STREQ(a.c_str(), "Mixed Case");
 
-  a = a;
+  const i4_string& same = a;
+  a = same;  // assigning itself
   EXPECT_STREQ(a.c_str(), "Mixed Case");
   a = a.c_str();  // assigning its own text
   EXPECT_STREQ(a.c_str(), "Mixed Case");

@@ -63,11 +63,16 @@ class FileIndexTest : public ::testing::Test {
   const FileEntry* entry(uint32_t n) {
     uint8_t hash[16];
     fillHash(hash, n);
+    i4_read_lock guard(index_.indexLock());
     return index_.find(hash);
   }
 
   // The entry's record as results carry it.
-  std::unique_ptr<Meta> described(uint32_t n) { return index_.recordOf(*entry(n)); }
+  std::unique_ptr<Meta> described(uint32_t n) {
+    const FileEntry* found = entry(n);
+    i4_read_lock guard(index_.indexLock());
+    return index_.recordOf(*found);
+  }
 
   // Runs one page of an "everything" search and gives the number of records.
   int page(Search& search, uint32_t searcher, int32_t max = 200) {
@@ -246,7 +251,10 @@ TEST_F(FileIndexTest, MemoryCountsDescriptionsAndLaterSourcesAndGivesThemBack) {
 
 TEST_F(FileIndexTest, EmptyIndexFindsNothing) {
   uint8_t hash[16] = {};
-  EXPECT_EQ(index_.find(hash), nullptr);
+  {
+    i4_read_lock guard(index_.indexLock());
+    EXPECT_EQ(index_.find(hash), nullptr);
+  }
   Search search;
   search.setRoot(new SN_All);
   EXPECT_EQ(page(search, kHighA), 0);
@@ -300,7 +308,10 @@ TEST(FileIndexGrowth, FullScanKeepsItsOrderAndPagesAcrossGrowth) {
   // Thousands more files make the table grow many times over between the pages.
   for (uint32_t n = 0; n < 5000; ++n) publishAll(index, {record(1000000 + n, kHighA, 1, "later")});
   EXPECT_GT(index.bucketCount(), 50 * bucketsBefore);
-  EXPECT_GE(index.bucketCount(), index.entryCount()) << "about one file a bucket";
+  {
+    i4_read_lock guard(index.indexLock());
+    EXPECT_GE(index.bucketCount(), index.entryCount()) << "about one file a bucket";
+  }
   while (search.resumeBucket() >= 0) page();
 
   // Every file seen once; the first sixty in (scan list, entering) order.
@@ -384,6 +395,7 @@ TEST(FileIndexWithdraw, TakesExactlyWhatWasPublished) {
   EXPECT_EQ(index.fileCount(), 1);
   index.withdraw(c, kHighB);
   EXPECT_EQ(index.fileCount(), 0);
+  i4_read_lock guard(index.indexLock());
   EXPECT_EQ(index.entryCount(), 0u);
 }
 

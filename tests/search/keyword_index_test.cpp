@@ -69,6 +69,7 @@ class KeywordIndexTest : public ::testing::Test {
   const FileEntry* entry(uint32_t n) {
     uint8_t hash[16];
     fillHash(hash, n);
+    i4_read_lock guard(index_.indexLock());
     return index_.find(hash);
   }
 

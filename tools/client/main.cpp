@@ -72,7 +72,12 @@ int failure(const std::string& reason) {
 
 void printLine(const std::string& line) { std::printf("%s\n", line.c_str()); }
 
-bool wantsHelp(CommandLine& args) { return args.flag("--help") | args.flag("-h"); }
+bool wantsHelp(CommandLine& args) {
+  // Both are taken off the line, whichever was given.
+  const bool longForm = args.flag("--help");
+  const bool shortForm = args.flag("-h");
+  return longForm || shortForm;
+}
 
 // The connection options only (for commands that do not log in).
 void takeConnection(CommandLine& args, Common& common) {
