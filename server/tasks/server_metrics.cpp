@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "server/tasks/limit_report.h"
+
 namespace {
 
 void header(std::string& out, const char* name, const char* type, const char* help) {
@@ -86,6 +88,13 @@ std::string ServerMetrics::render(const Gauges& gauges) const {
   sample(out, "ombrix_udp_datagrams_received_total", "", udpIn());
   header(out, "ombrix_udp_datagrams_sent_total", "counter", "UDP answers sent by the UDP door.");
   sample(out, "ombrix_udp_datagrams_sent_total", "", udpOut());
+  // Every limit that refused a peer or dropped a connection, counted for all addresses.
+  static const char* const kLimits[] = {"maxConnectionsPerIP", "maxSendQueue",      "udpReplyBudget",
+                                        "maxTagsPerRecord",    "maxFilesPerClient", "loginRecord",
+                                        "maxKnownServers",     "adminWaiting",      "adminLogin"};
+  header(out, "ombrix_limit_bites_total", "counter", "Times a limit refused a peer or dropped a connection.");
+  for (const char* limit : kLimits)
+    sample(out, "ombrix_limit_bites_total", std::string("limit=\"") + limit + "\"", limitBites(limit));
   header(out, "ombrix_logins_total", "counter", "Client logins given an ID.");
   sample(out, "ombrix_logins_total", "", logins());
 

@@ -266,6 +266,22 @@ TEST_F(MetricsTest, CountersMoveWithRealRequests) {
   EXPECT_EQ(value(s, "ombrix_connections{id=\"high\"}"), 0);
 }
 
+TEST_F(MetricsTest, ALimitThatBitesIsCounted) {
+  const char* key = "ombrix_limit_bites_total{limit=\"maxConnectionsPerIP\"}";
+  EXPECT_EQ(value(scrape(metricsPort_), key), 0);
+  // The default share of one address is 16 client connections: the 17th is refused.
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(clients.back()->connect(port(), 5000, "127.0.0.3"));
+  }
+  ASSERT_TRUE(waitFor([&] { return value(scrape(metricsPort_), "ombrix_connections{id=\"none\"}") == 16; }));
+  TestClient refused;
+  ASSERT_TRUE(refused.connect(port(), 5000, "127.0.0.3"));
+  EXPECT_TRUE(refused.waitClosed());
+  EXPECT_EQ(value(scrape(metricsPort_), key), 1);
+}
+
 TEST_F(MetricsTest, UdpDatagramsAreCountedInAndOut) {
   const Samples before = scrape(metricsPort_);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
