@@ -184,7 +184,10 @@ bool ClientConnection::startReachabilityTest(uint32_t ip, uint16_t port) {
 
 void ClientConnection::endReachabilityTest() {
   if (!pendingLogin_ || !pendingLogin_->test) return;
-  if (socketPool_ != nullptr) socketPool_->forgetExtra(pendingLogin_->test->handle());
+  if (socketPool_ != nullptr) {
+    socketPool_->forgetExtra(pendingLogin_->test->handle());
+    socketPool_->cancelTimers(this);  // its time limit is no longer needed
+  }
   pendingLogin_->test->close();
   pendingLogin_->test.reset();
 }

@@ -82,7 +82,7 @@ void Connection::doTask(socketpool*) {
 }
 
 bool Connection::flushQueue() {
-  i4_mutex_lock writer(writeLock_);
+  i4_mutex_lock writer(socketLock_);
   if (!writable_ || socket_ == nullptr) return true;
   for (;;) {
     Packet* packet;
@@ -90,7 +90,7 @@ bool Connection::flushQueue() {
       i4_lock queueGuard(sendQueue_.lock());
       packet = static_cast<Packet*>(sendQueue_.first());
     }
-    // Only the holder of writeLock_ takes packets off the queue, so the first stays put.
+    // Only the holder of socketLock_ takes packets off the queue, so the first stays put.
     if (packet == nullptr) return true;
     uint32_t moved = 0;
     int code = packet->send(socket_, moved);
@@ -127,11 +127,8 @@ Connection::~Connection() {
 void Connection::onRemoved() {
   busy_.store(true);
   {
-    i4_mutex_lock writer(writeLock_);
+    i4_mutex_lock guard(socketLock_);
     writable_ = false;
-  }
-  {
-    i4_mutex_lock arm(armLock_);
     if (watched_ && socketPool_ != nullptr && socket_ != nullptr) socketPool_->events().forget(socket_->handle());
     watched_ = false;
   }
@@ -156,7 +153,7 @@ uint32_t Connection::interests() {
 
 void Connection::watchSocket(i4_event_poll& poll, uint64_t key, bool first) {
   if (socket_ == nullptr) return;
-  i4_mutex_lock arm(armLock_);
+  i4_mutex_lock arm(socketLock_);
   if (first && !watched_)
     watched_ = poll.watch(socket_->handle(), interests(), key);
   else if (watched_)

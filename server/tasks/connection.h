@@ -142,10 +142,10 @@ class Connection : public PoolTask {
   std::atomic<bool> holding_{false};   // frames wait until resumeHeld says done
   std::atomic<bool> inPool_{false};
   std::atomic<bool> kickPending_{false};
-  i4_mutex writeLock_;  // one writer of the socket at a time
-  bool writable_ I4_GUARDED_BY(writeLock_) = true;  // false once taken apart: no write touches the socket again
-  i4_mutex armLock_;  // held for every change of the socket's watch
-  bool watched_ I4_GUARDED_BY(armLock_) = false;
+  // Held by the one writer of the socket at a time and for every change of its watch.
+  i4_mutex socketLock_;
+  bool writable_ I4_GUARDED_BY(socketLock_) = true;  // false once taken apart: no write touches the socket again
+  bool watched_ I4_GUARDED_BY(socketLock_) = false;
   i4_socket* socket_;                  // owned
   socketpool* socketPool_;
   Packet inPacket_;

@@ -194,14 +194,23 @@ void socketpool::forgetExtra(int handle) { poll_.forget(handle); }
 void socketpool::kickAfter(Connection* member, uint32_t delay_ms) {
   {
     i4_mutex_lock guard(timersLock_);
-    timers_.emplace(Connection::nowMs() + delay_ms, member);
+    auto known = timerOf_.find(member);
+    if (known != timerOf_.end()) {
+      timers_.erase(known->second);
+      known->second = timers_.emplace(Connection::nowMs() + delay_ms, member);
+    } else {
+      timerOf_.emplace(member, timers_.emplace(Connection::nowMs() + delay_ms, member));
+    }
   }
   poll_.wake();  // the pass in progress may wait longer than this
 }
 
 void socketpool::cancelTimers(Connection* member) {
   i4_mutex_lock guard(timersLock_);
-  for (auto it = timers_.begin(); it != timers_.end();) it = it->second == member ? timers_.erase(it) : std::next(it);
+  auto known = timerOf_.find(member);
+  if (known == timerOf_.end()) return;
+  timers_.erase(known->second);
+  timerOf_.erase(known);
 }
 
 void socketpool::fireTimers(uint64_t now) {
@@ -210,10 +219,11 @@ void socketpool::fireTimers(uint64_t now) {
     i4_mutex_lock guard(timersLock_);
     while (!timers_.empty() && timers_.begin()->first <= now) {
       due.push_back(timers_.begin()->second);
+      timerOf_.erase(timers_.begin()->second);
       timers_.erase(timers_.begin());
     }
   }
-  // A member taken apart cancelled its timers first and is freed only by this thread,
+  // A member taken apart cancelled its timer first and is freed only by this thread,
   // so every member still due here is alive.
   for (Connection* member : due) kick(member);
 }
@@ -251,6 +261,7 @@ void socketpool::destroyAll() {
   {
     i4_mutex_lock guard(timersLock_);
     timers_.clear();
+    timerOf_.clear();
   }
   for (Connection* member : doomed) {
     member->leavePool();

@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -58,8 +59,11 @@ class socketpool : public Task {
   // Queues the member for a worker unless it is busy or not in the pool; conditions
   // are what its socket showed (0 when nothing did). True when it was queued.
   bool kick(Connection* member, uint32_t conditions = 0);
-  // Kicks the member once delay_ms have passed (unless it left the pool by then).
+  // Kicks the member once delay_ms have passed (unless it left the pool by then). A
+  // member has one timer at most: a new one replaces the one before.
   void kickAfter(Connection* member, uint32_t delay_ms);
+  // Takes back the member's timer, if it has one.
+  void cancelTimers(Connection* member);
   // Watches the member's socket again for what it wants now (its interests()).
   void rearm(Connection* member);
   // Enters a member's socket in the watch for the first time (its onRegistered).
@@ -88,7 +92,6 @@ class socketpool : public Task {
   void takeApart(Connection* member);
   void fireTimers(uint64_t now);
   int nextWaitMs(uint64_t now);
-  void cancelTimers(Connection* member);
   struct Retired {
     Connection* member;
     uint64_t era;  // the era when it was taken apart
@@ -115,4 +118,6 @@ class socketpool : public Task {
 
   i4_mutex timersLock_;
   std::multimap<uint64_t, Connection*> timers_ I4_GUARDED_BY(timersLock_);
+  // Each member's entry in timers_, so that one is replaced or taken back at once.
+  std::unordered_map<Connection*, std::multimap<uint64_t, Connection*>::iterator> timerOf_ I4_GUARDED_BY(timersLock_);
 };
