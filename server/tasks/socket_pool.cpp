@@ -30,9 +30,14 @@ void socketpool::run() {
     i4_event_poll::event events[kEventBatch];
     const int n = poll_.wait(events, kEventBatch, nextWaitMs(Connection::nowMs()));
     // What a second handle showed is the member's to test; only its own socket's
-    // conditions are passed on.
-    for (int i = 0; i < n; ++i)
-      kick(memberOf(events[i].key), (events[i].key & kExtraBit) != 0 ? 0 : events[i].conditions);
+    // conditions are passed on. The members found are queued in one step.
+    Connection* found[kEventBatch];
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+      Connection* member = memberOf(events[i].key);
+      if (claim(member, (events[i].key & kExtraBit) != 0 ? 0 : events[i].conditions)) found[count++] = member;
+    }
+    queue(found, count);
     fireTimers(Connection::nowMs());
     // A member taken apart had left the kernel's watch before the events just handled
     // were collected or during their handling, so no later pass can name it; it is
@@ -65,7 +70,7 @@ void socketpool::remove(Connection* member) {
   kick(member);
 }
 
-bool socketpool::kick(Connection* member, uint32_t conditions) {
+bool socketpool::claim(Connection* member, uint32_t conditions) {
   for (;;) {
     if (member == nullptr || !member->inPool()) return false;
     if (member->isReady()) break;
@@ -77,16 +82,27 @@ bool socketpool::kick(Connection* member, uint32_t conditions) {
     if (!member->takeKickPending()) return false;
   }
   member->setLastConditions(conditions);
+  return true;
+}
+
+void socketpool::queue(Connection* const* members, int count) {
+  if (count <= 0) return;
   {
-    i4_mutex_lock guard(readyLock_);
-    ready_.push_back(member);
+    std::lock_guard<std::mutex> guard(readyLock_);
+    for (int i = 0; i < count; ++i) ready_.push_back(members[i]);
   }
-  readySignal_.notify_one();
+  // One worker woken for each member (a worker that finds the list empty waits again).
+  for (int i = 0; i < count; ++i) readySignal_.notify_one();
+}
+
+bool socketpool::kick(Connection* member, uint32_t conditions) {
+  if (!claim(member, conditions)) return false;
+  queue(&member, 1);
   return true;
 }
 
 Connection* socketpool::takeReady() {
-  i4_mutex_lock guard(readyLock_);
+  std::lock_guard<std::mutex> guard(readyLock_);
   if (ready_.empty()) return nullptr;
   Connection* member = ready_.front();
   ready_.pop_front();
@@ -94,18 +110,17 @@ Connection* socketpool::takeReady() {
 }
 
 Connection* socketpool::waitReady(uint32_t timeout_ms) {
-  i4_mutex_lock guard(readyLock_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (ready_.empty())
-    if (readySignal_.wait_until(guard, deadline) == std::cv_status::timeout) break;
-  if (ready_.empty()) return nullptr;
+  std::unique_lock<std::mutex> guard(readyLock_);
+  if (ready_.empty() &&
+      !readySignal_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return !ready_.empty(); }))
+    return nullptr;
   Connection* member = ready_.front();
   ready_.pop_front();
   return member;
 }
 
 int socketpool::readyCount() {
-  i4_mutex_lock guard(readyLock_);
+  std::lock_guard<std::mutex> guard(readyLock_);
   return static_cast<int>(ready_.size());
 }
 
@@ -255,7 +270,7 @@ void socketpool::destroyAll() {
   }
   freeRetired(true);
   {
-    i4_mutex_lock guard(readyLock_);
+    std::lock_guard<std::mutex> guard(readyLock_);
     ready_.clear();
   }
   {

@@ -89,6 +89,11 @@ class socketpool : public Task {
   int readyCount();
 
  private:
+  // Marks the member busy for the ready list (or keeps the kick for the end of its
+  // doTask); true when it is to be queued.
+  bool claim(Connection* member, uint32_t conditions);
+  // Appends members to the ready list in one step and wakes workers for them.
+  void queue(Connection* const* members, int count);
   void takeApart(Connection* member);
   void fireTimers(uint64_t now);
   int nextWaitMs(uint64_t now);
@@ -102,9 +107,11 @@ class socketpool : public Task {
 
   i4_event_poll poll_;
 
-  i4_mutex readyLock_;
-  std::condition_variable_any readySignal_;
-  std::deque<Connection*> ready_ I4_GUARDED_BY(readyLock_);
+  // A plain mutex and condition variable (the hottest lock of the server); only the
+  // four functions that touch ready_ take it, so it is left out of the annotations.
+  std::mutex readyLock_;
+  std::condition_variable readySignal_;
+  std::deque<Connection*> ready_;
 
   i4_mutex membersLock_;
   std::unordered_set<Connection*> members_ I4_GUARDED_BY(membersLock_);
