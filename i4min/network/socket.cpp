@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -236,6 +237,11 @@ int i4_socket::set_blocking(bool blocking) {
   if (flags < 0) return -1;
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   return ::fcntl(handle_, F_SETFL, flags) < 0 ? -1 : 0;
+}
+
+int i4_socket::set_no_delay() {
+  int on = 1;
+  return ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : -1;
 }
 
 i4_ip_address* i4_socket::local_address() {

@@ -57,6 +57,9 @@ class i4_socket : public i4_file {
   virtual uint32_t ready_in_set(i4_socket_set* set, uint32_t mask);
   virtual bool close();
   virtual int set_blocking(bool blocking);
+  // Sends small writes at once (TCP_NODELAY): frames are written whole, so holding a
+  // short one back for an acknowledgement only delays it. 0, or -1 when refused.
+  int set_no_delay();
   virtual i4_ip_address* local_address();
   virtual i4_ip_address* peer_address();  // null when unknown
 

@@ -81,6 +81,7 @@ void Door::doTask(socketpool*) {
       }
       if (canAccept() && acceptsFrom(peerIpOf(accepted))) {
         accepted->set_blocking(false);
+        accepted->set_no_delay();
         Connection* connection = createConnection(accepted, socketPool_);
         if (socketPool_ != nullptr) socketPool_->add(connection);
       } else {
