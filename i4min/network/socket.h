@@ -1,11 +1,10 @@
 // A TCP or UDP socket, which is also a byte stream. read/write give the count moved,
 // 0 when nothing can move now, 0xFFFFFFFF when the peer closed or on error. The socket
-// owns its handle. Its embedded lock is for whoever shares it; its own operations
-// never take it.
+// owns its handle. It carries no lock: whoever shares one guards it (a connection's
+// socket lock does); its own operations take none.
 #pragma once
 #include <cstdint>
 #include "i4min/file/file.h"
-#include "i4min/thread/critical_section.h"
 
 class i4_ip_address;
 class i4_address;
@@ -67,7 +66,6 @@ class i4_socket : public i4_file {
   bool creation_failed() const { return creationFailed_; }
   bool is_closed() const { return closed_; }
   int type() const { return type_; }
-  i4_critical_section& section() { return section_; }
   // Gives up the handle without closing it (a proxy tunnel takes it over).
   int release_handle();
   // One readiness test of the handle: the conditions of mask it shows within the
@@ -75,7 +73,6 @@ class i4_socket : public i4_file {
   uint32_t test_ready(uint32_t mask, int timeout_ms);
 
  protected:
-  i4_critical_section section_;
   int handle_ = -1;
   bool closed_ = false;
   int type_ = 1;

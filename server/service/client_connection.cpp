@@ -54,8 +54,7 @@ void ClientConnection::retire() {
     // The high ID claimed for the test goes back: the login never ended.
     const uint32_t oldId = pendingLogin_->oldId;
     endReachabilityTest();
-    i4_lock guard(clientTable()->clientListLock());
-    id_ = oldId;
+    setId(oldId);
   }
   if (room_) {
     room_->leave(this);
@@ -68,6 +67,13 @@ void ClientConnection::retire() {
     index->withdraw(publications_, id_);
   }
   clientTable()->removeClient(this);
+}
+
+void ClientConnection::setId(uint32_t id) {
+  ClientTable* table = clientTable();
+  i4_lock guard(table->clientListLock());
+  table->changeIdLocked(this, id_, id);
+  id_ = id;
 }
 
 Connection* ClientConnection::createLike(i4_socket* socket, socketpool* pool) {
@@ -146,7 +152,7 @@ bool ClientConnection::claimHighId(uint32_t peerIp) {
   ClientTable* table = clientTable();
   i4_lock guard(table->clientListLock());
   if (id_ != peerIp && table->findOtherById(peerIp, this)) return false;
-  id_ = peerIp;
+  setId(peerIp);
   return true;
 }
 
@@ -155,10 +161,7 @@ uint32_t ClientConnection::settleId(uint32_t oldId, bool claimed, bool reachable
   ClientTable* table = clientTable();
   // A client that already holds a low ID keeps it.
   uint32_t id = (oldId != 0 && oldId <= kMaxLowId) ? oldId : table->allocateId();
-  if (claimed) {
-    i4_lock guard(table->clientListLock());
-    id_ = oldId;
-  }
+  if (claimed) setId(oldId);
   return id;
 }
 
@@ -286,7 +289,7 @@ bool ClientConnection::finishLogin(Meta& incoming, uint32_t oldId, uint32_t id) 
     for (PtrList::Node* n = incoming.tags().head(); n->item; n = n->next) record_.addTag(static_cast<MetaTag*>(n->item));
     incoming.tags().clear();
     record_.setClientId(id);
-    id_ = id;
+    setId(id);
     port_ = static_cast<int16_t>(incoming.port());
     idText_ = dotted;
   }

@@ -47,6 +47,13 @@ class ClientConnection : public Connection {
   // The address the connection came from (0 without a socket), fixed when it is made.
   uint32_t peerIp() const { return peerIp_; }
 
+ protected:
+  // The ID becomes id, under the client-list lock (taken here; the table's index of
+  // IDs follows). Every change of the ID goes through here.
+  void setId(uint32_t id);
+
+ public:
+
   // Can a TCP connection be opened back to ip:port within the timeout? (The login's
   // test as one blocking call, held for up to the timeout: used without a pool, or
   // through a proxy.)

@@ -62,14 +62,23 @@ ClientTable::IdCounts ClientTable::idCounts() {
 }
 
 void ClientTable::addClient(ClientConnection* client) {
-  clients_.append(client);
+  {
+    i4_lock listGuard(clients_.lock());
+    clients_.append(client);
+    if (client->id() != 0) byId_.emplace(client->id(), client);
+  }
   i4_lock guard(countLock_);
   ++clientCount_;
   ++perAddress_[client->peerIp()];
 }
 
 void ClientTable::removeClient(ClientConnection* client) {
-  const bool listed = clients_.remove(client);
+  bool listed;
+  {
+    i4_lock listGuard(clients_.lock());
+    listed = clients_.remove(client);
+    if (listed) changeIdLocked(client, client->id(), 0);
+  }
   releaseId(client->id());
   if (!listed) return;
   i4_lock guard(countLock_);
@@ -120,11 +129,31 @@ ClientConnection* ClientTable::findById(uint32_t id) { return findOtherById(id, 
 
 ClientConnection* ClientTable::findOtherById(uint32_t id, const ClientConnection* except) {
   i4_lock guard(clients_.lock());
-  for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
-    ClientConnection* client = static_cast<ClientConnection*>(n->item);
-    if (client != except && client->id() == id) return client;
+  if (id == 0) {
+    // Every client that has not logged in holds 0: the first in the list.
+    for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
+      ClientConnection* client = static_cast<ClientConnection*>(n->item);
+      if (client != except && client->id() == 0) return client;
+    }
+    return nullptr;
   }
+  auto [first, last] = byId_.equal_range(id);
+  for (auto it = first; it != last; ++it)
+    if (it->second != except) return it->second;
   return nullptr;
+}
+
+void ClientTable::changeIdLocked(ClientConnection* client, uint32_t oldId, uint32_t newId) {
+  if (oldId == newId) return;
+  if (oldId != 0) {
+    auto [first, last] = byId_.equal_range(oldId);
+    for (auto it = first; it != last; ++it)
+      if (it->second == client) {
+        byId_.erase(it);
+        break;
+      }
+  }
+  if (newId != 0) byId_.emplace(newId, client);
 }
 
 Meta* ClientTable::findByHash(const uint8_t* hash) {

@@ -50,11 +50,14 @@ class ClientTable {
   // (Connection::nowMs); gives how many.
   int dropStalled(uint64_t now);
 
-  // Client-list lock held by the caller while it uses the result: the first client
-  // whose ID is id, or null.
+  // Client-list lock held by the caller while it uses the result: a client whose ID is
+  // id, or null (found by an index: IDs other than 0 are held by one client each).
   ClientConnection* findById(uint32_t id);
-  // Client-list lock held: the first client other than except whose ID is id.
+  // Client-list lock held: a client other than except whose ID is id.
   ClientConnection* findOtherById(uint32_t id, const ClientConnection* except);
+  // Client-list lock held: a listed client's ID changes from oldId to newId (every
+  // change of an ID goes through here, so the index stays true).
+  void changeIdLocked(ClientConnection* client, uint32_t oldId, uint32_t newId);
   // Client-list lock held: the record of the first client whose user hash is hash.
   Meta* findByHash(const uint8_t* hash);
   // Client-list lock held: adds (not copies) the records of the clients that search
@@ -85,6 +88,8 @@ class ClientTable {
   int32_t clientCount_ I4_GUARDED_BY(countLock_) = 0;
   std::unordered_map<uint32_t, int32_t> perAddress_ I4_GUARDED_BY(countLock_);
   LockedPtrList clients_;  // of ClientConnection*, not owned
+  // The listed clients by ID (0 left out), guarded by the client-list lock.
+  std::unordered_multimap<uint32_t, ClientConnection*> byId_;
 };
 
 // The process-wide client table.

@@ -30,7 +30,7 @@ const char* const kUnknown = "Unrecognized command. type ? for help\n";
 // A client in the client table with a chosen ID and no socket.
 class FakeClient : public ClientConnection {
  public:
-  explicit FakeClient(uint32_t id) : ClientConnection(nullptr, nullptr) { id_ = id; }
+  explicit FakeClient(uint32_t id) : ClientConnection(nullptr, nullptr) { setId(id); }
 };
 
 // The texts of the 0x38 messages queued on a connection, in order.

@@ -110,7 +110,7 @@ class Peer {
 class SocketlessClient : public ClientConnection {
  public:
   SocketlessClient(uint32_t id, const char* name) : ClientConnection(nullptr, nullptr) {
-    id_ = id;
+    setId(id);
     record().setClientId(id);
     record().setName(name);
     uint8_t hash[16] = {};

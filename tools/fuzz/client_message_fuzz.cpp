@@ -46,7 +46,7 @@ namespace {
 class FixedClient : public ClientConnection {
  public:
   FixedClient(uint32_t id, const char* name, uint8_t key) : ClientConnection(nullptr, nullptr) {
-    id_ = id;
+    setId(id);
     port_ = 4662;
     record().setClientId(id);
     record().setPort(4662);

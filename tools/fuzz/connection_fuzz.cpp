@@ -52,7 +52,7 @@ class RunClient : public ClientConnection {
 class HighClient : public ClientConnection {
  public:
   HighClient() : ClientConnection(nullptr, nullptr) {
-    id_ = 0x0A00000A;
+    setId(0x0A00000A);
     port_ = 4662;
     record().setClientId(id_);
     record().setName("alice high");

@@ -80,7 +80,7 @@ class Asker {
 class FixedClient : public ClientConnection {
  public:
   FixedClient(uint32_t id, const char* name) : ClientConnection(nullptr, nullptr) {
-    id_ = id;
+    setId(id);
     port_ = 4662;
     record().setClientId(id);
     record().setName(name);
