@@ -130,19 +130,26 @@ bool ClientConnection::handleMessage(uint8_t opcode, i4_file& body) {
 
 // ---- login ----
 
-bool ClientConnection::isReachable(uint32_t ip, uint16_t port, int timeoutMs) {
+std::unique_ptr<i4_socket> ClientConnection::connectBack(uint32_t ip, uint16_t port) {
   i4_network* network = i4_get_network();
-  if (!network) return false;
+  if (!network) return nullptr;
   i4_string text;
   ipToText(ip, text);
   std::unique_ptr<i4_address> address(network->resolve(text));
-  if (!address) return false;
+  if (!address) return nullptr;
   address->set_port(port);
-  std::unique_ptr<i4_socket> socket(network->connect(address.get(), 1, false));
-  if (!socket) return false;
-  const bool answered = socket->wait(I4_WRITABLE | I4_EXCEPTIONAL, timeoutMs) == I4_WRITABLE;
-  socket->close();
+  return std::unique_ptr<i4_socket>(network->connect(address.get(), 1, false));
+}
+
+bool ClientConnection::answers(i4_socket& socket, int timeoutMs) {
+  const bool answered = socket.wait(I4_WRITABLE | I4_EXCEPTIONAL, timeoutMs) == I4_WRITABLE;
+  socket.close();
   return answered;
+}
+
+bool ClientConnection::isReachable(uint32_t ip, uint16_t port, int timeoutMs) {
+  std::unique_ptr<i4_socket> socket = connectBack(ip, port);
+  return socket && answers(*socket, timeoutMs);
 }
 
 bool ClientConnection::claimHighId(uint32_t peerIp) {
@@ -165,18 +172,10 @@ uint32_t ClientConnection::settleId(uint32_t oldId, bool claimed, bool reachable
   return id;
 }
 
-bool ClientConnection::startReachabilityTest(uint32_t ip, uint16_t port) {
+bool ClientConnection::startReachabilityTest(std::unique_ptr<i4_socket>& socket) {
   if (socketPool_ == nullptr || !inPool()) return false;
-  i4_network* network = i4_get_network();
-  if (!network) return false;
-  i4_string text;
-  ipToText(ip, text);
-  std::unique_ptr<i4_address> address(network->resolve(text));
-  if (!address) return false;
-  address->set_port(port);
-  std::unique_ptr<i4_socket> socket(network->connect(address.get(), 1, false));
   // A tunnel runs its handshake in its own waits: that test stays one blocking call.
-  if (!socket || dynamic_cast<i4_proxy_socket*>(socket.get()) != nullptr) return false;
+  if (dynamic_cast<i4_proxy_socket*>(socket.get()) != nullptr) return false;
   if (!socketPool_->watchExtra(this, socket->handle(), I4_WRITABLE)) return false;
   pendingLogin_->test = std::move(socket);
   pendingLogin_->startedMs = nowMs();
@@ -253,21 +252,26 @@ bool ClientConnection::login(i4_file& body) {
 
   const uint32_t oldId = id_;
   const bool claimed = claimHighId(peerIp);
+  bool reachable = false;
   if (claimed) {
-    // The test is waited for by the pool, never by this worker: the answers go out
-    // when it ends, and the connection's next frames wait behind it.
-    pendingLogin_ = std::make_unique<PendingLogin>();
-    pendingLogin_->oldId = oldId;
-    if (startReachabilityTest(peerIp, static_cast<uint16_t>(announcedPort))) {
-      pendingLogin_->incoming.tags().appendAll(incoming.tags());
-      incoming.tags().clear();
-      pendingLogin_->incoming.setHash(incoming.hash());
-      pendingLogin_->incoming.setPort(incoming.port());
-      return true;
+    std::unique_ptr<i4_socket> test = connectBack(peerIp, static_cast<uint16_t>(announcedPort));
+    if (test) {
+      // The test is waited for by the pool, never by this worker: the answers go out
+      // when it ends, and the connection's next frames wait behind it.
+      pendingLogin_ = std::make_unique<PendingLogin>();
+      pendingLogin_->oldId = oldId;
+      if (startReachabilityTest(test)) {
+        pendingLogin_->incoming.tags().appendAll(incoming.tags());
+        incoming.tags().clear();
+        pendingLogin_->incoming.setHash(incoming.hash());
+        pendingLogin_->incoming.setPort(incoming.port());
+        return true;
+      }
+      pendingLogin_.reset();
+      // Without a pool to wait for it, or through a proxy: one blocking wait.
+      reachable = answers(*test, kReachabilityTimeoutMs);
     }
-    pendingLogin_.reset();
   }
-  const bool reachable = claimed && isReachable(peerIp, static_cast<uint16_t>(announcedPort));
   const uint32_t id = settleId(oldId, claimed, reachable);
   if (id == 0) return false;  // no ID left: the login is refused
   return finishLogin(incoming, oldId, id);

@@ -70,9 +70,13 @@ class ClientConnection : public Connection {
   bool claimHighId(uint32_t peerIp);
   // The ID a login ends with after the test; 0 when no ID is left.
   uint32_t settleId(uint32_t oldId, bool claimed, bool reachable);
-  // Starts the reachability test watched by the pool; false when it cannot be waited
-  // for that way (no pool, a proxy, no socket).
-  bool startReachabilityTest(uint32_t ip, uint16_t port);
+  // A connection to ip:port begun (not waited for), or null.
+  static std::unique_ptr<i4_socket> connectBack(uint32_t ip, uint16_t port);
+  // Waits for the begun connection to be made within timeoutMs; closes it.
+  static bool answers(i4_socket& socket, int timeoutMs);
+  // Hands the begun test's socket to the pool to watch (taking it); false when it
+  // cannot be waited for that way (no pool, a proxy).
+  bool startReachabilityTest(std::unique_ptr<i4_socket>& socket);
   // Ends the test: its socket leaves the pool's watch and is closed.
   void endReachabilityTest();
   // The rest of a login once its ID is known: record, ID message, welcome.
