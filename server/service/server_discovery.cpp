@@ -123,7 +123,7 @@ void ServerDiscovery::markLiveLocked(ServerMeta* server) {
   if (!live_.records().contains(server)) live_.append(server);
 }
 
-void ServerDiscovery::onAnnouncement(uint32_t ip, uint16_t port) {
+void ServerDiscovery::onAnnouncement(uint32_t ip, uint16_t port, const std::function<bool(uint32_t)>& mayAnswer) {
   {
     i4_lock knownLock(known_.lock());
     markLiveLocked(findOrAddLocked(ip, port));
@@ -133,7 +133,9 @@ void ServerDiscovery::onAnnouncement(uint32_t ip, uint16_t port) {
   write_32(answer.body(), serverSettings()->ownIP_);
   write_16(answer.body(), ownPort());
   writeLiveList(answer.body());
+  const uint32_t bytes = answer.body().tell();
   answer.finish();
+  if (mayAnswer && !mayAnswer(bytes)) return;
   answer.sendTo(ip, udpPortOf(port));
 }
 

@@ -10,6 +10,7 @@
 // Answers are sent from copies of the address and port after the locks are released.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "server/records/server_list.h"
@@ -45,8 +46,9 @@ class ServerDiscovery {
   // their counters, and drops the servers that stayed silent six passes in a row.
   void discoveryPass();
   // 0xA0 from the server at (ip, port): known (added when new), counter cleared, live;
-  // answered with 0xA1 and the live list at (ip, port + 4).
-  void onAnnouncement(uint32_t ip, uint16_t port);
+  // answered with 0xA1 and the live list at (ip, port + 4), unless mayAnswer (given the
+  // answer's bytes) says no.
+  void onAnnouncement(uint32_t ip, uint16_t port, const std::function<bool(uint32_t)>& mayAnswer = {});
   // 0xA1 from the server at (ip, port): when known, counter cleared and live; every
   // listed server not yet known is added with counter 0.
   void onServerList(uint32_t ip, uint16_t port, std::span<const ServerAddress> listed);
