@@ -1,6 +1,7 @@
 #include "tools/load/memory_run.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,16 +54,30 @@ class MemoryRun {
   }
   ~MemoryRun() {
     if (refusedFd_ >= 0) ::close(refusedFd_);
+    if (listener_ >= 0) ::close(listener_);
   }
 
-  // Logs a client in with a low ID (its announced port refuses the server's test).
-  bool login(FrameSocket& socket, uint8_t hashByte, const std::string& name) {
+  // Logs a client in: with a high ID when it listens on its announced port (the
+  // server's reachability test then succeeds), else with a low ID (the port refuses).
+  bool login(FrameSocket& socket, uint8_t hashByte, const std::string& name, bool listen = false) {
     if (!socket.connect(host_, port_, kTimeoutMs)) return false;
+    uint16_t announced = refusedPort_;
+    if (listen) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, host_.c_str(), &local.sin_addr);
+      socklen_t length = sizeof local;
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+          ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return false;
+      announced = ntohs(local.sin_port);
+    }
     Meta record;
     uint8_t hash[16];
     std::memset(hash, hashByte, sizeof hash);
     record.setHash(hash);
-    record.setPort(refusedPort_);
+    record.setPort(announced);
     record.setName(name.c_str());
     int32_t version = 60;
     record.setTagById(kTagVersion, &version);
@@ -127,6 +142,7 @@ class MemoryRun {
   pid_t pid_;
   int refusedFd_ = -1;
   uint16_t refusedPort_ = 0;
+  int listener_ = -1;  // the witness's announced port
 };
 
 std::string mibText(uint64_t bytes) {
@@ -157,12 +173,13 @@ int runMemory(const LoadOptions& options, const std::string& host, uint16_t port
   }
   const uint32_t files = static_cast<uint32_t>(options.files);
   FrameSocket witness;
-  if (!run.login(witness, 0x57, "memory-witness") || !run.publish(witness, 0, kWitnessFiles) ||
+  if (!run.login(witness, 0x57, "memory-witness", true) || !run.publish(witness, 0, kWitnessFiles) ||
       !run.settle(1, kWitnessFiles)) {
     std::fprintf(stderr, "ombrix-load: the witness could not log in and publish\n");
     return 1;
   }
-  std::printf("memory: a witness with %u files stays connected; each scenario runs %d times\n", kWitnessFiles, kTurns);
+  std::printf("memory: a witness (a high ID) with %u files stays connected; each scenario runs %d times\n",
+              kWitnessFiles, kTurns);
 
   const std::vector<Scenario> scenarios = {
       {"many files",
