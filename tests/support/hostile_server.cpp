@@ -44,8 +44,7 @@ bool HostileServer::start() {
   witness_.drain(200);
   auto song = fileRecord(1, "witness song");
   if (!witness_.send(0x15, recordListBytes({song.get()})) || !witnessServed()) return false;
-  // The level with the witness alone, once the server has settled.
-  waitFor([] { return false; }, 300);
+  // The level with the witness alone.
   baseline_ = residentBytes();
   return baseline_ > 0;
 }
