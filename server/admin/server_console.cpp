@@ -1,9 +1,8 @@
 #include "server/admin/server_console.h"
 
-#include <malloc.h>
-
 #include <cstring>
 
+#include "i4min/memory/heap_return.h"
 #include "i4min/memory/malloc4.h"
 #include "server/admin/self_test.h"
 #include "server/app/output_channel.h"
@@ -172,7 +171,7 @@ void selfTest(Console&, char*) { runSelfTests(); }
 
 void freeHeap(Console&, char*) {
   currentChannel()->printLine("Minimizing the heap.");
-  malloc_trim(0);
+  i4_heap_return_now();
 }
 
 // The client ID argument of "ip" and "d"; 0 (nothing to do) when it is missing, after

@@ -91,8 +91,9 @@ uint32_t KeywordList::append(ChunkPool& pool, uint32_t slot, uint64_t order) {
     number = pool.make(last != nullptr);
     chunks_.push_back(number);
     last = pool[number];
+  } else if (last->used == 0 && emptyChunks_ > 0) {
+    --emptyChunks_;  // an emptied last chunk in use again (a new one was never counted)
   }
-  if (last->used == 0 && emptyChunks_ > 0) --emptyChunks_;  // an emptied last chunk in use again
   last->slots()[last->used++] = slot;
   last->lastOrder = order;
   ++live_;

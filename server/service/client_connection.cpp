@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "i4min/file/file.h"
+#include "i4min/memory/heap_return.h"
 #include "i4min/network/address.h"
 #include "i4min/network/network.h"
 #include "i4min/network/proxy_socket.h"
@@ -67,6 +68,12 @@ void ClientConnection::retire() {
     index->withdraw(publications_, id_);
   }
   clientTable()->removeClient(this);
+  // What a client held leaves holes in the heap that stay resident unless trimmed: its
+  // files (about kHeapBytesPerFile each, index and record) and its unsent answers.
+  const size_t files = unloggedPublications_.size() + publications_.size();
+  const size_t answers = queuedBytes();
+  discardQueue();
+  i4_heap_released(files * kHeapBytesPerFile + answers);
 }
 
 void ClientConnection::setId(uint32_t id) {

@@ -27,6 +27,8 @@ class ClientConnection : public Connection {
   static constexpr int32_t kMaxSources = 230;
   // How long the reachability test waits for the client's port to answer.
   static constexpr int kReachabilityTimeoutMs = 8000;
+  // Heap a published file costs, index and record together (measured: 230-250 bytes).
+  static constexpr size_t kHeapBytesPerFile = 256;
 
   // Takes ownership of socket (may be null in tests); joins the client table.
   ClientConnection(i4_socket* socket, socketpool* pool);

@@ -223,7 +223,9 @@ void ExClientDoor::announcement(i4_file& in) {
   const uint16_t port = read_16(in);
   // A server announces itself from its own address; the answer never goes elsewhere.
   if (!fromSender(ip)) return;
-  serverDiscovery()->onAnnouncement(ip, port, localAddress());
+  // The answer goes to the sender's address: it counts against that address's budget.
+  serverDiscovery()->onAnnouncement(ip, port, localAddress(),
+                                    [this, ip](uint32_t bytes) { return spendBudget(ip, bytes); });
 }
 
 void ExClientDoor::serverList(i4_file& in) {

@@ -125,7 +125,8 @@ void ServerDiscovery::markLiveLocked(ServerMeta* server) {
   if (!live_.records().contains(server)) live_.append(server);
 }
 
-void ServerDiscovery::onAnnouncement(uint32_t ip, uint16_t port, uint32_t localIp) {
+void ServerDiscovery::onAnnouncement(uint32_t ip, uint16_t port, uint32_t localIp,
+                                     const std::function<bool(uint32_t)>& mayAnswer) {
   {
     i4_lock knownLock(known_.lock());
     markLiveLocked(findOrAddLocked(ip, port));
@@ -135,7 +136,9 @@ void ServerDiscovery::onAnnouncement(uint32_t ip, uint16_t port, uint32_t localI
   write_32(answer.body(), serverSettings()->ownIP_);
   write_16(answer.body(), ownPort());
   writeLiveList(answer.body());
+  const uint32_t bytes = answer.body().tell();
   answer.finish();
+  if (mayAnswer && !mayAnswer(bytes)) return;
   // From the address the announcement was sent to (else this server's own), which is
   // where the announcer expects its answer from.
   answer.sendFrom(localIp != 0 ? localIp : serverSettings()->ownIP_, ip, udpPortOf(port));

@@ -10,6 +10,7 @@
 // Answers are sent from copies of the address and port after the locks are released.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "server/records/server_list.h"
@@ -47,8 +48,10 @@ class ServerDiscovery {
   void discoveryPass();
   // 0xA0 from the server at (ip, port), sent to this host's localIp: known (added when
   // new), counter cleared, live; answered with 0xA1 and the live list at (ip, port + 4),
-  // from localIp (0: from this server's own address when the host has it).
-  void onAnnouncement(uint32_t ip, uint16_t port, uint32_t localIp = 0);
+  // from localIp (0: from this server's own address when the host has it), unless
+  // mayAnswer (given the answer's bytes) says no.
+  void onAnnouncement(uint32_t ip, uint16_t port, uint32_t localIp = 0,
+                      const std::function<bool(uint32_t)>& mayAnswer = {});
   // 0xA1 from the server at (ip, port): when known, counter cleared and live; every
   // listed server not yet known is added with counter 0.
   void onServerList(uint32_t ip, uint16_t port, std::span<const ServerAddress> listed);

@@ -79,18 +79,20 @@ void UDPDoor::doTask(socketpool*) {
 int UDPDoor::reply(uint32_t length) {
   if (socket_ == nullptr || fromAddress_ == nullptr) return -1;
   if (length > kBufferSize) length = kBufferSize;
-  const int32_t budget = serverSettings() != nullptr ? serverSettings()->udpReplyBudget_ : 0;
-  const uint64_t now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-  const uint32_t ip = fromAddress_->ip();
-  if (budget > 0 && !budget_.take(ip, length, static_cast<uint32_t>(budget), now)) {
-    i4_string dotted;
-    ipToText(ip, dotted);
-    reportLimitOnce("udpReplyBudget", ip, "UDP answers to %s held back: more than %d bytes a second\n",
-                    dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(budget));
-    return -1;
-  }
+  if (!spendBudget(fromAddress_->ip(), length)) return -1;
   const int sent = socket_->send_datagram(outBuffer_, length, fromAddress_, localIp_);
   serverMetrics()->countUdpOut(sent);
   return sent;
+}
+
+bool UDPDoor::spendBudget(uint32_t ip, uint32_t length) {
+  const int32_t budget = serverSettings() != nullptr ? serverSettings()->udpReplyBudget_ : 0;
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  if (budget <= 0 || budget_.take(ip, length, static_cast<uint32_t>(budget), now)) return true;
+  i4_string dotted;
+  ipToText(ip, dotted);
+  reportLimitOnce("udpReplyBudget", ip, "UDP answers to %s held back: more than %d bytes a second\n",
+                  dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(budget));
+  return false;
 }

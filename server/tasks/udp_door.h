@@ -33,6 +33,9 @@ class UDPDoor : public Connection {
   // localAddress(), unless that address has had its udpReplyBudget of answers this
   // second (then -1, nothing sent).
   int reply(uint32_t length);
+  // Takes length bytes from ip's udpReplyBudget for an answer sent another way; false
+  // (said once an address) when they do not fit and the answer must not be sent.
+  bool spendBudget(uint32_t ip, uint32_t length);
   i4_buffer_file& inStream() { return inStream_; }
   i4_buffer_file& outStream() { return outStream_; }
   // The sender of the datagram being handled; null outside handleDatagram.

@@ -143,6 +143,61 @@ std::map<std::string, std::vector<std::string>> seeds() {
                               u8(1) + u8(0xE3) + u8(0xA0) + loopback + u16(30000),
                               u8(1) + u8(0xE3) + u8(0xA1) + loopback + u16(30000) + u8(2) + u32(0x0200000A) +
                                   u16(4661) + loopback + u16(30000)};
+
+  // A controller message: selector (0 login, 1 quit, 2 command), 8-bit length, body.
+  auto admin = [](uint8_t selector, const std::string& body) {
+    return u8(selector) + u8(static_cast<uint8_t>(body.size())) + body;
+  };
+  const std::string good = admin(0, text("admin") + text("s3cr3t-pw"));
+  s["admin_controller_fuzz"] = {
+      good + admin(2, text("g")) + admin(2, text("vc")) + admin(2, text("vo")) + admin(2, text("vs")),
+      good + admin(2, text("wel")) + admin(2, text("wel 2 a new text")) + admin(2, text("wel 9 appended")) +
+          admin(2, text("m hello")),
+      good + admin(2, text("ip 51")) + admin(2, text("ip 167772170")) + admin(2, text("d 51")) +
+          admin(2, text("d 0")) + admin(2, text("?")),
+      good + admin(2, text("pass other word")) + admin(2, text("pass")) + admin(2, text("nothing known")),
+      good + admin(2, text("q")) + admin(2, text("n")) + admin(2, text("q")) + admin(2, text("y")) + admin(1, ""),
+      admin(0, text("admin") + text("wrong")) + good + admin(2, text("g")),
+      admin(2, text("g")) + admin(1, "") + admin(3, "x") + good + admin(0, good.substr(2))};
+
+  const std::string address = u8(10) + u8(1) + u8(2) + u8(3), port = u8(0x12) + u8(0x35);
+  const std::string socks5Reply = u8(5) + u8(0) + u8(0) + u8(1) + address + port;
+  s["proxy_reply_fuzz"] = {
+      u8(0) + u8(0) + u8(0x5A) + port + address + "data after",
+      u8(0) + u8(0) + u8(0x5B) + port + address,
+      u8(1) + u8(5) + u8(0) + socks5Reply + "xyz",
+      u8(2) + u8(5) + u8(2) + u8(1) + u8(0) + socks5Reply,
+      u8(2) + u8(5) + u8(2) + u8(1) + u8(1),
+      u8(1) + u8(5) + u8(0xFF),
+      u8(3) + "HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\nrest",
+      u8(3) + "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+      u8(4) + u8(0) + u8(0x5A) + port + address + u8(0) + u8(0x5A) + port + address,
+      u8(5) + u8(5) + u8(0) + socks5Reply + socks5Reply,
+      u8(7) + "HTTP/1.0 200 OK\r\n\r\n"};
+
+  const std::string proxyKey = "[Software\\Kelvra\\Proxy]\n";
+  const std::string internetKey = "[Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\n";
+  s["proxy_settings_fuzz"] = {
+      proxyKey + "protocol=SOCKSV5\nuname=user\npword=word\nremember_password=yes\n" + internetKey +
+          "ProxyEnable=1\nProxyServer=socks=127.0.0.1:1080;https=proxy.example:3128\n",
+      internetKey + "ProxyEnable=1\nProxyServer=127.0.0.1\n",
+      proxyKey + "PROTOCOL=https\n" + internetKey + "proxyenable=0x1\nProxyServer=https=h:99999;ftp\n",
+      "# a comment\n[other]\nname=value\n" + proxyKey + "protocol\nuname=a=b\n",
+      ""};
+
+  // Discovery: maxKnownServers, then [kind][address][port] (and a list for kind 1).
+  auto step = [](uint8_t kind, uint32_t ip, uint16_t p) { return u8(kind) + u32(ip) + u16(p); };
+  auto listed = [](uint8_t count, uint32_t first) {
+    std::string bytes = u8(count);
+    for (uint8_t i = 0; i < count; ++i) bytes += u32(first + (static_cast<uint32_t>(i) << 24)) + u16(4661);
+    return bytes;
+  };
+  s["discovery_answer_fuzz"] = {
+      u8(4) + step(0, 0x0200007F, 4661) + step(1, 0x0200007F, 4661) + listed(6, 0x0300007F) + step(3, 0, 0),
+      u8(0) + step(1, 0x0500007F, 4661) + listed(3, 0x0600007F) + step(2, 0, 0) + step(0, 0x0600007F, 4661) +
+          step(3, 0, 0),
+      u8(2) + step(0, 0x0700007F, 1) + step(0, 0x0800007F, 2) + step(1, 0x0700007F, 1) + listed(2, 0x0700007F) +
+          step(2, 0, 0) + step(2, 0, 0) + step(3, 0, 0)};
   return s;
 }
 

@@ -44,6 +44,12 @@ class MemorySocket : public i4_socket {
     output_.append(static_cast<const char*>(buffer), n);
     return n;
   }
+  // Header and body in one step, as the socket's one system call takes them.
+  uint32_t write_pair(const void* first, uint32_t first_count, const void* second, uint32_t second_count) override {
+    std::string both(static_cast<const char*>(first), first_count);
+    both.append(static_cast<const char*>(second), second_count);
+    return write(both.data(), static_cast<uint32_t>(both.size()));
+  }
 
   size_t position() const { return position_; }
   // Reads may not ask for bytes past this position (the end of the current frame).

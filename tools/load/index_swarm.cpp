@@ -448,6 +448,10 @@ void IndexSwarm::onFrame(uint32_t index, uint8_t opcode, const std::string& fiel
     if (p.role == Role::kFiller) {
       p.state = State::kHolding;
       ++confirmed_;
+    } else if (leaversSearch_ && !searchFields_.empty()) {
+      p.state = State::kAwaitSearch;
+      queueFrame(index, kOpSearchFiles, searchFields_);
+      service(index);
     } else {
       ++completed_;
       uint32_t own = 0;
@@ -455,6 +459,14 @@ void IndexSwarm::onFrame(uint32_t index, uint8_t opcode, const std::string& fiel
       if (p.id != own) ++lowIdsDone_;
       drop(index, Why::kDone);  // the client leaves: its files go with it
     }
+  }
+  if (p.state == State::kAwaitSearch && opcode == kOpSearchResults) {
+    lastEvent_ = Clock::now();
+    ++completed_;
+    uint32_t own = 0;
+    std::memcpy(&own, &p.source.s_addr, 4);
+    if (p.id != own) ++lowIdsDone_;
+    drop(index, Why::kDone);
   }
   // Everything else (welcome texts, status broadcasts) is read and dropped.
 }

@@ -118,6 +118,10 @@ class IndexSwarm {
   // false when no answer came before the deadline.
   bool status(uint32_t& clients, uint32_t& files, Clock::time_point deadline);
 
+  // With true, each churn client, once its files are confirmed, also searches for the
+  // probe's word (startProbe sets it) and leaves when the results came.
+  void setLeaversSearch(bool search) { leaversSearch_ = search; }
+
   // Filling publishers closed after their fill (their files left the index with them).
   int fillersLost() const { return fillersLost_; }
 
@@ -126,7 +130,7 @@ class IndexSwarm {
 
  private:
   enum class Role : uint8_t { kFiller, kChurner, kProbe };
-  enum class State : uint8_t { kConnecting, kAwaitId, kPublishing, kAwaitConfirm, kHolding, kDead };
+  enum class State : uint8_t { kConnecting, kAwaitId, kPublishing, kAwaitConfirm, kAwaitSearch, kHolding, kDead };
   enum class Asked : uint8_t { kNothing, kSearch, kSources };
   struct Peer {
     int fd = -1;
@@ -199,6 +203,7 @@ class IndexSwarm {
   uint32_t probeFirst_ = 0, probeCount_ = 1, probeSent_ = 0;
   bool probeStopping_ = false;
   std::string searchFields_;
+  bool leaversSearch_ = false;
   ProbeSamples samples_;
 
   // Status queries: the values sent recently and when; the last answer.

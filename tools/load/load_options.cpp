@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <sstream>
 
@@ -15,6 +16,8 @@ const char kHelp[] =
     "       ombrix-load rtt [options]\n"
     "       ombrix-load fill --records N [options]\n"
     "       ombrix-load churn --records N --rounds R --round-clients K [options]\n"
+    "       ombrix-load soak --seconds S [options]\n"
+    "       ombrix-load memory [options]\n"
     "       ombrix-load single|closed|open|hold|hanging|departure [options]\n"
     "       ombrix-load --help\n"
     "\n"
@@ -57,6 +60,19 @@ const char kHelp[] =
     "       round the clients per second through join, publish and leave, the probe's\n"
     "       round trips (median, p90, p99, max) and requests lost (sent, never\n"
     "       answered), and the server's resident memory; then a table of all rounds.\n"
+    "soak   a fill of --records N (default 10000), then churn rounds of\n"
+    "       --round-clients K (default 100) clients, --files F (default 100) each,\n"
+    "       one after the other for --seconds S; each of them also searches for a\n"
+    "       common word before it leaves, and the probe runs throughout. Every\n"
+    "       --sample-seconds (default 30) prints the server's resident size, open\n"
+    "       descriptors, client and file counts and the clients that came and went;\n"
+    "       at the end the samples again as a table. Fails when a round or the probe\n"
+    "       fails.\n"
+    "memory one witness client publishes 1000 files and stays; then, each three times: a\n"
+    "       client publishes --files F (default 20000) files in offers of 1000 and\n"
+    "       leaves; a client sends 5000 searches and reads no answer until the server\n"
+    "       drops it; a client sends five 8 MiB offers and leaves. Prints the server's\n"
+    "       resident size before, during and after each, and after against before.\n"
     "\n"
     "Options:\n"
     "  --clients N[,N...]   connections (idle: one count, default 1000; rtt: a list;\n"
@@ -74,7 +90,10 @@ const char kHelp[] =
     "  --per-offer N        fill, churn: records per offer (default 100)\n"
     "  --rounds R           churn: rounds, 1 to 1000\n"
     "  --round-clients K    churn: clients joining and leaving per round\n"
-    "  --files N            churn: files each of them publishes (default 100)\n"
+    "  --files N            churn, soak: files each of them publishes (default 100);\n"
+    "                       memory: files of the large client (default 20000)\n"
+    "  --seconds S          soak: how long clients come and go\n"
+    "  --sample-seconds S   soak: interval of the samples (default 30)\n"
     "  --server PATH        the server binary to start\n"
     "  --threads N          the started server's worker threads (default: its own)\n"
     "  --port PORT          load a running server on this client port instead\n"
@@ -166,7 +185,17 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
   }
   if (line.number("--files", 1, kMaxFilesPerClient, n)) {
     out.files = static_cast<int>(n);
+    out.filesGiven = true;
     churnOnly.push_back("--files");
+  }
+  std::vector<std::string> soakOnly;
+  if (line.number("--seconds", 1, kMaxSoakSeconds, n)) {
+    out.soakSeconds = static_cast<int>(n);
+    soakOnly.push_back("--seconds");
+  }
+  if (line.number("--sample-seconds", 1, kMaxSoakSeconds, n)) {
+    out.sampleSeconds = static_cast<int>(n);
+    soakOnly.push_back("--sample-seconds");
   }
   if (line.number("--phase-seconds", 1, kMaxPhaseSeconds, n)) out.phaseSeconds = static_cast<int>(n);
   if (line.number("--threads", 1, 1000, n)) out.threads = static_cast<int>(n);
@@ -184,12 +213,61 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
     return false;
   }
   if (positional.size() != 1) {
-    error = positional.empty() ? "name a run: idle, rtt, fill or churn" : "one run at a time";
+    error = positional.empty() ? "name a run: idle, rtt, fill, churn, soak or memory" : "one run at a time";
     return false;
   }
   const std::string& run = positional[0];
   bool measured = false;
   if (!chooseMeasureRun(run, out, measured, error)) return false;
+  if (measured && out.soakSeconds != 0) {
+    // --seconds is read once for every run: here it is how long requests are sent.
+    if (out.soakSeconds > 600) {
+      error = "--seconds of " + run + " is at most 600";
+      return false;
+    }
+    out.measure.seconds = out.soakSeconds;
+    out.soakSeconds = 0;
+    soakOnly.erase(std::remove(soakOnly.begin(), soakOnly.end(), std::string("--seconds")), soakOnly.end());
+  }
+  if (run != "soak" && !soakOnly.empty()) {
+    error = soakOnly.front() + " is an option of soak, not of " + run;
+    return false;
+  }
+  if (run == "soak" || run == "memory") {
+    if (!idleOrRtt.empty()) {
+      error = idleOrRtt.front() + " is not an option of " + run;
+      return false;
+    }
+    if (run == "memory") {
+      std::vector<std::string> other = fillOrChurn;
+      other.insert(other.end(), churnOnly.begin(), churnOnly.end());
+      for (const std::string& name : other)
+        if (name != "--files") {
+          error = name + " is not an option of memory";
+          return false;
+        }
+      out.run = LoadRun::kMemory;
+      if (!out.filesGiven) out.files = 20000;
+      if (out.clients.empty()) out.clients = {1};
+    } else {
+      out.run = LoadRun::kSoak;
+      if (out.soakSeconds == 0) {
+        error = "soak needs --seconds S";
+        return false;
+      }
+      if (out.clients.empty()) out.clients = {100};
+      if (out.records == 0) out.records = 10000;
+      if (out.roundClients == 0) out.roundClients = 100;
+      if (out.rounds != 0) {
+        error = "--rounds is not an option of soak (it runs for --seconds)";
+        return false;
+      }
+    }
+    if (out.clients.size() != 1) {
+      error = run + " takes one client count";
+      return false;
+    }
+  }
   const bool indexRun = run == "fill" || run == "churn";
   if (!indexRun && (run == "idle" || run == "rtt") && !(fillOrChurn.empty() && churnOnly.empty())) {
     error = (fillOrChurn.empty() ? churnOnly : fillOrChurn).front() + " is not an option of " + run;
@@ -235,8 +313,9 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
               std::to_string(kMaxRecordNumber) + ": fewer rounds, round clients or files";
       return false;
     }
-  } else if (!measured) {
-    error = "unknown run '" + run + "' (idle, rtt, fill, churn, single, closed, open, hold, hanging or departure)";
+  } else if (!measured && run != "soak" && run != "memory") {
+    error = "unknown run '" + run +
+            "' (idle, rtt, fill, churn, soak, memory, single, closed, open, hold, hanging or departure)";
     return false;
   }
   if (out.port == 0 && out.server.empty()) out.server = ownDirectory(argv[0]) + "/ombrix";

@@ -1,5 +1,6 @@
 // The command line of ombrix-load: the run (idle connections, round trips of sources
-// requests, filling the file index, or churning it), the server to load (one it starts, or one already
+// requests, filling the file index, churning it, a timed soak, or the memory given back
+// after large departures), the server to load (one it starts, or one already
 // running on the loopback address), and the bounds of the run. Parsed once on the main thread.
 #pragma once
 #include <sys/types.h>
@@ -11,13 +12,14 @@
 
 #include "tools/load/measure_options.h"
 
-enum class LoadRun { kHelp, kIdle, kRoundTrip, kFill, kChurn, kMeasured };
+enum class LoadRun { kHelp, kIdle, kRoundTrip, kFill, kChurn, kSoak, kMemory, kMeasured };
 
 // Upper bounds that keep every run finite.
 constexpr long long kMaxClients = 1000000;
 constexpr long long kMaxRequests = 100000;
 constexpr long long kMaxIdleSeconds = 3600;
 constexpr long long kMaxPhaseSeconds = 3600;
+constexpr long long kMaxSoakSeconds = 7 * 24 * 3600;
 constexpr long long kMaxRecords = 10000000;  // records filled
 constexpr long long kMaxRounds = 1000;       // churn rounds
 constexpr long long kMaxRecordsPerOffer = 10000;
@@ -46,7 +48,11 @@ struct LoadOptions {
   int rounds = 0;        // churn rounds (required for churn)
   int roundClients = 0;  // clients joining, publishing and leaving per round (required)
   int files = 100;       // files each of them publishes (also departure's leaver)
+  bool filesGiven = false;
   MeasureOptions measure;  // the measured runs (single, closed, open, hold, hanging, departure)
+  // soak
+  int soakSeconds = 0;     // how long clients come and go (required)
+  int sampleSeconds = 30;  // interval of the resident size and descriptor samples
 };
 
 // Fills out from argv; false with a reason.

@@ -3,7 +3,9 @@
 // CPU; `rtt` measures the round trip of sources requests with 1, 100 and 10,000
 // clients connected; `fill` publishes N records of the bench corpus and reports the
 // rate and the memory per record; `churn` fills, then has rounds of clients join,
-// publish and leave while a probe client measures searches and sources requests.
+// publish and leave while a probe client measures searches and sources requests;
+// `soak` churns for a given time and samples the server's resident size and open
+// descriptors; `memory` measures the resident size given back after large departures.
 // Loopback only; every phase is bounded in count and time.
 // Exit status: 0 done, 1 the run failed (server not started or not answering), 2 bad
 // arguments.
@@ -23,6 +25,7 @@
 #include "tools/load/load_options.h"
 #include "tools/load/load_stats.h"
 #include "tools/load/measured_runs.h"
+#include "tools/load/memory_run.h"
 #include "tools/load/process_probe.h"
 #include "tools/load/server_launcher.h"
 
@@ -438,6 +441,120 @@ int runChurn(const LoadOptions& options, const Target& target) {
   return ok ? 0 : 1;
 }
 
+struct SoakSample {
+  int seconds = 0;
+  uint64_t rss = 0;
+  int descriptors = -1;
+  uint32_t clients = 0, files = 0;
+  long long leavers = 0;  // clients that joined, published, searched and left so far
+  DurationSummary probe;
+  int lost = 0;
+};
+
+void printSoakSample(const SoakSample& s) {
+  std::printf("%7d %9s %6d %8u %8u %9lld %9.2f %8.2f %5d\n", s.seconds, s.rss > 0 ? mib(s.rss).c_str() : "-",
+              s.descriptors, s.clients, s.files, s.leavers, s.probe.medianMs, s.probe.p99Ms, s.lost);
+  std::fflush(stdout);
+}
+
+int runSoak(const LoadOptions& options, const Target& target) {
+  IndexSwarm swarm(target.host, target.port, options.window, static_cast<uint32_t>(options.perOffer));
+  if (!prepareIndexSwarm(swarm)) return 1;
+  uint32_t filledCount = 0;
+  uint64_t rssFilled = 0;
+  if (!fillIndex(swarm, options, target, filledCount, rssFilled)) {
+    printStatus(target);
+    return 1;
+  }
+  const std::string& word = bench::vocabularyWord(0);
+  std::string error;
+  if (!swarm.startProbe(0, static_cast<uint32_t>(options.records), word, after(30), error)) {
+    std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
+    return 1;
+  }
+  swarm.setLeaversSearch(true);
+  std::printf(
+      "soak: %d s of rounds of %d clients (high IDs, window %d) that log in, publish %d files, search '%s' and "
+      "leave; the probe searches and asks for sources throughout; a sample every %d s\n",
+      options.soakSeconds, options.roundClients, options.window, options.files, word.c_str(),
+      options.sampleSeconds);
+  std::printf("%7s %9s %6s %8s %8s %9s %9s %8s %5s\n", "seconds", "rss_MiB", "fds", "clients", "files", "leavers",
+              "median_ms", "p99_ms", "lost");
+  std::fflush(stdout);
+
+  std::vector<SoakSample> samples;
+  long long leavers = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(options.soakSeconds);
+  auto nextSample = start;
+  const uint32_t first = static_cast<uint32_t>(options.records);
+  const uint32_t perRound = static_cast<uint32_t>(options.roundClients) * static_cast<uint32_t>(options.files);
+  uint32_t next = first;
+  bool ok = true;
+  auto sample = [&]() {
+    SoakSample s;
+    s.seconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+    if (target.pid > 0) {
+      s.rss = processResidentBytes(target.pid);
+      s.descriptors = processOpenDescriptors(target.pid);
+    }
+    swarm.status(s.clients, s.files, after(10));
+    s.leavers = leavers;
+    IndexSwarm::ProbeSamples probe = swarm.takeProbeSamples();
+    std::vector<double> all = probe.searchMicros;
+    all.insert(all.end(), probe.sourcesMicros.begin(), probe.sourcesMicros.end());
+    s.probe = summarise(all);
+    s.lost = probe.lost;
+    printSoakSample(s);
+    samples.push_back(s);
+  };
+  // Bounded by the soak's time (and each phase by its own).
+  while (ok && !loadInterrupted() && Clock::now() < end) {
+    if (Clock::now() >= nextSample) {
+      sample();
+      nextSample += std::chrono::seconds(options.sampleSeconds);
+    }
+    IndexSwarm::ChurnReport churn =
+        swarm.churn(options.roundClients, next, static_cast<uint32_t>(options.files), after(options.phaseSeconds));
+    leavers += churn.completed;
+    IndexSwarm::DrainReport drain = swarm.drain(filledCount, after(options.phaseSeconds));
+    if (churn.timedOut || churn.failures.total() > 0 || drain.timedOut || !swarm.probeAlive() ||
+        swarm.fillersLost() > 0) {
+      std::printf("  round failed: %s%s%s%s\n", churn.failures.describe().c_str(),
+                  churn.timedOut ? "; the round timed out" : "", drain.timedOut ? "; the files did not leave" : "",
+                  swarm.probeAlive() ? "" : "; the probe was closed");
+      ok = false;
+    }
+    // Leavers' records are gone: their numbers can be used again.
+    next += perRound;
+    if (static_cast<long long>(next) + perRound > kMaxRecordNumber) next = first;
+  }
+  sample();
+  swarm.stopProbe(after(options.phaseSeconds));
+
+  // Flat after warm-up: the spread of the samples after the first tenth of the time.
+  uint64_t low = UINT64_MAX, high = 0;
+  int fewest = INT32_MAX, most = -1, lost = 0;
+  for (const SoakSample& s : samples) {
+    lost += s.lost;
+    if (s.seconds * 10 < options.soakSeconds) continue;
+    low = std::min(low, s.rss);
+    high = std::max(high, s.rss);
+    fewest = std::min(fewest, s.descriptors);
+    most = std::max(most, s.descriptors);
+  }
+  std::printf("%lld clients came and went in %d samples; probe requests lost: %d\n", leavers,
+              static_cast<int>(samples.size()), lost);
+  if (high > 0 && target.pid > 0)
+    std::printf("after warm-up (the first tenth): resident %s to %s MiB (%+.1f %%), descriptors %d to %d\n",
+                mib(low).c_str(), mib(high).c_str(),
+                low > 0 ? 100.0 * (static_cast<double>(high) - static_cast<double>(low)) / static_cast<double>(low)
+                        : 0.0,
+                fewest, most);
+  printStatus(target);
+  return ok && lost == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -462,7 +579,8 @@ int main(int argc, char** argv) {
   long softBefore = 0, soft = 0, hard = 0;
   raiseDescriptorLimit(softBefore, soft, hard);
   std::printf("descriptor limit of ombrix-load: soft %ld (was %ld), hard %ld\n", soft, softBefore, hard);
-  const bool indexRun = options.run == LoadRun::kFill || options.run == LoadRun::kChurn;
+  const bool indexRun =
+      options.run == LoadRun::kFill || options.run == LoadRun::kChurn || options.run == LoadRun::kSoak;
   int most = *std::max_element(options.clients.begin(), options.clients.end());
   if (indexRun) {
     // The fillers, the probe and a round's clients, and the listeners of those
@@ -523,6 +641,12 @@ int main(int argc, char** argv) {
       break;
     case LoadRun::kMeasured:
       status = runMeasured(options, target.host, target.port, target.pid);
+      break;
+    case LoadRun::kSoak:
+      status = runSoak(options, target);
+      break;
+    case LoadRun::kMemory:
+      status = runMemory(options, target.host, target.port, target.pid);
       break;
     case LoadRun::kHelp:
       break;

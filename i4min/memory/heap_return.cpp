@@ -1,0 +1,72 @@
+#include "i4min/memory/heap_return.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "i4min/thread/thread.h"
+
+namespace {
+
+// A fixed threshold also turns off the allocator's own rising one, which after the
+// first large free would serve later frame buffers from the heap and keep them there.
+class heap_hook : public i4_init_hook {
+ public:
+  int priority() override { return 0; }
+  void init() override { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMapThreshold)); }
+};
+
+heap_hook g_heap_hook;
+
+// The trimming thread, started at the first trim scheduled; never stopped (it may be
+// waiting while the process ends), so its state is never destroyed either.
+struct Trimmer {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool wanted = false;
+  bool started = false;
+  std::atomic<size_t> freed{0};
+  std::atomic<unsigned long> done{0};
+
+  void run() {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      wake.wait(guard, [this] { return wanted; });
+      wanted = false;
+      guard.unlock();
+      malloc_trim(0);
+      done.fetch_add(1);
+      // At most one trim a second: a request meanwhile waits for the next turn.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      guard.lock();
+    }
+  }
+};
+
+Trimmer& trimmer() {
+  static Trimmer* t = new Trimmer;
+  return *t;
+}
+
+}  // namespace
+
+void i4_heap_released(size_t bytes) {
+  Trimmer& t = trimmer();
+  if (t.freed.fetch_add(bytes) + bytes < kHeapReturnAfter) return;
+  t.freed.store(0);
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.wanted = true;
+  if (!t.started) {
+    t.started = true;
+    std::thread([&t] { t.run(); }).detach();
+  }
+  t.wake.notify_one();
+}
+
+void i4_heap_return_now() { malloc_trim(0); }
+
+unsigned long i4_heap_returns() { return trimmer().done.load(); }

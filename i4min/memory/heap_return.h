@@ -1,0 +1,22 @@
+// Giving freed heap memory back to the system. The allocator keeps pages it has handed
+// out mapped after they are freed, so a client that held many files or answers would
+// leave the process that much larger after it went. From start-up (an init hook)
+// blocks of kHeapMapThreshold bytes or more (large frame buffers) are mapped on their
+// own and unmapped when freed; what smaller blocks leave behind is trimmed off the
+// heap once enough of it was freed, on a thread of its own. Any thread.
+#pragma once
+#include <cstddef>
+
+// Blocks of this size and more get pages of their own.
+constexpr size_t kHeapMapThreshold = 256 * 1024;
+// Bytes freed in bulk after which the heap is trimmed; at most one trim a second.
+constexpr size_t kHeapReturnAfter = 4 * 1024 * 1024;
+
+// Counts bytes the caller just freed in bulk; once the count since the last trim passes
+// kHeapReturnAfter a trim is scheduled (it runs within a second, off the caller's thread).
+void i4_heap_released(size_t bytes);
+// Trims the heap now, on the calling thread (it may take tens of milliseconds with a
+// large, fragmented heap).
+void i4_heap_return_now();
+// Trims done so far by the scheduled path (for tests).
+unsigned long i4_heap_returns();

@@ -1,0 +1,443 @@
+// The limits against the real server, black-box: every case runs beside a witness
+// client connected before it, which must still be served afterwards, while the
+// server's resident size stays within the case's budget; each bound is tried below,
+// at and above where it can be. Deadlines are short (see HostileLimits) and every
+// wait polls with a deadline.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/search/search_node.h"
+#include "support/hostile_server.h"
+#include "support/net_helpers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+const std::string kName = "\x01";  // the well-known name tag
+
+// A record named name with tags tags in all (the name and tags - 1 integer tags).
+std::string recordWithTags(uint32_t n, int tags) {
+  std::string bytes = rawStringTag(kName, "tagged " + std::to_string(n));
+  for (int i = 1; i < tags; ++i) bytes += rawIntTag("t" + std::to_string(i), static_cast<uint32_t>(i));
+  return rawRecord(n, bytes, static_cast<uint32_t>(tags));
+}
+
+std::string offer(const std::vector<std::string>& records) {
+  std::string body = u32(static_cast<uint32_t>(records.size()));
+  for (const std::string& r : records) body += r;
+  return body;
+}
+
+// Has the sources of hash n come back with a source (the file is in the index)?
+bool indexed(TestClient& client, uint32_t n) {
+  if (!client.send(0x19, fileHash(n))) return false;
+  // A list-rooms request after it is always answered, after the sources if they come.
+  if (!client.send(0x1D)) return false;
+  bool found = false;
+  for (int i = 0; i < 50; ++i) {
+    std::optional<ClientFrame> frame = client.read(5000);
+    if (!frame) return false;
+    if (frame->opcode == 0x42 && frame->body.substr(0, 16) == fileHash(n)) found = true;
+    if (frame->opcode == 0x39) return found;
+  }
+  return false;
+}
+
+// A client that logs in with a high ID from its own loopback address (so its files are
+// seen by every searcher) and publishes `files` files with long names.
+struct Publisher {
+  explicit Publisher(const char* address) : listener(address), from(address) {}
+  bool start(uint16_t port, uint8_t hashByte, uint32_t first, int files) {
+    if (!client.connect(port, 5000, from)) return false;
+    LoginInfo info;
+    info.hashByte = hashByte;
+    info.port = listener.port();
+    if (client.login(info) != addressId(from)) return false;
+    client.drain(100);
+    std::vector<std::string> records;
+    for (int i = 0; i < files; ++i)
+      records.push_back(rawRecord(first + static_cast<uint32_t>(i),
+                                  rawStringTag(kName, "flood song " + std::string(200, 'x') + std::to_string(i)), 1));
+    return client.send(0x15, offer(records)) && indexed(client, first + static_cast<uint32_t>(files) - 1);
+  }
+  TestListener listener;
+  const char* from;
+  TestClient client;
+};
+
+TEST(LimitsHostileTest, LoginDeadlineDropsOnlyTheSilent) {
+  HostileServer server;
+  ASSERT_TRUE(server.start());
+  TestClient silent, late;
+  ASSERT_TRUE(silent.connect(server.port(), 5000, "127.0.0.2"));
+  ASSERT_TRUE(late.connect(server.port(), 5000, "127.0.0.3"));
+  // Below the deadline: logged in after a second, it stays past the deadline.
+  waitFor([] { return false; }, 1000);
+  ASSERT_NE(late.login(LoginInfo{0x33}), 0u);
+  // Above it: the silent one goes within the deadline and one maintenance cycle.
+  EXPECT_TRUE(silent.waitClosed(HostileLimits::kDeadlineMs));
+  ASSERT_TRUE(late.send(0x1D));
+  EXPECT_TRUE(late.readUntil(0x39).has_value());
+  EXPECT_TRUE(server.witnessServed());
+  EXPECT_TRUE(server.withinBudget(16 * kMiB));
+}
+
+TEST(LimitsHostileTest, SlowFramesStayAndStalledOnesGo) {
+  HostileServer server;
+  ASSERT_TRUE(server.start());
+  TestClient slow, stalled;
+  ASSERT_TRUE(slow.connect(server.port(), 5000, "127.0.0.2"));
+  ASSERT_TRUE(stalled.connect(server.port(), 5000, "127.0.0.3"));
+  ASSERT_NE(slow.login(LoginInfo{0x21}), 0u);
+  ASSERT_NE(stalled.login(LoginInfo{0x22}), 0u);
+  slow.drain(100);
+  // A frame begun and never continued.
+  ASSERT_TRUE(stalled.sendRaw(hostileFrame(0x1D, "").substr(0, 3)));
+  // One byte every half second: longer than the frame deadline in all, never silent for it.
+  const std::string frame = hostileFrame(0x1D, "");
+  for (char byte : frame) {
+    ASSERT_TRUE(slow.sendRaw(std::string(1, byte)));
+    waitFor([] { return false; }, 500);
+  }
+  EXPECT_TRUE(slow.readUntil(0x39).has_value());
+  EXPECT_TRUE(stalled.waitClosed(HostileLimits::kDeadlineMs));
+  // The slow one was not dropped meanwhile.
+  ASSERT_TRUE(slow.send(0x1D));
+  EXPECT_TRUE(slow.readUntil(0x39).has_value());
+  EXPECT_TRUE(server.witnessServed());
+  EXPECT_TRUE(server.withinBudget(16 * kMiB));
+}
+
+TEST(LimitsHostileTest, ConnectionsPerAddressUpToTheBound) {
+  HostileServer server;
+  ASSERT_TRUE(server.start());
+  std::vector<std::unique_ptr<TestClient>> held;
+  // Below and at the bound: each is answered.
+  for (int i = 0; i < HostileLimits::kPerAddress; ++i) {
+    held.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(held.back()->connect(server.port(), 5000, "127.0.0.2"));
+    ASSERT_TRUE(held.back()->send(0x1D));
+    ASSERT_TRUE(held.back()->readUntil(0x39).has_value()) << i;
+  }
+  // Above it: closed at once, while another address still gets in.
+  TestClient beyond, other;
+  ASSERT_TRUE(beyond.connect(server.port(), 5000, "127.0.0.2"));
+  EXPECT_TRUE(beyond.waitClosed(5000));
+  ASSERT_TRUE(other.connect(server.port(), 5000, "127.0.0.3"));
+  ASSERT_TRUE(other.send(0x1D));
+  EXPECT_TRUE(other.readUntil(0x39).has_value());
+  // Once one leaves there is room again.
+  held.pop_back();
+  ASSERT_TRUE(server.waitClients(1 + HostileLimits::kPerAddress));
+  TestClient again;
+  ASSERT_TRUE(again.connect(server.port(), 5000, "127.0.0.2"));
+  ASSERT_TRUE(again.send(0x1D));
+  EXPECT_TRUE(again.readUntil(0x39).has_value());
+  EXPECT_TRUE(server.witnessServed());
+  EXPECT_TRUE(server.withinBudget(16 * kMiB));
+}
+
+TEST(LimitsHostileTest, UnreadAnswersDropTheReaderThatNeverReads) {
+  HostileServer server;
+  ASSERT_TRUE(server.start());
+  Publisher flooder("127.0.0.2");
+  ASSERT_TRUE(flooder.start(server.port(), 0x41, 1000, HostileLimits::kFiles));
+  const std::string search = searchBytes(new SN_AnyString("flood"));
+  // Below the bound: a client that reads each answer is served throughout.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(flooder.client.send(0x16, search));
+    ASSERT_TRUE(flooder.client.readUntil(0x33).has_value()) << i;
+  }
+  // Above it: 2000 pages of about 20 KiB each, never read, are far past the queue
+  // bound and the kernel's buffers; the server drops the connection instead.
+  std::string requests;
+  for (int i = 0; i < 2000; ++i) requests += hostileFrame(0x16, search);
+  writeAll(flooder.client.fd(), requests, 20000);
+  EXPECT_TRUE(server.waitClients(1));
+  EXPECT_TRUE(server.withinBudget(16 * kMiB));
+  EXPECT_TRUE(server.witnessServed());
+}
+
+TEST(LimitsHostileTest, RecordBoundsSkipPublishedRecordsAndDropLogins) {
+  HostileServer server;
+  ASSERT_TRUE(server.start());
+  TestClient publisher;
+  ASSERT_TRUE(publisher.connect(server.port(), 5000, "127.0.0.2"));
+  ASSERT_NE(publisher.login(LoginInfo{0x44}), 0u);
+  publisher.drain(100);
+  const int tags = HostileLimits::kTags, bytes = HostileLimits::kTagBytes;
+  // Tags below, at and above the bound, then tag bytes (the name's value) the same way.
+  const std::vector<std::string> records = {
+      recordWithTags(10, tags - 1),
+      recordWithTags(11, tags),
+      recordWithTags(12, tags + 1),
+      rawRecord(13, rawStringTag(kName, std::string(bytes - 1, 'a')), 1),
+      rawRecord(14, rawStringTag(kName, std::string(bytes, 'b')), 1),
+      rawRecord(15, rawStringTag(kName, std::string(bytes + 1, 'c')), 1),
+  };
+  ASSERT_TRUE(publisher.send(0x15, offer(records)));
+  EXPECT_TRUE(indexed(publisher, 10));
+  EXPECT_TRUE(indexed(publisher, 11));
+  EXPECT_FALSE(indexed(publisher, 12));
+  EXPECT_TRUE(indexed(publisher, 13));
+  EXPECT_TRUE(indexed(publisher, 14));
+  EXPECT_FALSE(indexed(publisher, 15));
+
+  // A login record at the bounds logs in; one tag or one byte more drops it.
+  struct LoginCase {
+    const char* what;
+    int extraInts;     // integer tags besides the name and the version
+    size_t nameBytes;  // the name's length (the version adds 4 bytes)
+    bool kept;
+  };
+  const LoginCase cases[] = {
+      {"tags at the bound", tags - 2, 10, true},
+      {"tags above the bound", tags - 1, 10, false},
+      {"bytes at the bound", 0, static_cast<size_t>(bytes - 4), true},
+      {"bytes above the bound", 0, static_cast<size_t>(bytes - 3), false},
+  };
+  for (const LoginCase& c : cases) {
+    std::string tagBytes = rawStringTag(kName, std::string(c.nameBytes, 'n')) + rawIntTag("\x11", 60);
+    for (int i = 0; i < c.extraInts; ++i) tagBytes += rawIntTag("x" + std::to_string(i), 1);
+    const std::string login = std::string(16, '\x66') + u32(0) + u16(0) +
+                              u32(static_cast<uint32_t>(2 + c.extraInts)) + tagBytes;
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.port(), 5000, "127.0.0.3")) << c.what;
+    ASSERT_TRUE(client.sendRaw(hostileFrame(0x01, login))) << c.what;
+    if (c.kept) {
+      EXPECT_TRUE(client.readUntil(0x40).has_value()) << c.what;
+    } else {
+      EXPECT_TRUE(client.waitClosed(5000)) << c.what;
+    }
+  }
+  EXPECT_TRUE(server.witnessServed());
+  EXPECT_TRUE(server.withinBudget(16 * kMiB));
+}
+
+TEST(LimitsHostileTest, FilesPerClientUpToTheBound) {
+  HostileServer server;
+  ASSERT_TRUE(server.start());
+  const int bound = HostileLimits::kFiles;
+  for (int files : {bound - 1, bound, bound + 1}) {
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.port(), 5000, "127.0.0.2"));
+    ASSERT_NE(client.login(LoginInfo{0x45}), 0u);
+    client.drain(100);
+    // Two offers: what passes the bound in the second is ignored, the rest kept.
+    std::vector<std::string> first, second;
+    for (int i = 0; i < files; ++i)
+      (i < bound / 2 ? first : second).push_back(recordWithTags(5000 + static_cast<uint32_t>(i), 1));
+    ASSERT_TRUE(client.send(0x15, offer(first)));
+    ASSERT_TRUE(client.send(0x15, offer(second)));
+    EXPECT_TRUE(indexed(client, 5000 + static_cast<uint32_t>(std::min(files, bound)) - 1)) << files;
+    if (files > bound) {
+      EXPECT_FALSE(indexed(client, 5000 + static_cast<uint32_t>(bound))) << files;
+    }
+    uint32_t clients = 0, count = 0;
+    ASSERT_TRUE(server.status(clients, count));
+    EXPECT_EQ(count, 1u + static_cast<uint32_t>(std::min(files, bound))) << files;
+    client.close();
+    ASSERT_TRUE(server.waitClients(1));
+  }
+  EXPECT_TRUE(server.witnessServed());
+  EXPECT_TRUE(server.withinBudget(16 * kMiB));
+}
+
+// ---- UDP ----
+
+class UdpPeer {
+ public:
+  explicit UdpPeer(const char* address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+    const int big = 4 * 1024 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  ~UdpPeer() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  void send(int doorPort, const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(doorPort));
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Bytes of the next datagram, 0 when none came within waitMs.
+  size_t receiveOne(int waitMs) {
+    char buffer[4096];
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) return 0;
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  // Bytes of every datagram that arrives within waitMs (reading on while they come).
+  size_t receive(int waitMs, size_t* datagrams = nullptr) {
+    size_t total = 0;
+    char buffer[4096];
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, waitMs) > 0) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+      if (datagrams) ++*datagrams;
+    }
+    return total;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(LimitsHostileTest, NoUdpQueryKindAmplifiesPastTheBudget) {
+  HostileServer server("public=true\nadminName=a\nadminPass=b\n");
+  ASSERT_TRUE(server.start());
+  Publisher publisher("127.0.0.5");
+  ASSERT_TRUE(publisher.start(server.port(), 0x46, 2000, HostileLimits::kFiles));
+  const std::string marker = u8(0xE3);
+  struct Query {
+    const char* what;
+    std::string (*bytes)(uint32_t self, uint16_t ownPort);  // from the flooder's address and port
+    bool answered;
+  };
+  const std::vector<Query> queries = {
+      {"status", [](uint32_t, uint16_t) { return std::string("\xE3\x96", 2) + u32(7); }, true},
+      {"file search",
+       [](uint32_t, uint16_t) { return std::string("\xE3\x98", 2) + searchBytes(new SN_AnyString("flood")); },
+       true},
+      {"sources", [](uint32_t, uint16_t) { return std::string("\xE3\x9A", 2) + fileHash(2000); }, true},
+      {"user search", [](uint32_t, uint16_t) { return std::string("\xE3\x9D", 2) + searchBytes(new SN_All()); },
+       true},
+      {"callback to nobody",
+       [](uint32_t self, uint16_t) { return std::string("\xE3\x9C", 2) + u32(self) + u16(4662) + u32(0x55); },
+       true},
+      {"announcement",
+       [](uint32_t self, uint16_t own) {
+         return std::string("\xE3\xA0", 2) + u32(self) + u16(static_cast<uint16_t>(own - 4));
+       },
+       true},
+      {"server list",
+       [](uint32_t self, uint16_t) {
+         return std::string("\xE3\xA1", 2) + u32(self) + u16(4661) + u8(1) + u32(self) + u16(4661);
+       },
+       false},
+  };
+  int k = 0;
+  for (const Query& q : queries) {
+    // Each kind from an address of its own, whose budget is full at the start.
+    const std::string from = "127.0.1." + std::to_string(++k);
+    UdpPeer flooder(from.c_str());
+    const std::string bytesOut = q.bytes(addressId(from.c_str()), flooder.port());
+    const auto start = Clock::now();
+    size_t bytes = 0, datagrams = 0;
+    for (int i = 0; i < 1500; ++i) {
+      flooder.send(server.process().udpPort(), bytesOut);
+      if (i % 50 == 0) bytes += flooder.receive(0, &datagrams);
+    }
+    bytes += flooder.receive(500, &datagrams);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // A full second's budget at the start, refilled at the budget's rate, and one
+    // datagram that may pass the last tokens.
+    const double allowed = HostileLimits::kUdpBudget * (1.0 + seconds) + 3072;
+    EXPECT_LE(static_cast<double>(bytes), allowed) << q.what << ": " << datagrams << " datagrams in " << seconds << " s";
+    if (q.answered) {
+      EXPECT_GT(bytes, 0u) << q.what;
+    } else {
+      EXPECT_EQ(bytes, 0u) << q.what;
+    }
+    // Another address has a budget of its own.
+    UdpPeer other("127.0.0.3");
+    other.send(server.process().udpPort(), marker + u8(0x96) + u32(9));
+    EXPECT_EQ(other.receiveOne(2000), 14u) << q.what;
+  }
+  EXPECT_TRUE(server.witnessServed());
+  EXPECT_TRUE(server.withinBudget(16 * kMiB));
+}
+
+TEST(LimitsHostileTest, InventedServerListsFillTheKnownListOnlyToItsBound) {
+  HostileServer server("public=true\nmaxKnownServers=5\n");
+  ASSERT_TRUE(server.start());
+  UdpPeer sender("127.0.0.2");
+  const uint32_t self = addressId("127.0.0.2");
+  auto list = [&](uint32_t first, int count) {
+    std::string bytes = u8(0xE3) + u8(0xA1) + u32(self) + u16(4661) + u8(static_cast<uint8_t>(count));
+    for (int i = 0; i < count; ++i) bytes += u32(0x0A000000u + first + static_cast<uint32_t>(i)) + u16(4661);
+    return bytes;
+  };
+  // Below the bound (4), at it (5), then 40 more past it.
+  sender.send(server.process().udpPort(), list(1, 4));
+  sender.send(server.process().udpPort(), list(100, 1));
+  for (int i = 0; i < 4; ++i) sender.send(server.process().udpPort(), list(200 + 10 * static_cast<uint32_t>(i), 10));
+  // The datagrams are handled in order: a status answer comes after them.
+  uint32_t clients = 0, files = 0;
+  ASSERT_TRUE(server.status(clients, files));
+  EXPECT_TRUE(server.witnessServed());
+  EXPECT_TRUE(server.withinBudget(16 * kMiB));
+  ASSERT_TRUE(server.process().signal(SIGTERM));
+  ASSERT_EQ(server.process().waitExit(), 1);
+  std::ifstream saved(server.process().dir().path() + "/serverList.met", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 5u);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x0E);
+  EXPECT_EQ(readU32(bytes, 1), 5u);
+}
+
+// ---- the admin port ----
+
+TEST(LimitsHostileTest, AdminFloodsAndGuessesAreHeldOff) {
+  HostileServer server("adminName=admin\nadminPass=secret\n");
+  ASSERT_TRUE(server.start());
+  const uint16_t admin = static_cast<uint16_t>(server.process().adminPort());
+  // A flood of connections that never log in: 8 may wait, the rest are closed at once.
+  std::vector<std::unique_ptr<TestClient>> flood;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(flood.back()->connect(admin, 5000, "127.0.0.2")) << i;
+  }
+  int closedAtOnce = 0;
+  for (auto& peer : flood) closedAtOnce += peer->waitClosed(300) ? 1 : 0;
+  EXPECT_EQ(closedAtOnce, 12);
+  // Those waiting go once their 10 seconds are over.
+  int closedLater = 0;
+  for (auto& peer : flood) closedLater += peer->waitClosed(16000) ? 1 : 0;
+  EXPECT_EQ(closedLater, 20);
+
+  auto loginAnswers = [&](const char* from, const std::string& password) {
+    TestClient peer;
+    if (!peer.connect(admin, 5000, from)) return false;
+    peer.send(0x64, wireText("admin") + wireText(password));
+    peer.send(0x66, wireText("g"));
+    std::optional<ClientFrame> answer = peer.read(3000);
+    return answer.has_value() && answer->opcode == 0x38;
+  };
+  // Guessing: a wrong password is dropped, and the right one right after it is not
+  // even heard; after the second of waiting it is. Another address never waited.
+  EXPECT_FALSE(loginAnswers("127.0.0.3", "guess"));
+  EXPECT_FALSE(loginAnswers("127.0.0.3", "secret"));
+  EXPECT_TRUE(loginAnswers("127.0.0.4", "secret"));
+  waitFor([] { return false; }, 1200);
+  EXPECT_TRUE(loginAnswers("127.0.0.3", "secret"));
+  EXPECT_TRUE(server.witnessServed());
+  EXPECT_TRUE(server.withinBudget(16 * kMiB));
+}
+
+}  // namespace
