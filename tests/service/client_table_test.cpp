@@ -137,6 +137,37 @@ TEST_F(ProcessTableTest, FindsByIdAndByUserHash) {
   EXPECT_EQ(table->findOtherById(a->id(), a.get()), b.get()) << "both are still at ID 0";
 }
 
+// A client whose ID the test sets, as a login would.
+class NumberedClient : public ClientConnection {
+ public:
+  NumberedClient() : ClientConnection(nullptr, nullptr) {}
+  void number(uint32_t id) { setId(id); }
+};
+
+TEST_F(ProcessTableTest, FindingByIdFollowsEveryChangeOfAnId) {
+  ClientTable* table = clientTable();
+  auto a = std::make_unique<NumberedClient>();
+  auto b = std::make_unique<NumberedClient>();
+  a->number(0x0A00000A);  // a high ID
+  b->number(77);          // a low one
+  {
+    i4_lock guard(table->clientListLock());
+    EXPECT_EQ(table->findById(0x0A00000A), a.get());
+    EXPECT_EQ(table->findById(77), b.get());
+    EXPECT_EQ(table->findOtherById(77, b.get()), nullptr);
+  }
+  a->number(78);  // a later login ends with another ID
+  {
+    i4_lock guard(table->clientListLock());
+    EXPECT_EQ(table->findById(0x0A00000A), nullptr) << "the old ID is free again";
+    EXPECT_EQ(table->findById(78), a.get());
+  }
+  b.reset();
+  i4_lock guard(table->clientListLock());
+  EXPECT_EQ(table->findById(77), nullptr) << "gone with its client";
+  EXPECT_EQ(table->findById(78), a.get());
+}
+
 TEST_F(ProcessTableTest, CollectMatchingStopsAtTheMaximum) {
   auto a = client("match one", 1);
   auto b = client("other", 2);

@@ -176,6 +176,41 @@ TEST_F(SocketPoolTest, ClosingAndTimersQueueAnIdleMember) {
   EXPECT_EQ(pool_.takeReady(), member);
 }
 
+TEST_F(SocketPoolTest, AMemberHasOneTimerThatCanBeTakenBack) {
+  Probe& probe = this->probe();
+  TestMember* member = new TestMember(&pool_, probe);
+  pool_.add(member);
+  pool_.kickAfter(member, 60000);
+  pool_.kickAfter(member, 20);  // replaces the first
+  ASSERT_TRUE(waitFor([&] {
+    pool_.run();
+    return pool_.readyCount() == 1;
+  }));
+  EXPECT_EQ(pool_.takeReady(), member);
+  pool_.taskDone(member);
+  pool_.kickAfter(member, 20);
+  pool_.cancelTimers(member);
+  for (int pass = 0; pass < 3; ++pass) pool_.run();  // well past 20 ms
+  EXPECT_EQ(pool_.readyCount(), 0) << "taken back, and the replaced one never fires";
+}
+
+TEST_F(SocketPoolTest, AMemberTakenApartIsFreedOnlyOnceNoWorkerMayTouchIt) {
+  Probe& probe = this->probe();
+  TestMember* member = new TestMember(&pool_, probe);
+  pool_.add(member);
+  const int slot = pool_.joinWorkers();
+  pool_.workerStarts(slot);  // a worker busy with anything, since before the departure
+  pool_.remove(member);
+  pool_.taskDone(pool_.takeReady());
+  pool_.run();
+  EXPECT_EQ(probe.destroyed.load(), 0) << "that worker may still hold the member";
+  pool_.workerRests(slot);
+  pool_.workerStarts(slot);  // started after the departure: no reason to wait
+  pool_.run();
+  EXPECT_EQ(probe.destroyed.load(), 1);
+  pool_.workerRests(slot);
+}
+
 TEST_F(SocketPoolTest, ADropAskedForBeforeTheMemberJoinedIsQueuedWhenItJoins) {
   Probe& probe = this->probe();
   TestMember* member = new TestMember(&pool_, probe);
