@@ -7,7 +7,8 @@
 // after a delay) and second handles whose readiness queues a member (the login's
 // reachability test). A member that asked for its removal is taken apart by the worker
 // that ran its last doTask; the pool thread only frees it, after the pass that may
-// still hold one of its events. Any thread may call the public operations except run
+// still hold one of its events and once no worker may still touch it. The pool owns
+// its members from add() on. Any thread may call the public operations except run
 // (the pool thread) and destroyAll (after every thread stopped).
 #pragma once
 #include <atomic>
