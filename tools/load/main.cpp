@@ -342,21 +342,29 @@ void printChurnTotals(const std::vector<RoundRow>& rows) {
               completed, seconds > 0 ? completed / seconds : 0.0, worstP99, lost);
 }
 
-int runChurn(const LoadOptions& options, const Target& target) {
-  IndexSwarm swarm(target.host, target.port, options.window, static_cast<uint32_t>(options.perOffer));
-  if (!prepareIndexSwarm(swarm)) return 1;
-  uint32_t filledCount = 0;
-  uint64_t rssFilled = 0;
+// The start of churn and soak: the swarm prepared, the index filled, the probe client
+// searching for the corpus' most common word. False (said) when a step failed.
+bool fillAndProbe(IndexSwarm& swarm, const LoadOptions& options, const Target& target, uint32_t& filledCount,
+                  uint64_t& rssFilled) {
+  if (!prepareIndexSwarm(swarm)) return false;
   if (!fillIndex(swarm, options, target, filledCount, rssFilled)) {
     printStatus(target);
-    return 1;
+    return false;
   }
-  const std::string& word = bench::vocabularyWord(0);
   std::string error;
-  if (!swarm.startProbe(0, static_cast<uint32_t>(options.records), word, after(30), error)) {
+  if (!swarm.startProbe(0, static_cast<uint32_t>(options.records), bench::vocabularyWord(0), after(30), error)) {
     std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
-    return 1;
+    return false;
   }
+  return true;
+}
+
+int runChurn(const LoadOptions& options, const Target& target) {
+  IndexSwarm swarm(target.host, target.port, options.window, static_cast<uint32_t>(options.perOffer));
+  uint32_t filledCount = 0;
+  uint64_t rssFilled = 0;
+  if (!fillAndProbe(swarm, options, target, filledCount, rssFilled)) return 1;
+  const std::string& word = bench::vocabularyWord(0);
   std::printf(
       "churn: %d rounds of %d clients (high IDs, window %d), %d files each, records from %d on; probe (low "
       "ID): "
@@ -459,19 +467,10 @@ void printSoakSample(const SoakSample& s) {
 
 int runSoak(const LoadOptions& options, const Target& target) {
   IndexSwarm swarm(target.host, target.port, options.window, static_cast<uint32_t>(options.perOffer));
-  if (!prepareIndexSwarm(swarm)) return 1;
   uint32_t filledCount = 0;
   uint64_t rssFilled = 0;
-  if (!fillIndex(swarm, options, target, filledCount, rssFilled)) {
-    printStatus(target);
-    return 1;
-  }
+  if (!fillAndProbe(swarm, options, target, filledCount, rssFilled)) return 1;
   const std::string& word = bench::vocabularyWord(0);
-  std::string error;
-  if (!swarm.startProbe(0, static_cast<uint32_t>(options.records), word, after(30), error)) {
-    std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
-    return 1;
-  }
   swarm.setLeaversSearch(true);
   std::printf(
       "soak: %d s of rounds of %d clients (high IDs, window %d) that log in, publish %d files, search '%s' and "

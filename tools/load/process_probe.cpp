@@ -6,14 +6,17 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 bool processCpuTicks(pid_t pid, uint64_t& ticks) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -134,4 +137,18 @@ void raiseDescriptorLimit(long& before, long& after, long& hard) {
   }
   ::getrlimit(RLIMIT_NOFILE, &limit);
   after = static_cast<long>(limit.rlim_cur);
+}
+
+int stopChildProcess(pid_t pid, int timeoutMs) {
+  if (pid <= 0) return -1;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
 }

@@ -15,6 +15,9 @@ uint64_t processResidentBytes(pid_t pid);
 // The resident size of /proc/<pid>/statm (its second field, in pages) in bytes, 0 when
 // unreadable.
 uint64_t processStatmResidentBytes(pid_t pid);
+// Ends a child process: SIGTERM, then SIGKILL when it has not ended within timeoutMs;
+// its exit status, or -1 when it was killed or ended by a signal.
+int stopChildProcess(pid_t pid, int timeoutMs);
 // Entries of /proc/<pid>/fd, -1 when unreadable.
 int processOpenDescriptors(pid_t pid);
 // The soft "Max open files" of /proc/<pid>/limits, -1 when unreadable or unlimited.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tools/load/echo_reference.h"
+#include "tools/load/process_probe.h"
 
 namespace {
 
@@ -60,20 +61,6 @@ bool ReferenceProcess::start(std::string& error) {
 
 void ReferenceProcess::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool ended = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!ended) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
+  stopChildProcess(pid_, 5000);
   pid_ = -1;
 }

@@ -116,24 +116,7 @@ bool ServerLauncher::start(const LaunchSettings& settings, int timeoutMs, std::s
 
 int ServerLauncher::stop(int timeoutMs) {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  int result = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  bool ended = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!ended) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  } else if (WIFEXITED(status)) {
-    result = WEXITSTATUS(status);
-  }
+  const int result = stopChildProcess(pid_, timeoutMs);
   pid_ = -1;
   // Exit status 1 is the server's normal end; anything else leaves its directory for a look.
   if (result == 1 && !dir_.empty()) {
