@@ -21,6 +21,11 @@ class ChunkedArray {
     while (capacity() <= i) chunks_.emplace_back(new T[kChunk]());
   }
   void clear() { chunks_.clear(); }
+  // Frees the chunks past those that hold the first `elements` elements.
+  void shrinkTo(uint32_t elements) {
+    const size_t keep = (static_cast<size_t>(elements) + kChunk - 1) >> kBits;
+    if (keep < chunks_.size()) chunks_.resize(keep);
+  }
 
  private:
   std::vector<std::unique_ptr<T[]>> chunks_;

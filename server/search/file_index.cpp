@@ -51,6 +51,7 @@ void FileIndex::initialise(uint32_t buckets) {
   if (buckets == 0) buckets = 1;
   entries_.clear();
   links_.clear();
+  liveInChunk_.clear();
   slotsMade_ = 0;
   freeSlots_ = kNoSlot;
   liveEntries_ = 0;
@@ -75,14 +76,46 @@ const FileEntry* FileIndex::find(const uint8_t* hash) const {
 }
 
 uint32_t FileIndex::takeSlot() {
+  uint32_t slot;
   if (freeSlots_ != kNoSlot) {
-    const uint32_t slot = freeSlots_;
+    slot = freeSlots_;
     freeSlots_ = links_[slot].next;
-    return slot;
+  } else {
+    entries_.reserveFor(slotsMade_);
+    links_.reserveFor(slotsMade_);
+    slot = slotsMade_++;
   }
-  entries_.reserveFor(slotsMade_);
-  links_.reserveFor(slotsMade_);
-  return slotsMade_++;
+  const uint32_t chunk = slot >> kEntryChunkBits;
+  if (liveInChunk_.size() <= chunk) liveInChunk_.resize(chunk + 1, 0);
+  ++liveInChunk_[chunk];
+  return slot;
+}
+
+void FileIndex::releaseEmptyTail() {
+  size_t keep = liveInChunk_.size();
+  while (keep > 1 && liveInChunk_[keep - 1] == 0) --keep;
+  if (keep == liveInChunk_.size()) return;
+  const uint32_t top = static_cast<uint32_t>(keep) << kEntryChunkBits;
+  // The free slots below the new top stay listed, in their order; the others go. The
+  // walk is paid for by the slots it gives back: with far more free slots below the
+  // top than above it, the chunks stay (the slots below are taken first anyway).
+  const uint64_t released = static_cast<uint64_t>(slotsMade_ > top ? slotsMade_ - top : 0);
+  const uint64_t free = static_cast<uint64_t>(slotsMade_) - liveEntries_;
+  if (free > 4 * released) return;
+  uint32_t* next = &freeSlots_;
+  for (uint32_t slot = freeSlots_; slot != kNoSlot;) {
+    const uint32_t after = links_[slot].next;
+    if (slot < top) {
+      *next = slot;
+      next = &links_[slot].next;
+    }
+    slot = after;
+  }
+  *next = kNoSlot;
+  if (slotsMade_ > top) slotsMade_ = top;
+  liveInChunk_.resize(keep);
+  entries_.shrinkTo(top);
+  links_.shrinkTo(top);
 }
 
 uint32_t FileIndex::prepare(const PackedTags&, IncomingRecord&) const { return 0; }
@@ -177,6 +210,7 @@ void FileIndex::dropEntry(uint32_t slot) {
   links_[slot].next = freeSlots_;
   freeSlots_ = slot;
   --liveEntries_;
+  if (--liveInChunk_[slot >> kEntryChunkBits] == 0) releaseEmptyTail();
 }
 
 uint64_t FileIndex::memoryBytes() {

@@ -185,6 +185,10 @@ class FileIndex {
   uint32_t tableHash(const uint8_t* hash) const;
   uint32_t findSlot(const uint8_t* hash) const;
   uint32_t takeSlot() I4_REQUIRES(indexLock_);
+  // Gives the arena's trailing chunks back once no live entry is left in them (after a
+  // client with many files left): the free slots past them leave the free list and the
+  // high-water mark comes down.
+  void releaseEmptyTail() I4_REQUIRES(indexLock_);
   // indexLock held alone: unlinks and frees the entry in slot.
   void dropEntry(uint32_t slot) I4_REQUIRES(indexLock_);
   void addFileCount(int32_t delta);
@@ -193,11 +197,13 @@ class FileIndex {
   int32_t fileCount_ I4_GUARDED_BY(fileCountLock_) = 0;
 
   // Everything below is guarded by indexLock_.
-  ChunkedArray<FileEntry, 12> entries_;
+  static constexpr unsigned kEntryChunkBits = 12;
+  ChunkedArray<FileEntry, kEntryChunkBits> entries_;
   ChunkedArray<ChainLink, 14> links_;  // by slot
   uint32_t slotsMade_ I4_GUARDED_BY(indexLock_) = 0;       // slots ever handed out (the arena's high-water mark)
   uint32_t freeSlots_ I4_GUARDED_BY(indexLock_) = kNoSlot;  // free slots, linked through their links_
   uint32_t liveEntries_ I4_GUARDED_BY(indexLock_) = 0;
+  std::vector<uint32_t> liveInChunk_ I4_GUARDED_BY(indexLock_);  // live entries in each chunk of entries_
   uint64_t recordBytes_ I4_GUARDED_BY(indexLock_) = 0;  // blocks of the live entries' packed records
   uint64_t nextSeq_ I4_GUARDED_BY(indexLock_) = 1;
   uint32_t seed_;

@@ -399,6 +399,36 @@ TEST(FileIndexWithdraw, TakesExactlyWhatWasPublished) {
   EXPECT_EQ(index.entryCount(), 0u);
 }
 
+TEST(FileIndexWithdraw, ArenaChunksEmptiedByADepartureAreGivenBack) {
+  fillTagTable();
+  FileIndex index;
+  index.initialise(17);
+  auto bytes = [&index] {
+    i4_read_lock guard(index.indexLock());
+    return index.memoryBytes();
+  };
+  const Publications stays = publishAll(index, {record(1, kHighA, 1, "stays")});
+  const uint64_t before = bytes();
+  std::vector<Meta*> many;
+  for (uint32_t n = 0; n < 3 * 4096; ++n) many.push_back(record(100 + n, kHighB, 2, "leaves"));
+  const Publications leaves = publishAll(index, many);
+  const uint64_t full = bytes();
+  index.withdraw(leaves, kHighB);
+  // What stays of the departure is the grown hash table, not the entries' arena
+  // (three chunks of 4096 entries).
+  EXPECT_LT(bytes() - before, (full - before) / 4);
+  EXPECT_EQ(index.fileCount(), 1);
+  // A stale publication past the arena's end is ignored; new files take slots again.
+  index.withdraw(leaves, kHighB);
+  const Publications later = publishAll(index, {record(50000, kHighB, 2, "later"), record(50001, kHighB, 2, "later")});
+  EXPECT_EQ(index.fileCount(), 3);
+  index.withdraw(leaves, kHighB);
+  EXPECT_EQ(index.fileCount(), 3);
+  index.withdraw(later, kHighB);
+  index.withdraw(stays, kHighA);
+  EXPECT_EQ(index.fileCount(), 0);
+}
+
 TEST(FileIndexWithdraw, ResultsNameASourceThatIsStillThere) {
   fillTagTable();
   FileIndex index;
