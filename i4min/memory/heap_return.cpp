@@ -56,7 +56,7 @@ Trimmer& trimmer() {
 
 void i4_heap_released(size_t bytes) {
   Trimmer& t = trimmer();
-  if (t.freed.fetch_add(bytes) + bytes < kHeapReturnAfter) return;
+  if (bytes < kHeapReturnOne && t.freed.fetch_add(bytes) + bytes < kHeapReturnAfter) return;
   t.freed.store(0);
   std::lock_guard<std::mutex> guard(t.lock);
   t.wanted = true;

@@ -3,17 +3,23 @@
 // leave the process that much larger after it went. From start-up (an init hook)
 // blocks of kHeapMapThreshold bytes or more (large frame buffers) are mapped on their
 // own and unmapped when freed; what smaller blocks leave behind is trimmed off the
-// heap once enough of it was freed, on a thread of its own. Any thread.
+// heap after a large departure, or once small ones add up, on a thread of its own.
+// Any thread.
 #pragma once
 #include <cstddef>
 
 // Blocks of this size and more get pages of their own.
 constexpr size_t kHeapMapThreshold = 256 * 1024;
-// Bytes freed in bulk after which the heap is trimmed; at most one trim a second.
-constexpr size_t kHeapReturnAfter = 4 * 1024 * 1024;
+// One release this large (a client with thousands of files, a full send queue) has the
+// heap trimmed; at most one trim a second.
+constexpr size_t kHeapReturnOne = 1024 * 1024;
+// Smaller releases add up to this before a trim: a churn of small clients reuses what
+// they free, and a trim of a large heap holds the allocator for tens of milliseconds.
+constexpr size_t kHeapReturnAfter = 256 * 1024 * 1024;
 
-// Counts bytes the caller just freed in bulk; once the count since the last trim passes
-// kHeapReturnAfter a trim is scheduled (it runs within a second, off the caller's thread).
+// Counts bytes the caller just freed in bulk; a release of kHeapReturnOne or more, or a
+// count since the last trim past kHeapReturnAfter, schedules a trim (it runs within a
+// second, off the caller's thread).
 void i4_heap_released(size_t bytes);
 // Trims the heap now, on the calling thread (it may take tens of milliseconds with a
 // large, fragmented heap).
