@@ -1,7 +1,6 @@
 #include "tools/load/client_loop.h"
 
 #include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "tools/load/client_swarm.h"
+#include "tools/load/swarm_support.h"
 
 namespace load {
 
@@ -64,10 +64,8 @@ int ClientLoop::live() const {
 // ---- connections ----
 
 bool ClientLoop::startConnect(uint32_t number) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = openClientSocket();
   if (fd < 0) return false;
-  int one = 1;  // requests go out at once: the round trips are the target's
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const size_t index = conns_.size();
   conns_.emplace_back();
   Conn& c = conns_.back();
@@ -87,10 +85,7 @@ bool ClientLoop::startConnect(uint32_t number) {
     const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&target_.address), sizeof target_.address);
     ok = result == 0 || errno == EINPROGRESS;
   }
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT;
-  event.data.u64 = index;
-  if (ok) ok = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+  if (ok) ok = watchClientSocket(epoll_, fd, index, true, true);
   c.writing = true;
   if (!ok) {
     if (opening_) ++opening_->failed;
@@ -102,10 +97,7 @@ bool ClientLoop::startConnect(uint32_t number) {
 void ClientLoop::setWriting(size_t index, bool writing) {
   Conn& c = conns_[index];
   if (c.writing == writing || c.fd < 0) return;
-  epoll_event event{};
-  event.events = EPOLLIN | (writing ? EPOLLOUT : 0u);
-  event.data.u64 = index;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event) == 0) c.writing = writing;
+  if (watchClientSocket(epoll_, c.fd, index, writing, false)) c.writing = writing;
 }
 
 void ClientLoop::drop(size_t index, bool byTarget) {

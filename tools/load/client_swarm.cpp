@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,10 +63,8 @@ int ClientSwarm::live() const {
 }
 
 bool ClientSwarm::startConnect() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = load::openClientSocket();
   if (fd < 0) return false;
-  int one = 1;  // requests go out at once: the round trips are the server's
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Client c;
   c.fd = fd;
   c.started = Clock::now();
@@ -80,11 +77,8 @@ bool ClientSwarm::startConnect() {
     drop(index, false);
     return true;
   }
-  epoll_event event{};
-  event.events = EPOLLOUT | EPOLLIN;
-  event.data.u32 = index;
   clients_[index].writing = true;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+  if (!load::watchClientSocket(epoll_, fd, index, true, true)) {
     ++failedConnects_;
     drop(index, false);
   }
@@ -94,10 +88,7 @@ bool ClientSwarm::startConnect() {
 void ClientSwarm::setWriting(uint32_t index, bool writing) {
   Client& c = clients_[index];
   if (c.writing == writing || c.fd < 0) return;
-  epoll_event event{};
-  event.events = EPOLLIN | (writing ? EPOLLOUT : 0u);
-  event.data.u32 = index;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event) == 0) c.writing = writing;
+  if (load::watchClientSocket(epoll_, c.fd, index, writing, false)) c.writing = writing;
 }
 
 void ClientSwarm::drop(uint32_t index, bool byServer) {
@@ -242,7 +233,7 @@ void ClientSwarm::pump(int timeoutMs) {
   epoll_event events[kMaxEvents];
   int n = ::epoll_wait(epoll_, events, kMaxEvents, timeoutMs);
   for (int i = 0; i < n; ++i) {
-    const uint32_t index = events[i].data.u32;
+    const uint32_t index = static_cast<uint32_t>(events[i].data.u64);
     if (index >= clients_.size() || clients_[index].fd < 0) continue;
     const uint32_t what = events[i].events;
     if (clients_[index].state == State::kConnecting) {

@@ -1,5 +1,6 @@
 #include "tools/load/swarm_support.h"
 
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,21 @@ bool reserveRefusedPort(const sockaddr_in& server, int& fd, uint16_t& port) {
     ::close(candidateFd);
   }
   return false;
+}
+
+int openClientSocket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool watchClientSocket(int epoll, int fd, uint64_t key, bool writing, bool first) {
+  epoll_event event{};
+  event.events = EPOLLIN | (writing ? EPOLLOUT : 0u);
+  event.data.u64 = key;
+  return ::epoll_ctl(epoll, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
 bool prepareSwarm(const sockaddr_in& server, int& epoll, int& refusedFd, uint16_t& refusedPort, std::string& error) {

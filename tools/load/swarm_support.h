@@ -39,6 +39,13 @@ std::string frameBytes(uint8_t opcode, const std::string& fields);
 // once. False when no port could be had.
 bool reserveRefusedPort(const sockaddr_in& server, int& fd, uint16_t& port);
 
+// A non-blocking TCP socket whose small writes go out at once (the round trips measured
+// are the target's), or -1.
+int openClientSocket();
+// Enters fd in epoll (first) or changes its watch: readable, and writable while
+// writing, with key as the event's data. True when the kernel took it.
+bool watchClientSocket(int epoll, int fd, uint64_t key, bool writing, bool first);
+
 // What every swarm needs before it connects: the tag table, an epoll set and the refused
 // port (above). False, with the reason in error, when one could not be had.
 bool prepareSwarm(const sockaddr_in& server, int& epoll, int& refusedFd, uint16_t& refusedPort, std::string& error);
