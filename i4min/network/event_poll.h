@@ -1,8 +1,8 @@
 // i4_event_poll: readiness of many handles from the kernel (epoll underneath). Every
 // handle is watched one-shot: after it reports once it stays quiet until rearm(), so
 // a handle is handed to one worker at a time. Each handle carries a key chosen by the
-// caller (never 0, which is the poll's own wake-up). watch, rearm, forget and wake may
-// be called from any thread; wait from one thread at a time. The poll owns its two
+// caller (never 0, which is the poll's own wake-up). Every operation may be called from
+// any thread, wait from several at once (each ready handle goes to one of them). The poll owns its two
 // descriptors, not the handles watched.
 #pragma once
 #include <cstdint>
@@ -25,7 +25,8 @@ class i4_event_poll {
   bool rearm(int handle, uint32_t mask, uint64_t key);
   // Stops watching handle. Events of it that a wait already returned stay valid keys.
   void forget(int handle);
-  // Makes the current or next wait return at once.
+  // Makes a wait in progress, or the next one, return at once (at least one of them
+  // when several threads wait).
   void wake();
   // Waits up to timeout_ms (negative: no limit) and fills out with at most capacity
   // events; the count, 0 on timeout, wake-up or interruption. A wake-up is consumed.

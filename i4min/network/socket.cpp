@@ -232,6 +232,10 @@ bool i4_socket::close() {
   return true;
 }
 
+void i4_socket::shutdown_both() {
+  if (!closed_ && handle_ >= 0) (void)::shutdown(handle_, SHUT_RDWR);
+}
+
 int i4_socket::set_blocking(bool blocking) {
   int flags = ::fcntl(handle_, F_GETFL);
   if (flags < 0) return -1;

@@ -55,6 +55,9 @@ class i4_socket : public i4_file {
   virtual void remove_from_set(i4_socket_set* set);
   virtual uint32_t ready_in_set(i4_socket_set* set, uint32_t mask);
   virtual bool close();
+  // Ends both directions at once while the handle stays open (and cannot be reused by
+  // another connection): the peer sees the end before the socket is closed.
+  void shutdown_both();
   virtual int set_blocking(bool blocking);
   // Sends small writes at once (TCP_NODELAY): frames are written whole, so holding a
   // short one back for an acknowledgement only delays it. 0, or -1 when refused.

@@ -16,8 +16,6 @@ constexpr uint64_t kExtraBit = 1;
 uint64_t keyOf(Connection* member) { return reinterpret_cast<uint64_t>(member); }
 Connection* memberOf(uint64_t key) { return reinterpret_cast<Connection*>(key & ~kExtraBit); }
 
-constexpr int kEventBatch = 256;
-
 }  // namespace
 
 socketpool::~socketpool() {
@@ -27,25 +25,27 @@ socketpool::~socketpool() {
 
 void socketpool::run() {
   try {
-    i4_event_poll::event events[kEventBatch];
-    const int n = poll_.wait(events, kEventBatch, nextWaitMs(Connection::nowMs()));
-    // What a second handle showed is the member's to test; only its own socket's
-    // conditions are passed on. The members found are queued in one step.
-    Connection* found[kEventBatch];
-    int count = 0;
-    for (int i = 0; i < n; ++i) {
-      Connection* member = memberOf(events[i].key);
-      if (claim(member, (events[i].key & kExtraBit) != 0 ? 0 : events[i].conditions)) found[count++] = member;
+    {
+      std::unique_lock<std::mutex> guard(passLock_);
+      if (!passWanted_) passSignal_.wait_for(guard, std::chrono::milliseconds(nextWaitMs(Connection::nowMs())));
+      passWanted_ = false;
     }
-    queue(found, count);
     fireTimers(Connection::nowMs());
-    // A member taken apart had left the kernel's watch before the events just handled
-    // were collected or during their handling, so no later pass can name it; it is
+    // A member taken apart had left the kernel's watch before it was retired; an
+    // event of it a worker collected before is covered by that worker's era, so it is
     // freed once no worker may still be touching it.
     freeRetired(false);
   } catch (i4_err&) {
     currentChannel()->printVerbose("*** Exception in socketpool::run()\n");
   }
+}
+
+void socketpool::wakePass() {
+  {
+    std::lock_guard<std::mutex> guard(passLock_);
+    passWanted_ = true;
+  }
+  passSignal_.notify_one();
 }
 
 void socketpool::add(Connection* member) {
@@ -90,9 +90,10 @@ void socketpool::queue(Connection* const* members, int count) {
   {
     std::lock_guard<std::mutex> guard(readyLock_);
     for (int i = 0; i < count; ++i) ready_.push_back(members[i]);
+    readySize_.store(ready_.size());
   }
-  // One worker woken for each member (a worker that finds the list empty waits again).
-  for (int i = 0; i < count; ++i) readySignal_.notify_one();
+  // A worker waiting in the kernel comes for it (pushed first, so none misses it).
+  poll_.wake();
 }
 
 bool socketpool::kick(Connection* member, uint32_t conditions) {
@@ -102,27 +103,43 @@ bool socketpool::kick(Connection* member, uint32_t conditions) {
 }
 
 Connection* socketpool::takeReady() {
-  std::lock_guard<std::mutex> guard(readyLock_);
-  if (ready_.empty()) return nullptr;
-  Connection* member = ready_.front();
-  ready_.pop_front();
+  if (readySize_.load() == 0) return nullptr;
+  Connection* member;
+  bool more;
+  {
+    std::lock_guard<std::mutex> guard(readyLock_);
+    if (ready_.empty()) return nullptr;
+    member = ready_.front();
+    ready_.pop_front();
+    readySize_.store(ready_.size());
+    more = !ready_.empty();
+  }
+  // One wake-up may stand for several members: the next waiting worker takes the rest.
+  if (more) poll_.wake();
   return member;
 }
 
 Connection* socketpool::waitReady(uint32_t timeout_ms) {
-  std::unique_lock<std::mutex> guard(readyLock_);
-  if (ready_.empty() &&
-      !readySignal_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return !ready_.empty(); }))
-    return nullptr;
-  Connection* member = ready_.front();
-  ready_.pop_front();
-  return member;
+  const uint64_t until = Connection::nowMs() + timeout_ms;
+  for (;;) {
+    if (Connection* member = takeReady()) return member;
+    // One event a call, so that the kernel spreads ready sockets over the waiting
+    // workers; a wake-up (a member queued by a kick) returns none.
+    const uint64_t now = Connection::nowMs();
+    const int wait = now >= until ? 0 : static_cast<int>(until - now);
+    i4_event_poll::event event;
+    if (poll_.wait(&event, 1, wait) == 1) {
+      Connection* member = memberOf(event.key);
+      // What a second handle showed is the member's to test; only its own socket's
+      // conditions are passed on.
+      if (claim(member, (event.key & kExtraBit) != 0 ? 0 : event.conditions)) return member;
+      continue;
+    }
+    if (Connection::nowMs() >= until && readySize_.load() == 0) return nullptr;
+  }
 }
 
-int socketpool::readyCount() {
-  std::lock_guard<std::mutex> guard(readyLock_);
-  return static_cast<int>(ready_.size());
-}
+int socketpool::readyCount() { return static_cast<int>(readySize_.load()); }
 
 void socketpool::taskDone(Connection* member) {
   if (member->removalRequested()) {
@@ -149,7 +166,7 @@ void socketpool::takeApart(Connection* member) {
     members_.erase(member);
     retired_.push_back({member, era_.fetch_add(1)});
   }
-  poll_.wake();
+  wakePass();
 }
 
 void socketpool::freeRetired(bool all) {
@@ -217,7 +234,7 @@ void socketpool::kickAfter(Connection* member, uint32_t delay_ms) {
       timerOf_.emplace(member, timers_.emplace(Connection::nowMs() + delay_ms, member));
     }
   }
-  poll_.wake();  // the pass in progress may wait longer than this
+  wakePass();  // the pass in progress may wait longer than this
 }
 
 void socketpool::cancelTimers(Connection* member) {
@@ -244,6 +261,11 @@ void socketpool::fireTimers(uint64_t now) {
 }
 
 int socketpool::nextWaitMs(uint64_t now) {
+  {
+    // A member retired is freed as soon as the workers' eras allow.
+    i4_mutex_lock guard(membersLock_);
+    if (!retired_.empty()) return kRetryFreeMs;
+  }
   i4_mutex_lock guard(timersLock_);
   if (timers_.empty()) return kSelectTimeoutMs;
   const uint64_t next = timers_.begin()->first;
@@ -272,6 +294,7 @@ void socketpool::destroyAll() {
   {
     std::lock_guard<std::mutex> guard(readyLock_);
     ready_.clear();
+    readySize_.store(0);
   }
   {
     i4_mutex_lock guard(timersLock_);

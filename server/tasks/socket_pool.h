@@ -1,15 +1,15 @@
-// socketpool: the one thread that waits in the kernel (epoll) on the sockets of every
-// member (doors, client and admin connections, the UDP door) and queues a member on
-// the ready list for the workers as soon as its socket has something to read, or room
-// to write while frames wait. Each socket is watched one-shot: a member that was
-// queued is busy and unwatched until its doTask ended and the worker watched it again,
-// so no member ever runs on two threads. The pool also keeps timers (a member queued
-// after a delay) and second handles whose readiness queues a member (the login's
-// reachability test). A member that asked for its removal is taken apart by the worker
-// that ran its last doTask; the pool thread only frees it, after the pass that may
-// still hold one of its events and once no worker may still touch it. The pool owns
-// its members from add() on. Any thread may call the public operations except run
-// (the pool thread) and destroyAll (after every thread stopped).
+// socketpool: the members (doors, client and admin connections, the UDP door) and how
+// readiness reaches the workers. Every member's socket is watched one-shot in one
+// kernel watch (epoll), and the workers themselves wait in it: a worker takes one
+// event at a time, so the kernel hands each ready socket straight to one waiting
+// worker. A member that reported is busy and unwatched until its doTask ended and the
+// worker watched it again, so no member ever runs on two threads. Kicks (a drop, a
+// removal, a timer, a wake-up kept while busy) go on a ready list that waiting
+// workers are woken for. The pool thread keeps the timers and frees members: a member
+// that asked for its removal is taken apart by the worker that ran its last doTask,
+// and freed by the pool thread once no worker may still touch it. The pool owns its
+// members from add() on. Any thread may call the public operations except run (the
+// pool thread) and destroyAll (after every thread stopped).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -31,14 +31,16 @@ class socketpool : public Task {
  public:
   // Longest wait of one pass, so that a stop is seen soon.
   static constexpr int kSelectTimeoutMs = 200;
+  // Wait of a pass while retired members wait for the workers' eras to pass.
+  static constexpr int kRetryFreeMs = 10;
   // Longest wait of a worker for a member, for the same reason.
   static constexpr uint32_t kIdleSleepMs = 100;
 
   socketpool() = default;
   ~socketpool() override;
 
-  // One pass: wait for events or the next timer, queue the members they name, free
-  // the members taken apart before the pass.
+  // One pass: wait for the next timer (or a wake-up), queue the members due, free the
+  // members taken apart that no worker may still touch.
   void run() override;
 
   // Makes the member part of the pool at once: its socket is watched from here on. A
@@ -47,9 +49,12 @@ class socketpool : public Task {
   // Asks for a member's removal; only the first request counts. The member is taken
   // apart after its running doTask (or at once by the next worker when it is idle).
   void remove(Connection* member);
-  // The oldest ready member, or null.
+  // The oldest member on the ready list, or null.
   Connection* takeReady();
-  // Waits up to timeout_ms for a ready member and takes it; null when none came.
+  // Waits up to timeout_ms for a member and takes it (marked busy): one on the ready
+  // list, or one whose socket reported; null when none came. The caller is a worker
+  // that marked its start (workerStarts) before, since an event may name a member
+  // that is being taken apart meanwhile.
   Connection* waitReady(uint32_t timeout_ms);
   // A worker ran the member's doTask (or skipped it for a removal): the member is
   // taken apart when it asked for that, else watched again.
@@ -88,6 +93,8 @@ class socketpool : public Task {
   bool isActive(Connection* member);
   // Members on the ready list.
   int readyCount();
+  // Makes the pass in progress end at once (a timer set, a member retired).
+  void wakePass();
 
  private:
   // Marks the member busy for the ready list (or keeps the kick for the end of its
@@ -108,11 +115,16 @@ class socketpool : public Task {
 
   i4_event_poll poll_;
 
-  // A plain mutex and condition variable (the hottest lock of the server); only the
-  // four functions that touch ready_ take it, so it is left out of the annotations.
+  // A plain mutex (taken for kicks only); only the functions that touch ready_ take
+  // it, so it is left out of the annotations.
   std::mutex readyLock_;
-  std::condition_variable readySignal_;
   std::deque<Connection*> ready_;
+  std::atomic<size_t> readySize_{0};  // ready_.size(), read without the lock
+
+  // The pool thread's wait between passes.
+  std::mutex passLock_;
+  std::condition_variable passSignal_;
+  bool passWanted_ = false;
 
   i4_mutex membersLock_;
   std::unordered_set<Connection*> members_ I4_GUARDED_BY(membersLock_);

@@ -9,10 +9,14 @@
 void WorkerTask::run() {
   // Waits at most the idle interval for a member, so a stop is seen soon.
   if (slot_ < 0) slot_ = pool_->joinWorkers();
-  Connection* member = pool_->waitReady(socketpool::kIdleSleepMs);
-  if (member == nullptr) return;
-  // Until this worker rests again, no member it may touch is freed.
+  // Marked before the wait: an event collected in it may name a member being taken
+  // apart, and until this worker rests again no member it may touch is freed.
   pool_->workerStarts(slot_);
+  Connection* member = pool_->waitReady(socketpool::kIdleSleepMs);
+  if (member == nullptr) {
+    pool_->workerRests(slot_);
+    return;
+  }
   // A member queued only to be taken apart runs no doTask.
   if (!member->removalRequested()) {
     // Held for the whole call, overrides included.

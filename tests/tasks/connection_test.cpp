@@ -238,8 +238,8 @@ TEST_F(ConnectionTest, DropFreesQueuedFramesAndDestroysTheConnection) {
   EXPECT_TRUE(waitClosed(pair.peer(), 5000, &seen));
   EXPECT_EQ(seen, frameBytes(0x40, "")) << "written at once, before the drop";
   // The queue is emptied by the base destructor, after the derived one counted.
-  ASSERT_TRUE(waitFor([&] { return p.packetsFreed.load() == 1; }));
-  EXPECT_EQ(p.destroyed.load(), 1);
+  // The peer sees the end when the connection is taken apart; it is freed soon after.
+  ASSERT_TRUE(waitFor([&] { return p.packetsFreed.load() == 1 && p.destroyed.load() == 1; }));
 }
 
 TEST_F(ConnectionTest, ClosingDropsAnIdleConnection) {
@@ -507,19 +507,17 @@ TEST(DoorBurst, OneReadinessAcceptsEveryWaitingPeer) {
   useTestNetwork();
   RecordingChannel channel;
   ScopedChannel scoped(&channel);
-  socketpool pool;  // never started: each pass and each worker step is driven here
+  socketpool pool;  // never started: each worker step is driven here
   auto* door = new ClientDoor(&pool, 0);
   ASSERT_TRUE(door->listen(500));
   const uint16_t port = localPort(door->socket());
   std::vector<int> peers;
   for (int i = 0; i < 12; ++i) peers.push_back(connectLoopback(port));
   for (int fd : peers) ASSERT_GE(fd, 0);
-  ASSERT_TRUE(waitFor([&] {
-    pool.run();
-    return pool.readyCount() == 1;
-  }));
-  Connection* ready = pool.takeReady();
+  // The door reports once, however many peers wait.
+  Connection* ready = pool.waitReady(5000);
   ASSERT_EQ(ready, door);
+  EXPECT_EQ(pool.waitReady(0), nullptr);
   ready->doTask(&pool);
   EXPECT_EQ(clientCountForDoor(), 12) << "all of them in one doTask";
   pool.taskDone(ready);

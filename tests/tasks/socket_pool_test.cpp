@@ -98,8 +98,8 @@ class SocketPoolTest : public ::testing::Test {
   std::vector<std::unique_ptr<WorkerTask>> workers_;
 };
 
-// Without the pool thread: each run() is one pass driven by the test, each worker
-// step is takeReady, doTask, taskDone.
+// Without the pool thread: each run() is one pass driven by the test (timers and
+// frees), each worker step is waitReady (or takeReady for kicks), doTask, taskDone.
 TEST_F(SocketPoolTest, MembersJoinAtOnceAndAreKeptOnce) {
   Probe& probe = this->probe();
   TestMember* member = new TestMember(&pool_, probe);
@@ -118,14 +118,11 @@ TEST_F(SocketPoolTest, ReadinessComesFromTheKernelAndABusyMemberIsNotQueuedAgain
   TestMember* second = new TestMember(&pool_, b);
   pool_.add(first);
   pool_.add(second);
-  pool_.run();  // nothing to read, nothing to write: nothing queued
-  EXPECT_EQ(pool_.takeReady(), nullptr);
+  EXPECT_EQ(pool_.waitReady(0), nullptr) << "nothing to read, nothing to write";
 
   ASSERT_EQ(::write(second->peer(), "x", 1), 1);  // readable
-  pool_.run();
-  pool_.run();
-  EXPECT_EQ(pool_.takeReady(), second);
-  EXPECT_EQ(pool_.takeReady(), nullptr) << "one-shot: reported once until watched again";
+  EXPECT_EQ(pool_.waitReady(1000), second);
+  EXPECT_EQ(pool_.waitReady(20), nullptr) << "one-shot: reported once until watched again";
   EXPECT_TRUE(second->busy());
   EXPECT_FALSE(pool_.kick(second)) << "busy: kept for the end of its doTask";
   EXPECT_TRUE(pool_.kick(first));
@@ -136,8 +133,7 @@ TEST_F(SocketPoolTest, ReadinessComesFromTheKernelAndABusyMemberIsNotQueuedAgain
   // Done without reading: watched again, and the unread byte is reported again.
   pool_.taskDone(second);
   EXPECT_FALSE(second->busy());
-  pool_.run();
-  EXPECT_EQ(pool_.takeReady(), second);
+  EXPECT_EQ(pool_.waitReady(1000), second);
   pool_.taskDone(first);
   pool_.taskDone(second);
 }
@@ -290,18 +286,30 @@ TEST_F(SocketPoolTest, WorkerReportsAnErrorAndGoesOn) {
   ASSERT_TRUE(waitFor([&] { return fine.runs.load() >= 3; }));
 }
 
-TEST_F(SocketPoolTest, WithoutWorkersAReadyMemberIsQueuedOnceAndNeverRun) {
+TEST_F(SocketPoolTest, WithoutWorkersAReadyMemberIsNeverRun) {
   Probe& probe = this->probe();
   TestMember* member = new TestMember(&pool_, probe);
   member->wanted = true;
   pool_.add(member);
   pool_.start();
-  ASSERT_TRUE(waitFor([&] { return member->busy(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   pool_.stop();
-  EXPECT_EQ(pool_.takeReady(), member);
-  EXPECT_EQ(pool_.takeReady(), nullptr);
+  EXPECT_FALSE(member->busy()) << "readiness is taken by workers only";
   EXPECT_EQ(probe.runs.load(), 0);
+  // The first worker step takes it, once.
+  EXPECT_EQ(pool_.waitReady(1000), member);
+  EXPECT_EQ(pool_.waitReady(0), nullptr);
   pool_.taskDone(member);
+}
+
+TEST_F(SocketPoolTest, AKickWakesAWorkerWaitingInTheKernel) {
+  Probe& probe = this->probe();
+  TestMember* member = new TestMember(&pool_, probe);
+  pool_.add(member);
+  startThreads(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both wait in the kernel
+  pool_.kick(member);
+  ASSERT_TRUE(waitFor([&] { return probe.runs.load() == 1; }, 2000));
 }
 
 }  // namespace

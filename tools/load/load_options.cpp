@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <sstream>
 
 #include "tools/client/command_line.h"
@@ -201,7 +202,9 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
   if (line.number("--threads", 1, 1000, n)) out.threads = static_cast<int>(n);
   if (line.number("--port", 1, 65535, n)) out.port = static_cast<uint16_t>(n);
   if (line.number("--pid", 1, INT_MAX, n)) out.pid = static_cast<pid_t>(n);
-  line.value("--server", out.server);
+  // The server starts in a directory of its own, so a relative path is taken from here.
+  if (line.value("--server", out.server) && !out.server.empty() && out.server[0] != '/')
+    out.server = std::filesystem::absolute(out.server).string();
   if (line.value("--host", out.host) && !isLoopback(out.host)) {
     error = "--host must be a loopback address (127.0.0.0/8), not '" + out.host + "'";
     return false;
