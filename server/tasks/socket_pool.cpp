@@ -1,5 +1,6 @@
 #include "server/tasks/socket_pool.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "i4min/error/error.h"
@@ -172,9 +173,9 @@ void socketpool::takeApart(Connection* member) {
 void socketpool::freeRetired(bool all) {
   uint64_t oldestBusy = UINT64_MAX;  // the earliest era a working worker started in
   if (!all) {
-    i4_mutex_lock guard(workersLock_);
-    for (std::atomic<uint64_t>& era : workerEras_) {
-      const uint64_t started = era.load();
+    const int workers = std::min(workerCount_.load(), kMaxWorkers);
+    for (int i = 0; i < workers; ++i) {
+      const uint64_t started = workerEras_[i].load();
       if (started != 0 && started < oldestBusy) oldestBusy = started;
     }
   }
@@ -194,19 +195,17 @@ void socketpool::freeRetired(bool all) {
 }
 
 int socketpool::joinWorkers() {
-  i4_mutex_lock guard(workersLock_);
-  workerEras_.emplace_back(0);
-  return static_cast<int>(workerEras_.size()) - 1;
+  const int slot = workerCount_.fetch_add(1);
+  if (slot >= kMaxWorkers) I4_RAISE("socketpool", 1, "too many workers");
+  return slot;
 }
 
 void socketpool::workerStarts(int slot) {
-  i4_mutex_lock guard(workersLock_);
-  workerEras_[static_cast<size_t>(slot)].store(era_.load());
+  workerEras_[slot].store(era_.load());
 }
 
 void socketpool::workerRests(int slot) {
-  i4_mutex_lock guard(workersLock_);
-  workerEras_[static_cast<size_t>(slot)].store(0);
+  workerEras_[slot].store(0);
 }
 
 void socketpool::rearm(Connection* member) { member->watchSocket(poll_, keyOf(member), false); }

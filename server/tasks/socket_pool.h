@@ -133,8 +133,11 @@ class socketpool : public Task {
   // A worker that starts handling a member records the era it read; 0 while it rests.
   // A member taken apart in era R is freed once every worker rests or started after R.
   std::atomic<uint64_t> era_{1};
-  i4_mutex workersLock_;
-  std::deque<std::atomic<uint64_t>> workerEras_ I4_GUARDED_BY(workersLock_);
+  // Fixed slots, so that a worker marks its own without a lock (the most the threads
+  // setting allows).
+  static constexpr int kMaxWorkers = 1024;
+  std::atomic<uint64_t> workerEras_[kMaxWorkers] = {};
+  std::atomic<int> workerCount_{0};
 
   i4_mutex timersLock_;
   std::multimap<uint64_t, Connection*> timers_ I4_GUARDED_BY(timersLock_);
