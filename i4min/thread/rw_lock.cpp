@@ -1,20 +1,87 @@
 #include "i4min/thread/rw_lock.h"
 
-#include "i4min/error/error.h"
+#include <chrono>
 
-i4_rw_lock::i4_rw_lock() {
-  pthread_rwlockattr_t attributes;
-  pthread_rwlockattr_init(&attributes);
-  // glibc's default lets readers overtake a waiting writer without end.
-  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  const int result = pthread_rwlock_init(&lock_, &attributes);
-  pthread_rwlockattr_destroy(&attributes);
-  if (result != 0) I4_RAISE("i4min\\thread\\rw_lock", 12, "rw lock init error");
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
-i4_rw_lock::~i4_rw_lock() { pthread_rwlock_destroy(&lock_); }
+}  // namespace
 
-void i4_rw_lock::lockShared() { pthread_rwlock_rdlock(&lock_); }
-void i4_rw_lock::unlockShared() { pthread_rwlock_unlock(&lock_); }
-void i4_rw_lock::lock() { pthread_rwlock_wrlock(&lock_); }
-void i4_rw_lock::unlock() { pthread_rwlock_unlock(&lock_); }
+void i4_rw_lock::lockShared() {
+  uint32_t s = word_.load(std::memory_order_relaxed);
+  if ((s & (kWriter | kUrgent)) == 0 && word_.compare_exchange_strong(s, s + 1, std::memory_order_acquire))
+    return;
+  // A writer is inside, or out of patience: wait for it, spinning first.
+  waitingReaders_.fetch_add(1);
+  const auto spinUntil = Clock::now() + std::chrono::microseconds(kSpinMicros);
+  bool spinning = true;
+  for (;;) {
+    s = word_.load(std::memory_order_relaxed);
+    if ((s & (kWriter | kUrgent)) == 0) {
+      if (word_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) break;
+      continue;
+    }
+    if (spinning && Clock::now() < spinUntil) {
+      relax();
+      continue;
+    }
+    spinning = false;
+    word_.wait(s, std::memory_order_relaxed);  // the writer's release wakes it
+  }
+  waitingReaders_.fetch_sub(1);
+}
+
+void i4_rw_lock::unlockShared() {
+  const uint32_t s = word_.fetch_sub(1, std::memory_order_release) - 1;
+  // The last reader out wakes a writer that sleeps for it.
+  if ((s & kReaders) == 0 && (s & kWaiting) != 0) word_.notify_all();
+}
+
+void i4_rw_lock::lock() {
+  // Behind another writer: spin a little, then sleep on the mutex.
+  {
+    const auto spinUntil = Clock::now() + std::chrono::microseconds(kSpinMicros);
+    while (!writers_.try_lock()) {
+      if (Clock::now() >= spinUntil) {
+        writers_.lock();
+        break;
+      }
+      relax();
+    }
+  }
+  const auto patienceEnds = Clock::now() + std::chrono::microseconds(kPatienceMicros);
+  bool urgent = false;
+  for (;;) {
+    uint32_t s = word_.load(std::memory_order_relaxed);
+    // In once no reader is inside and the readers that waited for the last writer got
+    // in first (past its patience, those wait too: they cannot get in any more).
+    if ((s & kReaders) == 0 && (urgent || waitingReaders_.load() == 0)) {
+      if (word_.compare_exchange_weak(s, kWriter, std::memory_order_acquire)) return;
+      continue;
+    }
+    if (!urgent && Clock::now() >= patienceEnds) {
+      word_.fetch_or(kUrgent | kWaiting);
+      urgent = true;
+      continue;
+    }
+    if (urgent) {
+      // Readers still inside; the last one out wakes this writer.
+      if ((s & kReaders) != 0) word_.wait(s, std::memory_order_relaxed);
+    } else {
+      relax();
+    }
+  }
+}
+
+void i4_rw_lock::unlock() {
+  word_.store(0, std::memory_order_release);
+  writers_.unlock();
+  word_.notify_all();
+}

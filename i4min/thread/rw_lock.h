@@ -1,15 +1,26 @@
-// A reader-writer lock that prefers writers, and its RAII guards. Readers share it and
-// never wait for one another; a waiting writer holds back new readers, so a stream of
-// searches cannot starve a publish. Not reentrant. Any thread may use it.
+// A reader-writer lock that lets readers in while a writer waits, for a while, and its
+// RAII guards. Searches are short and many; publishes and departures come in short
+// steps. So a reader never waits for a writer that is only waiting (a search is not
+// held up behind a queue of publish steps), and readers that waited for a writer go
+// in before the next writer. A writer that has waited kPatienceMicros holds back new
+// readers until it is through, so a stream of searches cannot starve a publish either.
+// Waits spin briefly before they sleep: holds are tens of microseconds, a sleep and
+// a wake-up can cost more. Not reentrant. Any thread may use it.
 #pragma once
-#include <pthread.h>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 
 #include "i4min/thread/thread_annotations.h"
 
 class I4_CAPABILITY("mutex") i4_rw_lock {
  public:
-  i4_rw_lock();
-  ~i4_rw_lock();
+  // How long a writer lets new readers pass before it holds them back.
+  static constexpr int kPatienceMicros = 200;
+  // How long a wait spins before it sleeps.
+  static constexpr int kSpinMicros = 50;
+
+  i4_rw_lock() = default;
   void lockShared() I4_ACQUIRE_SHARED();
   void unlockShared() I4_RELEASE_SHARED();
   void lock() I4_ACQUIRE();
@@ -19,7 +30,17 @@ class I4_CAPABILITY("mutex") i4_rw_lock {
   i4_rw_lock& operator=(const i4_rw_lock&) = delete;
 
  private:
-  pthread_rwlock_t lock_;
+  static constexpr uint32_t kWriter = 1u << 31;   // a writer holds it
+  static constexpr uint32_t kUrgent = 1u << 30;   // a writer ran out of patience: new readers wait
+  static constexpr uint32_t kWaiting = 1u << 29;  // that writer sleeps until the readers are out
+  static constexpr uint32_t kReaders = kWaiting - 1;
+
+  // The readers inside and the bits above, in one word.
+  std::atomic<uint32_t> word_{0};
+  // Readers that found a writer inside and wait for it; the next writer lets them in first.
+  std::atomic<uint32_t> waitingReaders_{0};
+  // One writer at a time gets as far as the word.
+  std::mutex writers_;
 };
 
 // Holds the lock shared (a reader) for its lifetime.

@@ -3,6 +3,9 @@
 // vector of ten million elements would stall its owner while it reallocates).
 // Elements are value-initialised when their chunk is made. No lock: owners lock.
 #pragma once
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -21,6 +24,17 @@ class ChunkedArray {
     while (capacity() <= i) chunks_.emplace_back(new T[kChunk]());
   }
   void clear() { chunks_.clear(); }
+  // Gives the whole pages of chunk k back to the system while the chunk stays: for an
+  // owner whose elements there are all unused. Those pages read as zero bytes
+  // afterwards, so only for elements that zero bytes make valid (plain data).
+  void discardPages(uint32_t k) {
+    if (k >= chunks_.size()) return;
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(chunks_[k].get());
+    const uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const uintptr_t last = (begin + sizeof(T) * kChunk) & ~(page - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
   // Frees the chunks past those that hold the first `elements` elements.
   void shrinkTo(uint32_t elements) {
     const size_t keep = (static_cast<size_t>(elements) + kChunk - 1) >> kBits;

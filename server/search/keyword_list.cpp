@@ -31,6 +31,8 @@ uint32_t placeOf(const uint32_t* slots, uint32_t n, uint32_t slot) {
 void ChunkPool::clear() {
   small_.clear();
   large_.clear();
+  smallLive_.clear();
+  largeLive_.clear();
   smallMade_ = 0;
   largeMade_ = 0;
   smallFree_.clear();
@@ -40,7 +42,20 @@ void ChunkPool::clear() {
 uint64_t ChunkPool::memoryBytes() const {
   return static_cast<uint64_t>(small_.capacity()) * sizeof(Fixed<kSmall>) +
          static_cast<uint64_t>(large_.capacity()) * sizeof(Fixed<kLarge>) +
-         (smallFree_.capacity() + largeFree_.capacity()) * sizeof(uint32_t);
+         (smallFree_.capacity() + largeFree_.capacity() + smallLive_.capacity() + largeLive_.capacity()) *
+             sizeof(uint32_t);
+}
+
+void ChunkPool::countMade(std::vector<uint32_t>& live, uint32_t index, unsigned bits) {
+  const uint32_t part = index >> bits;
+  if (part >= live.size()) live.resize(part + 1, 0);
+  ++live[part];
+}
+
+template <class Arena>
+void ChunkPool::countReleased(std::vector<uint32_t>& live, Arena& arena, uint32_t index, unsigned bits) {
+  const uint32_t part = index >> bits;
+  if (part < live.size() && live[part] > 0 && --live[part] == 0) arena.discardPages(part);
 }
 
 uint32_t ChunkPool::make(bool large) {
@@ -56,6 +71,10 @@ uint32_t ChunkPool::make(bool large) {
     small_.reserveFor(smallMade_);
     index = smallMade_++;
   }
+  if (large)
+    countMade(largeLive_, index, kLargeBits);
+  else
+    countMade(smallLive_, index, kSmallBits);
   const uint32_t number = large ? index | kLargeBit : index;
   Chunk* chunk = (*this)[number];
   chunk->lastOrder = 0;
@@ -66,10 +85,13 @@ uint32_t ChunkPool::make(bool large) {
 }
 
 void ChunkPool::release(uint32_t number) {
-  if (number & kLargeBit)
+  if (number & kLargeBit) {
     largeFree_.push_back(number & ~kLargeBit);
-  else
+    countReleased(largeLive_, large_, number & ~kLargeBit, kLargeBits);
+  } else {
     smallFree_.push_back(number);
+    countReleased(smallLive_, small_, number, kSmallBits);
+  }
 }
 
 void KeywordList::clear(ChunkPool& pool) {

@@ -61,8 +61,18 @@ class ChunkPool {
   };
   static constexpr uint32_t kLargeBit = 0x80000000u;
 
-  ChunkedArray<Fixed<kSmall>, 12> small_;
-  ChunkedArray<Fixed<kLarge>, 11> large_;
+  static constexpr unsigned kSmallBits = 12;
+  static constexpr unsigned kLargeBits = 11;
+  // Counts the chunk in use in its arena part; a part nobody uses gives its pages back
+  // (a client with thousands of files leaves chunks no other list will want soon).
+  static void countMade(std::vector<uint32_t>& live, uint32_t index, unsigned bits);
+  template <class Arena>
+  static void countReleased(std::vector<uint32_t>& live, Arena& arena, uint32_t index, unsigned bits);
+
+  ChunkedArray<Fixed<kSmall>, kSmallBits> small_;
+  ChunkedArray<Fixed<kLarge>, kLargeBits> large_;
+  std::vector<uint32_t> smallLive_;  // chunks in use, by part of the arena
+  std::vector<uint32_t> largeLive_;
   uint32_t smallMade_ = 0;
   uint32_t largeMade_ = 0;
   std::vector<uint32_t> smallFree_;

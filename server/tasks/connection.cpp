@@ -131,11 +131,12 @@ void Connection::onRemoved() {
     writable_ = false;
     if (watched_ && socketPool_ != nullptr && socket_ != nullptr) socketPool_->events().forget(socket_->handle());
     watched_ = false;
-    // The peer learns of the end now; the handle is closed when the pool frees the
-    // connection, which may be a worker's idle wait later.
-    if (socket_ != nullptr) socket_->shutdown_both();
   }
   retire();
+  // The peer learns of the end now, once the connection left every service (a client
+  // that reconnects at once finds it gone); the handle is closed when the pool frees
+  // the connection, which may be a worker's idle wait later.
+  if (socket_ != nullptr) socket_->shutdown_both();
 }
 
 bool Connection::canAccept() { return false; }

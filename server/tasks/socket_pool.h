@@ -9,7 +9,10 @@
 // that asked for its removal is taken apart by the worker that ran its last doTask,
 // and freed by the pool thread once no worker may still touch it. The pool owns its
 // members from add() on. Any thread may call the public operations except run (the
-// pool thread) and destroyAll (after every thread stopped).
+// pool thread) and destroyAll (after every thread stopped); a thread that is not the
+// member's worker and touches a member (a kick, a frame queued) knows it alive by a
+// lock its retire takes (the client table's, a room's) or by marking itself as a
+// worker (workerStarts) meanwhile.
 #pragma once
 #include <atomic>
 #include <condition_variable>

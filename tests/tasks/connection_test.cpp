@@ -131,6 +131,15 @@ class ConnectionTest : public ::testing::Test {
     pool_.stop();
     pool_.destroyAll();
   }
+  // Drops the connection from this thread the way any thread but its worker must touch
+  // a member: marked like a worker, so that the pool cannot free it meanwhile.
+  void dropFromOutside(Connection* connection) {
+    if (outsideSlot_ < 0) outsideSlot_ = pool_.joinWorkers();
+    pool_.workerStarts(outsideSlot_);
+    connection->setClosing();
+    pool_.workerRests(outsideSlot_);
+  }
+  int outsideSlot_ = -1;
   // A connection over a fresh socket pair, handed to the pool.
   TestConnection* connect(SocketPair& pair, Probe& probe) {
     auto* connection = new TestConnection(pair.take(), &pool_, probe);
@@ -199,7 +208,7 @@ TEST_F(ConnectionTest, AFrameQueuedOnAnIdleConnectionIsWrittenAtOnceInOnePiece) 
   EXPECT_EQ(readBytes(pair.peer(), body.size() + 5, 2000), frameHeader(3000) + body);
   EXPECT_EQ(p.doTasks.load(), 0) << "no worker was needed to write it";
   // Dropped through the pool, so that its end is ordered after this thread's touches.
-  connection->setClosing();
+  dropFromOutside(connection);
   EXPECT_TRUE(waitFor([&] { return p.destroyed.load() == 1; }));
 }
 
@@ -224,7 +233,7 @@ TEST_F(ConnectionTest, LargeFrameGoesOutOverSeveralPassesAndLaterFramesWait) {
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
   EXPECT_GT(p.doTasks.load(), 2);
-  connection->setClosing();  // the connection is dropped and reports its count
+  dropFromOutside(connection);  // the connection is dropped and reports its count
   ASSERT_TRUE(waitFor([&] { return p.destroyed.load() == 1; }));
   EXPECT_EQ(p.bytesSent.load(), expected.size());
 }
@@ -248,7 +257,7 @@ TEST_F(ConnectionTest, ClosingDropsAnIdleConnection) {
   TestConnection* connection = connect(pair, p);
   ASSERT_TRUE(writeAll(pair.peer(), frameBytes(kKeep, "x")));
   ASSERT_TRUE(waitFor([&] { return p.handledCount() == 1; }));
-  connection->setClosing();
+  dropFromOutside(connection);
   EXPECT_TRUE(waitClosed(pair.peer()));
   EXPECT_TRUE(waitFor([&] { return p.destroyed.load() == 1; }));
 }

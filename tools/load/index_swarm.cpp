@@ -676,11 +676,7 @@ bool IndexSwarm::startProbe(uint32_t probeFirst, uint32_t probeCount, const std:
   probeCount_ = std::max<uint32_t>(probeCount, 1);
   probeSent_ = 0;
   probeStopping_ = false;
-  // A one-word search: the any-string node, its text as u16 length and bytes.
-  searchFields_.assign(1, static_cast<char>(kSearchAnyString));
-  const uint16_t length = static_cast<uint16_t>(word.size());
-  searchFields_.append(reinterpret_cast<const char*>(&length), 2);
-  searchFields_.append(word);
+  setSearchWord(word);
   samples_ = ProbeSamples();
   probe_ = startPeer(Role::kProbe, 0);
   // Bounded by the deadline.
@@ -694,6 +690,14 @@ bool IndexSwarm::startProbe(uint32_t probeFirst, uint32_t probeCount, const std:
   }
   sendProbeRequest(probe_);
   return true;
+}
+
+void IndexSwarm::setSearchWord(const std::string& word) {
+  // A one-word search: the any-string node, its text as u16 length and bytes.
+  searchFields_.assign(1, static_cast<char>(kSearchAnyString));
+  const uint16_t length = static_cast<uint16_t>(word.size());
+  searchFields_.append(reinterpret_cast<const char*>(&length), 2);
+  searchFields_.append(word);
 }
 
 IndexSwarm::ProbeSamples IndexSwarm::takeProbeSamples() {

@@ -119,8 +119,13 @@ class IndexSwarm {
   bool status(uint32_t& clients, uint32_t& files, Clock::time_point deadline);
 
   // With true, each churn client, once its files are confirmed, also searches for the
-  // probe's word (startProbe sets it) and leaves when the results came.
+  // word of setSearchWord (startProbe sets it too) and leaves when the results came.
   void setLeaversSearch(bool search) { leaversSearch_ = search; }
+  // The word of the probe's and the leavers' one-word searches.
+  void setSearchWord(const std::string& word);
+  // One turn of the loop: a status tick and one epoll pass of at most 5 ms (or up to
+  // the deadline).
+  void step(Clock::time_point deadline);
 
   // Filling publishers closed after their fill (their files left the index with them).
   int fillersLost() const { return fillersLost_; }
@@ -181,8 +186,6 @@ class IndexSwarm {
   std::string loginFields(uint32_t index);
   void statusTick();
   void onStatusReadable();
-  // One status tick and one epoll pass of at most 5 ms.
-  void step(Clock::time_point deadline);
 
   sockaddr_in server_{};
   uint16_t udpPort_ = 0;

@@ -26,6 +26,7 @@
 #include "tools/load/load_stats.h"
 #include "tools/load/measured_runs.h"
 #include "tools/load/memory_run.h"
+#include "tools/load/probe_thread.h"
 #include "tools/load/process_probe.h"
 #include "tools/load/server_launcher.h"
 
@@ -343,16 +344,18 @@ void printChurnTotals(const std::vector<RoundRow>& rows) {
 }
 
 // The start of churn and soak: the swarm prepared, the index filled, the probe client
-// searching for the corpus' most common word. False (said) when a step failed.
-bool fillAndProbe(IndexSwarm& swarm, const LoadOptions& options, const Target& target, uint32_t& filledCount,
-                  uint64_t& rssFilled) {
+// searching for the corpus' most common word on its own thread. False (said) when a
+// step failed.
+bool fillAndProbe(IndexSwarm& swarm, ProbeThread& probe, const LoadOptions& options, const Target& target,
+                  uint32_t& filledCount, uint64_t& rssFilled) {
   if (!prepareIndexSwarm(swarm)) return false;
   if (!fillIndex(swarm, options, target, filledCount, rssFilled)) {
     printStatus(target);
     return false;
   }
+  swarm.setSearchWord(bench::vocabularyWord(0));
   std::string error;
-  if (!swarm.startProbe(0, static_cast<uint32_t>(options.records), bench::vocabularyWord(0), after(30), error)) {
+  if (!probe.start(0, static_cast<uint32_t>(options.records), bench::vocabularyWord(0), after(30), error)) {
     std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
     return false;
   }
@@ -361,9 +364,10 @@ bool fillAndProbe(IndexSwarm& swarm, const LoadOptions& options, const Target& t
 
 int runChurn(const LoadOptions& options, const Target& target) {
   IndexSwarm swarm(target.host, target.port, options.window, static_cast<uint32_t>(options.perOffer));
+  ProbeThread probe(target.host, target.port);
   uint32_t filledCount = 0;
   uint64_t rssFilled = 0;
-  if (!fillAndProbe(swarm, options, target, filledCount, rssFilled)) return 1;
+  if (!fillAndProbe(swarm, probe, options, target, filledCount, rssFilled)) return 1;
   const std::string& word = bench::vocabularyWord(0);
   std::printf(
       "churn: %d rounds of %d clients (high IDs, window %d), %d files each, records from %d on; probe (low "
@@ -383,14 +387,14 @@ int runChurn(const LoadOptions& options, const Target& target) {
     next += static_cast<uint32_t>(options.roundClients) * static_cast<uint32_t>(options.files);
     row.drain = swarm.drain(filledCount, after(options.phaseSeconds));
     row.rss = target.pid > 0 ? processResidentBytes(target.pid) : 0;
-    IndexSwarm::ProbeSamples samples = swarm.takeProbeSamples();
-    const bool probeLost = !swarm.probeAlive();
+    IndexSwarm::ProbeSamples samples = probe.take();
+    const bool probeLost = !probe.alive();
     const bool failed = row.churn.timedOut || row.churn.failures.total() > 0 || row.drain.timedOut ||
                         probeLost || swarm.fillersLost() > 0;
     if (round == options.rounds || failed) {
       // The last request's answer belongs to this round; one that never comes is lost.
-      swarm.stopProbe(after(options.phaseSeconds));
-      IndexSwarm::ProbeSamples last = swarm.takeProbeSamples();
+      probe.stop(after(options.phaseSeconds));
+      IndexSwarm::ProbeSamples last = probe.take();
       samples.searchMicros.insert(samples.searchMicros.end(), last.searchMicros.begin(),
                                   last.searchMicros.end());
       samples.sourcesMicros.insert(samples.sourcesMicros.end(), last.sourcesMicros.begin(),
@@ -467,9 +471,10 @@ void printSoakSample(const SoakSample& s) {
 
 int runSoak(const LoadOptions& options, const Target& target) {
   IndexSwarm swarm(target.host, target.port, options.window, static_cast<uint32_t>(options.perOffer));
+  ProbeThread probe(target.host, target.port);
   uint32_t filledCount = 0;
   uint64_t rssFilled = 0;
-  if (!fillAndProbe(swarm, options, target, filledCount, rssFilled)) return 1;
+  if (!fillAndProbe(swarm, probe, options, target, filledCount, rssFilled)) return 1;
   const std::string& word = bench::vocabularyWord(0);
   swarm.setLeaversSearch(true);
   std::printf(
@@ -499,11 +504,11 @@ int runSoak(const LoadOptions& options, const Target& target) {
     }
     swarm.status(s.clients, s.files, after(10));
     s.leavers = leavers;
-    IndexSwarm::ProbeSamples probe = swarm.takeProbeSamples();
-    std::vector<double> all = probe.searchMicros;
-    all.insert(all.end(), probe.sourcesMicros.begin(), probe.sourcesMicros.end());
+    IndexSwarm::ProbeSamples taken = probe.take();
+    std::vector<double> all = taken.searchMicros;
+    all.insert(all.end(), taken.sourcesMicros.begin(), taken.sourcesMicros.end());
     s.probe = summarise(all);
-    s.lost = probe.lost;
+    s.lost = taken.lost;
     printSoakSample(s);
     samples.push_back(s);
   };
@@ -517,11 +522,11 @@ int runSoak(const LoadOptions& options, const Target& target) {
         swarm.churn(options.roundClients, next, static_cast<uint32_t>(options.files), after(options.phaseSeconds));
     leavers += churn.completed;
     IndexSwarm::DrainReport drain = swarm.drain(filledCount, after(options.phaseSeconds));
-    if (churn.timedOut || churn.failures.total() > 0 || drain.timedOut || !swarm.probeAlive() ||
+    if (churn.timedOut || churn.failures.total() > 0 || drain.timedOut || !probe.alive() ||
         swarm.fillersLost() > 0) {
       std::printf("  round failed: %s%s%s%s\n", churn.failures.describe().c_str(),
                   churn.timedOut ? "; the round timed out" : "", drain.timedOut ? "; the files did not leave" : "",
-                  swarm.probeAlive() ? "" : "; the probe was closed");
+                  probe.alive() ? "" : "; the probe was closed");
       ok = false;
     }
     // Leavers' records are gone: their numbers can be used again.
@@ -529,7 +534,7 @@ int runSoak(const LoadOptions& options, const Target& target) {
     if (static_cast<long long>(next) + perRound > kMaxRecordNumber) next = first;
   }
   sample();
-  swarm.stopProbe(after(options.phaseSeconds));
+  probe.stop(after(options.phaseSeconds));
 
   // Flat after warm-up: the spread of the samples after the first tenth of the time.
   uint64_t low = UINT64_MAX, high = 0;
