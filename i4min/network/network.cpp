@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "i4min/network/address.h"
@@ -141,28 +142,38 @@ i4_address* i4_tcpip_network::proxy_server_locked() {
 }
 
 i4_socket* i4_tcpip_network::connect(i4_address* address, int type, bool wait) {
-  i4_lock guard(section_);
   if (address == nullptr) return nullptr;
-  // The proxies tunnel TCP only; datagrams always go out directly.
-  const bool tunnel = type == 1 && i4_proxy_socket::start_state(proxy_->type) != i4_proxy_socket::kFailed;
-
-  auto* target = dynamic_cast<i4_ip_address*>(tunnel ? proxy_server_locked() : address);
-  if (target == nullptr) return nullptr;
+  // The settings are read under the lock; the connect itself runs without it, so that
+  // logins' reachability tests on several workers never queue behind one another.
+  bool tunnel;
+  int proxyType;
+  sockaddr_in to{};
+  std::string name;
+  uint16_t port = 0;
+  {
+    i4_lock guard(section_);
+    // The proxies tunnel TCP only; datagrams always go out directly.
+    proxyType = proxy_->type;
+    tunnel = type == 1 && i4_proxy_socket::start_state(proxyType) != i4_proxy_socket::kFailed;
+    auto* target = dynamic_cast<i4_ip_address*>(tunnel ? proxy_server_locked() : address);
+    if (target == nullptr) return nullptr;
+    to = target->sockaddr();
+    port = target->port();
+    if (!tunnel && target->host_name() != nullptr && target->ip() == 0) name = target->host_name();
+  }
   // A name meant for a proxy (a datagram target, or settings changed since) is
   // resolved here, so nothing is ever sent to 0.0.0.0.
-  std::unique_ptr<i4_ip_address> named;
-  if (!tunnel && target->host_name() != nullptr && target->ip() == 0) {
-    named.reset(i4_resolve_locally(target->host_name()));
+  if (!name.empty()) {
+    std::unique_ptr<i4_ip_address> named(i4_resolve_locally(name.c_str()));
     if (named == nullptr) return nullptr;
-    named->set_port(target->port());
-    target = named.get();
+    named->set_port(port);
+    to = named->sockaddr();
   }
   auto* socket = new i4_socket(type);
   if (socket->creation_failed()) {
     delete socket;
     return nullptr;
   }
-  const sockaddr_in& to = target->sockaddr();
   if (!wait) {
     socket->set_blocking(false);
     (void)::connect(socket->handle(), reinterpret_cast<const sockaddr*>(&to), sizeof(to));
@@ -172,7 +183,7 @@ i4_socket* i4_tcpip_network::connect(i4_address* address, int type, bool wait) {
   }
   if (!tunnel) return socket;
 
-  auto* wrapped = new i4_proxy_socket(this, socket, i4_proxy_socket::start_state(proxy_->type), false, address);
+  auto* wrapped = new i4_proxy_socket(this, socket, i4_proxy_socket::start_state(proxyType), false, address);
   if (wait && wrapped->wait(I4_WRITABLE, 15000, nullptr) == 0) {
     delete wrapped;
     return nullptr;

@@ -28,8 +28,14 @@ void socketpool::run() {
   try {
     {
       std::unique_lock<std::mutex> guard(passLock_);
-      if (!passWanted_) passSignal_.wait_for(guard, std::chrono::milliseconds(nextWaitMs(Connection::nowMs())));
+      if (!passWanted_) {
+        const uint64_t now = Connection::nowMs();
+        const int wait = nextWaitMs(now);
+        passDueMs_ = now + static_cast<uint64_t>(wait);
+        passSignal_.wait_for(guard, std::chrono::milliseconds(wait));
+      }
       passWanted_ = false;
+      passDueMs_ = 0;  // between passes: the next one looks at the timers anyway
     }
     fireTimers(Connection::nowMs());
     // A member taken apart had left the kernel's watch before it was retired; an
@@ -44,6 +50,16 @@ void socketpool::run() {
 void socketpool::wakePass() {
   {
     std::lock_guard<std::mutex> guard(passLock_);
+    passWanted_ = true;
+  }
+  passSignal_.notify_one();
+}
+
+void socketpool::wakePassBefore(uint64_t dueMs) {
+  {
+    std::lock_guard<std::mutex> guard(passLock_);
+    // A pass that waits wakes by itself by passDueMs_; one under way sees the timers.
+    if (passDueMs_ == 0 || dueMs >= passDueMs_) return;
     passWanted_ = true;
   }
   passSignal_.notify_one();
@@ -162,12 +178,17 @@ void socketpool::takeApart(Connection* member) {
   // Off the socket set and out of the services (the heavy part of a departure, such
   // as withdrawing its files) here, on the worker; the pool thread only frees it.
   member->onRemoved();
+  bool first;
   {
     i4_mutex_lock guard(membersLock_);
     members_.erase(member);
+    first = retired_.empty();
     retired_.push_back({member, era_.fetch_add(1)});
   }
-  wakePass();
+  // While members wait to be freed the pass comes every kRetryFreeMs anyway; waking it
+  // for each departure would take a worker's processor from it thousands of times a
+  // second.
+  if (first) wakePassBefore(Connection::nowMs() + kRetryFreeMs);
 }
 
 void socketpool::freeRetired(bool all) {
@@ -223,17 +244,18 @@ bool socketpool::rearmExtra(Connection* member, int handle, uint32_t mask) {
 void socketpool::forgetExtra(int handle) { poll_.forget(handle); }
 
 void socketpool::kickAfter(Connection* member, uint32_t delay_ms) {
+  const uint64_t due = Connection::nowMs() + delay_ms;
   {
     i4_mutex_lock guard(timersLock_);
     auto known = timerOf_.find(member);
     if (known != timerOf_.end()) {
       timers_.erase(known->second);
-      known->second = timers_.emplace(Connection::nowMs() + delay_ms, member);
+      known->second = timers_.emplace(due, member);
     } else {
-      timerOf_.emplace(member, timers_.emplace(Connection::nowMs() + delay_ms, member));
+      timerOf_.emplace(member, timers_.emplace(due, member));
     }
   }
-  wakePass();  // the pass in progress may wait longer than this
+  wakePassBefore(due);  // only when the waiting pass would wake later than this
 }
 
 void socketpool::cancelTimers(Connection* member) {

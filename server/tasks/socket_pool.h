@@ -96,8 +96,10 @@ class socketpool : public Task {
   bool isActive(Connection* member);
   // Members on the ready list.
   int readyCount();
-  // Makes the pass in progress end at once (a timer set, a member retired).
+  // Makes the pass in progress end at once.
   void wakePass();
+  // Makes a waiting pass end at once if it would otherwise wake after dueMs.
+  void wakePassBefore(uint64_t dueMs);
 
  private:
   // Marks the member busy for the ready list (or keeps the kick for the end of its
@@ -128,6 +130,7 @@ class socketpool : public Task {
   std::mutex passLock_;
   std::condition_variable passSignal_;
   bool passWanted_ = false;
+  uint64_t passDueMs_ = 0;  // when the waiting pass wakes by itself; 0 while none waits
 
   i4_mutex membersLock_;
   std::unordered_set<Connection*> members_ I4_GUARDED_BY(membersLock_);
