@@ -40,7 +40,9 @@ const char kMeasureHelp[] =
     "           the departure, and after it.\n"
     "\n"
     "Options of the measured runs:\n"
-    "  --load-threads N     client threads of the tool (default: half the cores)\n"
+    "  --load-threads N     client threads of the tool (default: half the cores; open:\n"
+    "                       one for each 25,000 requests a second, at least 2, at\n"
+    "                       most half the cores, as its paced threads never sleep)\n"
     "  --no-reference       load the server only\n"
     "  --seconds S          how long requests are sent\n"
     "  --rate R             open: requests a second over all clients\n"
@@ -96,7 +98,12 @@ void takeMeasureOptions(CommandLine& line, MeasureOptions& out) {
 int loadThreadsOf(const MeasureOptions& options) {
   if (options.loadThreads > 0) return options.loadThreads;
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(std::max(1L, cores / 2));
+  const long half = std::max(1L, cores / 2);
+  if (options.run != MeasureRun::kOpen) return static_cast<int>(half);
+  // An open loop's threads spin between their due times: more of them than the pace
+  // needs only take processors from the server measured.
+  const long paced = std::max(2L, static_cast<long>((options.rate + kOpenRatePerThread - 1) / kOpenRatePerThread));
+  return static_cast<int>(std::min(half, paced));
 }
 
 bool chooseMeasureRun(const std::string& run, LoadOptions& options, bool& named, std::string& error) {

@@ -28,6 +28,9 @@ void takeMeasureOptions(CommandLine& line, MeasureOptions& out);
 // in the run's defaults and checks its options (false with a reason in error).
 bool chooseMeasureRun(const std::string& run, LoadOptions& options, bool& named, std::string& error);
 // The client threads a run uses: the option, or half the cores (at least 1).
+// Requests a second one paced thread of the open loop sends by default.
+constexpr double kOpenRatePerThread = 25000;
+// The client threads of a measured run: --load-threads, else a default for the run.
 int loadThreadsOf(const MeasureOptions& options);
 // The help text of the measured runs and their options.
 extern const char kMeasureHelp[];
