@@ -3,6 +3,8 @@
 #include "server/search/keyword_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -41,6 +43,42 @@ TEST(KeywordListTest, ChurnBesideStayingFilesReusesItsChunks) {
   // 3000 files fill 94 long chunks; twice the staying ones may sit empty before they go.
   EXPECT_EQ(highest, afterWarmUp);
   EXPECT_LT(highest, 4u * 94u);
+}
+
+// Whether the page holding p is resident.
+bool resident(const void* p) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char in = 0;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
+  return ::mincore(start, page, &in) == 0 && (in & 1) != 0;
+}
+
+// A client with thousands of files leaves whole parts of the chunk arena unused: their
+// pages go back to the system, and chunks made there later work as new.
+TEST(KeywordListTest, ChunksNoListUsesGiveTheirPagesBack) {
+  ChunkPool pool;
+  std::vector<uint32_t> chunks;
+  for (int i = 0; i < 3 * 2048; ++i) {  // three parts of large chunks
+    const uint32_t number = pool.make(true);
+    pool[number]->slots()[0] = static_cast<uint32_t>(i);
+    chunks.push_back(number);
+  }
+  const ChunkPool::Chunk* inMiddle = pool[chunks[2048 + 1024]];
+  const ChunkPool::Chunk* keptPart = pool[chunks[1024]];
+  ASSERT_TRUE(resident(inMiddle));
+  for (int i = 2048; i < 2 * 2048; ++i) pool.release(chunks[i]);  // the whole middle part
+  pool.release(chunks[0]);                                         // one of the first
+  EXPECT_FALSE(resident(inMiddle)) << "an unused part keeps its pages";
+  EXPECT_TRUE(resident(keptPart));
+  EXPECT_EQ(pool[chunks[1024]]->slots()[0], 1024u) << "a part still in use keeps its chunks";
+  // Made again: a fresh chunk, whichever part it comes from.
+  for (int i = 0; i < 2049; ++i) {
+    const uint32_t number = pool.make(true);
+    EXPECT_EQ(pool[number]->used, 0u);
+    EXPECT_EQ(pool[number]->capacity, ChunkPool::kLarge);
+    pool[number]->slots()[ChunkPool::kLarge - 1] = 7;
+    EXPECT_EQ(pool[number]->slots()[ChunkPool::kLarge - 1], 7u);
+  }
 }
 
 }  // namespace
