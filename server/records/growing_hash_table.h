@@ -45,6 +45,12 @@ class GrowingHashTable {
 
   // Asks the processor to fetch hash's bucket head ahead of a lookup.
   void prefetch(uint32_t hash) const { __builtin_prefetch(&heads_[bucketOf(hash)]); }
+  // Asks it to fetch the link of the first element of hash's bucket (its head fetched
+  // before): the second step of a lookup.
+  void prefetchChain(uint32_t hash) const {
+    const uint32_t first = heads_[bucketOf(hash)];
+    if (first != kNoSlot) __builtin_prefetch(&chain_.link(first));
+  }
 
   // Files slot, whose hash is hash, then grows by a bucket when the table is full.
   void insert(uint32_t slot, uint32_t hash) {
@@ -93,7 +99,15 @@ class GrowingHashTable {
       base_ *= 2;
       split_ = 0;
     }
+    // The buckets split in turn: the chain a few splits on is fetched now, as its
+    // elements lie anywhere in the owner's arena.
+    const uint32_t ahead = split_ + kSplitAhead;
+    if (ahead < base_) {
+      const uint32_t first = heads_[ahead];
+      if (first != kNoSlot) __builtin_prefetch(&chain_.link(first));
+    }
   }
+  static constexpr uint32_t kSplitAhead = 4;
 
   Chain& chain_;
   ChunkedArray<uint32_t, 16> heads_;

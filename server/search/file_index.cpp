@@ -181,8 +181,10 @@ int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* a
   for (size_t i = 0; i < records.size();) {
     i4_write_lock guard(indexLock_);
     const size_t end = std::min(records.size(), i + static_cast<size_t>(kRecordsPerStep));
-    // The buckets of a step are fetched ahead: at millions of files each is a cache miss.
+    // The buckets of a step, then the first link of each, are fetched ahead: at
+    // millions of files each is a cache miss.
     for (size_t k = i; k < end; ++k) table_.prefetch(tableHash(records[k].hash));
+    for (size_t k = i; k < end; ++k) table_.prefetchChain(tableHash(records[k].hash));
     for (; i < end; ++i) {
       uint32_t slot = kNoSlot;
       const FileEntry* entry = file(records[i], slot);
