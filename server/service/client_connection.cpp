@@ -71,6 +71,10 @@ void ClientConnection::retire() {
   // What a client held leaves holes in the heap that stay resident unless trimmed: its
   // files (about kHeapBytesPerFile each, index and record) and its unsent answers.
   const size_t files = unloggedPublications_.size() + publications_.size();
+  // The lists of what it published go now, not with the connection (which the pool
+  // frees later), so that the trim below finds them freed.
+  Publications().swap(unloggedPublications_);
+  Publications().swap(publications_);
   const size_t answers = queuedBytes();
   discardQueue();
   i4_heap_released(files * kHeapBytesPerFile + answers);
