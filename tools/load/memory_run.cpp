@@ -128,9 +128,11 @@ class MemoryRun {
     return false;
   }
 
-  // The resident size once the server has stayed idle for a second.
+  // The resident size once the server has stayed idle for two seconds: it trims its
+  // heap within a second of a departure, at most once a second, so a trim that had to
+  // wait for its turn has run by then.
   uint64_t settledResident() {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     return processResidentBytes(pid_);
   }
 
