@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,10 +15,17 @@ namespace {
 
 // A fixed threshold also turns off the allocator's own rising one, which after the
 // first large free would serve later frame buffers from the heap and keep them there.
+// One arena for every thread: with an arena a thread, each arena a worker came to use
+// kept its own leftovers after a trim (a large departure left 5-11 % more resident
+// than before it, against 4-6 % with one); the threads' caches keep the one arena's
+// lock off most allocations. MALLOC_ARENA_MAX in the environment still decides.
 class heap_hook : public i4_init_hook {
  public:
   int priority() override { return 0; }
-  void init() override { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMapThreshold)); }
+  void init() override {
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMapThreshold));
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kHeapArenas);
+  }
 };
 
 heap_hook g_heap_hook;
