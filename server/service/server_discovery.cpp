@@ -129,7 +129,18 @@ void ServerDiscovery::onAnnouncement(uint32_t ip, uint16_t port, uint32_t localI
                                      const std::function<bool(uint32_t)>& mayAnswer) {
   {
     i4_lock knownLock(known_.lock());
-    markLiveLocked(findOrAddLocked(ip, port));
+    // A full known list takes no new server, not even one that calls itself (its
+    // address may be forged); a known one is refreshed. The answer goes all the same.
+    const int32_t most = serverSettings()->maxKnownServers_;
+    ServerMeta* server = known_.findByAddress(ip, port);
+    if (server == nullptr && most > 0 && known_.count() >= most) {
+      i4_string dotted;
+      ipToText(ip, dotted);
+      reportLimitOnce("maxKnownServers", ip, "Server %s not taken up: %d servers known already\n",
+                      dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(most));
+    } else {
+      markLiveLocked(server != nullptr ? server : findOrAddLocked(ip, port));
+    }
   }
   DatagramPacket answer(kAnswerBody);
   write_8(answer.body(), kServerList);

@@ -324,10 +324,17 @@ TEST_F(ServerDiscoveryTest, ListsFillTheKnownListOnlyUpToItsBound) {
   EXPECT_EQ(discovery_.knownServers().count(), 5);
   EXPECT_NE(known(kLoopback, 7004), nullptr);
   EXPECT_EQ(known(kLoopback, 7005), nullptr);
-  // Known ones are still refreshed; a server that calls itself is still taken up.
+  // Known ones are still refreshed.
   discovery_.onServerList(loopbackAddress(3), 6000, listed);
   EXPECT_EQ(discovery_.knownServers().count(), 5);
   EXPECT_EQ(channel_.count("Servers listed by 127.0.0.4 ignored: 5 servers known already\n"), 1);
+  // Nor does a new server that calls itself get in; a known one that calls is live.
+  discovery_.onAnnouncement(loopbackAddress(8), 6100);
+  EXPECT_EQ(known(loopbackAddress(8), 6100), nullptr);
+  EXPECT_EQ(discovery_.knownServers().count(), 5);
+  EXPECT_EQ(channel_.count("Server 127.0.0.9 not taken up: 5 servers known already\n"), 1);
+  discovery_.onAnnouncement(kLoopback, 7004);
+  EXPECT_TRUE(isLive(known(kLoopback, 7004)));
   settings()->maxKnownServers_ = saved;
 }
 
