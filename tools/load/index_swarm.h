@@ -7,9 +7,10 @@
 // their last record (the server handles one connection's frames in order, so its
 // answer means every offer was taken). A probe client (a low ID: its announced port
 // is closed) sends a search and a sources request in turn, the next as soon as the
-// previous was answered. The server's file count is read with its UDP status query
+// previous was answered (churn and soak run it in a swarm of its own, on a thread of
+// its own: ProbeThread). The server's file count is read with its UDP status query
 // (0x96/0x97) from inside the same loop. Every loop is bounded by a deadline. Owned
-// and used by one thread.
+// and used by one thread at a time.
 #pragma once
 #include <netinet/in.h>
 
