@@ -495,15 +495,23 @@ TEST_F(DoorTest, AcceptOutOfDescriptorsRestsInsteadOfSpinning) {
 #endif
   auto* door = new ClientDoor(&pool_, 0);
   ASSERT_TRUE(door->listen(500));
-  int peer = connectLoopback(localPort(door->socket()));
+  // The peer's socket is made first and connected only once the limit is down, so the
+  // door cannot take it before (a worker waiting in the kernel takes it at once).
+  int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(peer, 0);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
   tight.rlim_cur = 3;  // no descriptor above standard input, output and error
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(localPort(door->socket()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::usleep(1200 * 1000);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
   int failures = channel_.count("Door couldn't accept new socket?\n");
   EXPECT_GE(failures, 1);
   EXPECT_LE(failures, 10);  // a spinning door reports thousands
