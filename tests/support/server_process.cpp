@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +43,30 @@ bool portFree(int port, int type) {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// Claims port for this test process until it ends, by a lock on a file named for it:
+// test processes run side by side, and a port found free here is bound by the server
+// only later, a window in which another process could find it free too (its server
+// then fails to listen and the test talks to ours). False when another process holds
+// the claim; true when no claim can be made at all (the check alone then decides).
+bool claimPort(int port) {
+  static const std::string directory = [] {
+    const std::string path = "/tmp/ombrix-test-ports";
+    ::mkdir(path.c_str(), 0777);
+    return path;
+  }();
+  const std::string path = directory + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // Kept open, so held, until the process ends.
+  static std::vector<int>* held = new std::vector<int>;
+  held->push_back(fd);
+  return true;
+}
+
 }  // namespace
 
 int pickFreePortTriple() {
@@ -48,7 +75,8 @@ int pickFreePortTriple() {
   std::uniform_int_distribution<int> range(20000, 32000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     int port = range(random);
-    if (portFree(port, SOCK_STREAM) && portFree(port + 2, SOCK_STREAM) && portFree(port + 4, SOCK_DGRAM))
+    if (portFree(port, SOCK_STREAM) && portFree(port + 2, SOCK_STREAM) && portFree(port + 4, SOCK_DGRAM) &&
+        claimPort(port) && claimPort(port + 2) && claimPort(port + 4))
       return port;
   }
   throw std::runtime_error("no free ports");
@@ -62,7 +90,7 @@ int pickFreeTcpPort(const std::vector<int>& avoid) {
     const int port = range(random);
     bool taken = false;
     for (int other : avoid) taken = taken || other == port;
-    if (!taken && portFree(port, SOCK_STREAM)) return port;
+    if (!taken && portFree(port, SOCK_STREAM) && claimPort(port)) return port;
   }
   throw std::runtime_error("no free port");
 }
