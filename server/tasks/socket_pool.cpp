@@ -47,14 +47,6 @@ void socketpool::run() {
   }
 }
 
-void socketpool::wakePass() {
-  {
-    std::lock_guard<std::mutex> guard(passLock_);
-    passWanted_ = true;
-  }
-  passSignal_.notify_one();
-}
-
 void socketpool::wakePassBefore(uint64_t dueMs) {
   {
     std::lock_guard<std::mutex> guard(passLock_);
@@ -102,11 +94,10 @@ bool socketpool::claim(Connection* member, uint32_t conditions) {
   return true;
 }
 
-void socketpool::queue(Connection* const* members, int count) {
-  if (count <= 0) return;
+void socketpool::queue(Connection* member) {
   {
     std::lock_guard<std::mutex> guard(readyLock_);
-    for (int i = 0; i < count; ++i) ready_.push_back(members[i]);
+    ready_.push_back(member);
     readySize_.store(ready_.size());
   }
   // A worker waiting in the kernel comes for it (pushed first, so none misses it).
@@ -115,7 +106,7 @@ void socketpool::queue(Connection* const* members, int count) {
 
 bool socketpool::kick(Connection* member, uint32_t conditions) {
   if (!claim(member, conditions)) return false;
-  queue(&member, 1);
+  queue(member);
   return true;
 }
 

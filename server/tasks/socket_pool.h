@@ -96,8 +96,6 @@ class socketpool : public Task {
   bool isActive(Connection* member);
   // Members on the ready list.
   int readyCount();
-  // Makes the pass in progress end at once.
-  void wakePass();
   // Makes a waiting pass end at once if it would otherwise wake after dueMs.
   void wakePassBefore(uint64_t dueMs);
 
@@ -105,8 +103,8 @@ class socketpool : public Task {
   // Marks the member busy for the ready list (or keeps the kick for the end of its
   // doTask); true when it is to be queued.
   bool claim(Connection* member, uint32_t conditions);
-  // Appends members to the ready list in one step and wakes workers for them.
-  void queue(Connection* const* members, int count);
+  // Appends a claimed member to the ready list and wakes a waiting worker for it.
+  void queue(Connection* member);
   void takeApart(Connection* member);
   void fireTimers(uint64_t now);
   int nextWaitMs(uint64_t now);
