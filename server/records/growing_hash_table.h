@@ -2,10 +2,14 @@
 // a time as it fills (linear hashing), so every insert costs about the same and no
 // insert rehashes the whole table. The chains run through the owner's elements, named
 // by 32-bit slots: the owner gives each element's link and 32-bit hash through Chain
-// (uint32_t& link(uint32_t slot), uint32_t hashOf(uint32_t slot) const). Starts with
-// the bucket count it is given and keeps about one element a bucket. No lock: owners
-// lock; lookups only read.
+// (uint32_t& link(uint32_t slot), uint32_t hashOf(uint32_t slot) const). A Chain that
+// also gives a back link (uint32_t& back(uint32_t slot)) makes the chains doubly
+// linked, so a removal unlinks in place instead of walking its bucket: at millions of
+// elements every step of such a walk is a cache miss. Starts with the bucket count it
+// is given and keeps about one element a bucket. No lock: owners lock; lookups only
+// read.
 #pragma once
+#include <concepts>
 #include <cstdint>
 
 #include "server/records/chunked_array.h"
@@ -24,6 +28,10 @@ inline uint64_t mixHash64(uint64_t x) {
 
 template <class Chain>
 class GrowingHashTable {
+  static constexpr bool kBackLinks = requires(Chain& c, uint32_t slot) {
+    { c.back(slot) } -> std::same_as<uint32_t&>;
+  };
+
  public:
   explicit GrowingHashTable(Chain& chain) : chain_(chain) {}
 
@@ -52,19 +60,41 @@ class GrowingHashTable {
     if (first != kNoSlot) __builtin_prefetch(&chain_.link(first));
   }
 
+  // Asks the processor to fetch what removing slot will write, its own links fetched
+  // before (doubly linked chains only): its neighbours' links, or its bucket head.
+  void prefetchRemove(uint32_t slot, uint32_t hash) {
+    static_assert(kBackLinks);
+    const uint32_t before = chain_.back(slot);
+    const uint32_t after = chain_.link(slot);
+    if (before == kNoSlot)
+      prefetch(hash);
+    else
+      __builtin_prefetch(&chain_.link(before), 1);
+    if (after != kNoSlot) __builtin_prefetch(&chain_.back(after), 1);
+  }
+
   // Files slot, whose hash is hash, then grows by a bucket when the table is full.
   void insert(uint32_t slot, uint32_t hash) {
-    uint32_t& first = heads_[bucketOf(hash)];
-    chain_.link(slot) = first;
-    first = slot;
+    push(heads_[bucketOf(hash)], slot);
     if (++count_ > bucketCount() && bucketCount() < 0x80000000u) split();
   }
-  // Unlinks slot from its chain; the element keeps its data.
+  // Unlinks slot from its chain; the element keeps its data. With back links slot must
+  // be in the table; without, a slot that is not is left alone.
   void remove(uint32_t slot, uint32_t hash) {
-    uint32_t* at = &heads_[bucketOf(hash)];
-    while (*at != kNoSlot && *at != slot) at = &chain_.link(*at);
-    if (*at == kNoSlot) return;
-    *at = chain_.link(slot);
+    if constexpr (kBackLinks) {
+      const uint32_t before = chain_.back(slot);
+      const uint32_t after = chain_.link(slot);
+      if (before == kNoSlot)
+        heads_[bucketOf(hash)] = after;
+      else
+        chain_.link(before) = after;
+      if (after != kNoSlot) chain_.back(after) = before;
+    } else {
+      uint32_t* at = &heads_[bucketOf(hash)];
+      while (*at != kNoSlot && *at != slot) at = &chain_.link(*at);
+      if (*at == kNoSlot) return;
+      *at = chain_.link(slot);
+    }
     --count_;
   }
 
@@ -79,6 +109,15 @@ class GrowingHashTable {
     heads_.reserveFor(n - 1);
     for (uint32_t i = had; i < heads_.capacity(); ++i) heads_[i] = kNoSlot;
   }
+  // Puts slot at the front of the chain that first heads.
+  void push(uint32_t& first, uint32_t slot) {
+    chain_.link(slot) = first;
+    if constexpr (kBackLinks) {
+      chain_.back(slot) = kNoSlot;
+      if (first != kNoSlot) chain_.back(first) = slot;
+    }
+    first = slot;
+  }
   // Splits bucket split_ into itself and split_ + base_.
   void split() {
     const uint32_t from = split_;
@@ -90,9 +129,7 @@ class GrowingHashTable {
     const uint64_t wide = 2ull * base_;
     while (slot != kNoSlot) {
       const uint32_t next = chain_.link(slot);
-      uint32_t& first = heads_[static_cast<uint32_t>(chain_.hashOf(slot) % wide)];
-      chain_.link(slot) = first;
-      first = slot;
+      push(heads_[static_cast<uint32_t>(chain_.hashOf(slot) % wide)], slot);
       slot = next;
     }
     if (++split_ == base_) {

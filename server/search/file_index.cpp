@@ -319,15 +319,19 @@ void FileIndex::withdraw(const Publications& publications, uint32_t clientId) {
     // Entries are scattered over the arena: fetch a step's entries, then what they
     // point to, ahead of the work, so the cache misses overlap instead of queueing.
     for (size_t k = i; k < end; ++k)
-      if (publications[k].slot < slotsMade_) __builtin_prefetch(&entries_[publications[k].slot]);
+      if (publications[k].slot < slotsMade_) {
+        __builtin_prefetch(&entries_[publications[k].slot]);
+        __builtin_prefetch(&links_[publications[k].slot]);
+      }
     for (size_t k = i; k < end; ++k) {
-      if (publications[k].slot >= slotsMade_) continue;
-      const FileEntry& entry = entries_[publications[k].slot];
+      const uint32_t slot = publications[k].slot;
+      if (slot >= slotsMade_) continue;
+      const FileEntry& entry = entries_[slot];
       if (!entry.live()) continue;
       __builtin_prefetch(entry.record_.block());
       if (entry.scanPrev_ != kNoSlot) __builtin_prefetch(&entries_[entry.scanPrev_]);
       if (entry.scanNext_ != kNoSlot) __builtin_prefetch(&entries_[entry.scanNext_]);
-      table_.prefetch(tableHash(entry.hash_));
+      table_.prefetchRemove(slot, links_[slot].hash);
     }
     for (int stage = 0; stage < kForgetStages; ++stage)
       for (size_t k = i; k < end; ++k)

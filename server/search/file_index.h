@@ -163,16 +163,18 @@ class FileIndex {
   static const char* availabilityName();
 
  private:
-  // The table's chain through a slot, and the slot's table hash, kept apart from the
-  // entries so that walking a bucket (a lookup, a split) reads a dense array instead of
-  // an entry a step.
+  // The table's chain through a slot (both ways), and the slot's table hash, kept apart
+  // from the entries so that walking a bucket (a lookup, a split) reads a dense array
+  // instead of an entry a step.
   struct ChainLink {
     uint32_t next;
+    uint32_t back;
     uint32_t hash;
   };
   struct EntryChain {
     FileIndex* index;
     uint32_t& link(uint32_t slot) { return index->links_[slot].next; }
+    uint32_t& back(uint32_t slot) { return index->links_[slot].back; }
     uint32_t hashOf(uint32_t slot) const { return index->links_[slot].hash; }
   };
 
