@@ -1,14 +1,19 @@
 // ChunkedArray: an array that grows in fixed chunks of 2^kBits elements and never
 // moves what it holds, so element addresses stay valid and growing never copies (a
 // vector of ten million elements would stall its owner while it reallocates).
-// Elements are value-initialised when their chunk is made. No lock: owners lock.
+// Elements are value-initialised when their chunk is made. Chunks of a megabyte or
+// more come from HugeChunks; choose kBits so that they are whole huge pages. No lock:
+// owners lock.
 #pragma once
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
+
+#include "server/records/huge_chunks.h"
 
 template <class T, unsigned kBits = 12>
 class ChunkedArray {
@@ -21,19 +26,20 @@ class ChunkedArray {
   uint32_t capacity() const { return static_cast<uint32_t>(chunks_.size()) << kBits; }
   // Makes sure element i exists.
   void reserveFor(uint32_t i) {
-    while (capacity() <= i) chunks_.emplace_back(new T[kChunk]());
+    while (capacity() <= i) chunks_.emplace_back(makeChunk());
   }
   void clear() { chunks_.clear(); }
-  // Gives the whole pages of chunk k back to the system while the chunk stays: for an
-  // owner whose elements there are all unused. Those pages read as zero bytes
-  // afterwards, so only for elements that zero bytes make valid (plain data).
-  void discardPages(uint32_t k) {
-    if (k >= chunks_.size()) return;
+  // Gives the whole pages of elements first .. first + count - 1 (within one chunk)
+  // back to the system while the chunk stays: for an owner whose elements there are all
+  // unused. Those pages read as zero bytes afterwards, so only for elements that zero
+  // bytes make valid (plain data).
+  void discardPages(uint32_t first, uint32_t count) {
+    if ((first >> kBits) >= chunks_.size() || count == 0 || ((first + count - 1) >> kBits) != (first >> kBits)) return;
     static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(chunks_[k].get());
-    const uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const uintptr_t last = (begin + sizeof(T) * kChunk) & ~(page - 1);
-    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(&(*this)[first]);
+    const uintptr_t from = (begin + page - 1) & ~(page - 1);
+    const uintptr_t to = (begin + sizeof(T) * count) & ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   }
   // Frees the chunks past those that hold the first `elements` elements.
   void shrinkTo(uint32_t elements) {
@@ -42,5 +48,29 @@ class ChunkedArray {
   }
 
  private:
-  std::vector<std::unique_ptr<T[]>> chunks_;
+  static constexpr size_t kChunkBytes = sizeof(T) * kChunk;
+  static constexpr bool kMapped = kChunkBytes >= (size_t{1} << 20);
+  struct Free {
+    void operator()(T* chunk) const {
+      if constexpr (kMapped) {
+        std::destroy_n(chunk, kChunk);
+        HugeChunks::unmap(chunk, kChunkBytes);
+      } else {
+        delete[] chunk;
+      }
+    }
+  };
+  static T* makeChunk() {
+    if constexpr (kMapped) {
+      T* chunk = static_cast<T*>(HugeChunks::map(kChunkBytes));
+      // Fresh pages are zero bytes already, which is what value-initialised plain data
+      // is; leaving them untouched keeps them out of the resident set until used.
+      if constexpr (!std::is_trivially_default_constructible_v<T>) std::uninitialized_value_construct_n(chunk, kChunk);
+      return chunk;
+    } else {
+      return new T[kChunk]();
+    }
+  }
+
+  std::vector<std::unique_ptr<T[], Free>> chunks_;
 };

@@ -26,7 +26,9 @@ inline uint64_t mixHash64(uint64_t x) {
   return x;
 }
 
-template <class Chain>
+// kHeadBits sizes the chunks of bucket heads: a big table takes 19 (2 MiB chunks, in
+// huge pages).
+template <class Chain, unsigned kHeadBits = 16>
 class GrowingHashTable {
   static constexpr bool kBackLinks = requires(Chain& c, uint32_t slot) {
     { c.back(slot) } -> std::same_as<uint32_t&>;
@@ -147,7 +149,7 @@ class GrowingHashTable {
   static constexpr uint32_t kSplitAhead = 4;
 
   Chain& chain_;
-  ChunkedArray<uint32_t, 16> heads_;
+  ChunkedArray<uint32_t, kHeadBits> heads_;
   uint32_t base_ = 1;   // buckets at the start of this doubling
   uint32_t split_ = 0;  // next bucket to split
   uint32_t count_ = 0;

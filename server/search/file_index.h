@@ -199,9 +199,10 @@ class FileIndex {
   int32_t fileCount_ I4_GUARDED_BY(fileCountLock_) = 0;
 
   // Everything below is guarded by indexLock_.
-  static constexpr unsigned kEntryChunkBits = 12;
+  // Chunks of whole huge pages: 2 MiB of entries, 6 MiB of links, 2 MiB of bucket heads.
+  static constexpr unsigned kEntryChunkBits = 15;
   ChunkedArray<FileEntry, kEntryChunkBits> entries_;
-  ChunkedArray<ChainLink, 14> links_;  // by slot
+  ChunkedArray<ChainLink, 19> links_;  // by slot
   uint32_t slotsMade_ I4_GUARDED_BY(indexLock_) = 0;       // slots ever handed out (the arena's high-water mark)
   uint32_t freeSlots_ I4_GUARDED_BY(indexLock_) = kNoSlot;  // free slots, linked through their links_
   uint32_t liveEntries_ I4_GUARDED_BY(indexLock_) = 0;
@@ -210,7 +211,7 @@ class FileIndex {
   uint64_t nextSeq_ I4_GUARDED_BY(indexLock_) = 1;
   uint32_t seed_;
   EntryChain chain_{this};
-  GrowingHashTable<EntryChain> table_{chain_};
+  GrowingHashTable<EntryChain, 19> table_{chain_};
   std::vector<uint32_t> scanHeads_;
   std::vector<uint32_t> scanTails_;
   PtrList filters_;  // of Filter*, owned

@@ -55,7 +55,7 @@ void ChunkPool::countMade(std::vector<uint32_t>& live, uint32_t index, unsigned 
 template <class Arena>
 void ChunkPool::countReleased(std::vector<uint32_t>& live, Arena& arena, uint32_t index, unsigned bits) {
   const uint32_t part = index >> bits;
-  if (part < live.size() && live[part] > 0 && --live[part] == 0) arena.discardPages(part);
+  if (part < live.size() && live[part] > 0 && --live[part] == 0) arena.discardPages(part << bits, 1u << bits);
 }
 
 uint32_t ChunkPool::make(bool large) {

@@ -60,17 +60,23 @@ class ChunkPool {
     uint32_t slots[N];
   };
   static constexpr uint32_t kLargeBit = 0x80000000u;
+  static_assert(sizeof(Fixed<kSmall>) == 32 && sizeof(Fixed<kLarge>) == 144, "arena chunks of whole huge pages");
 
+  // The arenas grow in whole huge pages (2 MiB of small chunks, 18 MiB of large ones);
+  // their parts of 4,096 small or 2,048 large chunks count the chunks in use, and a part
+  // nobody uses gives its pages back (a client with thousands of files leaves chunks no
+  // other list will want soon).
+  static constexpr unsigned kSmallArenaBits = 16;
+  static constexpr unsigned kLargeArenaBits = 17;
   static constexpr unsigned kSmallBits = 12;
   static constexpr unsigned kLargeBits = 11;
-  // Counts the chunk in use in its arena part; a part nobody uses gives its pages back
-  // (a client with thousands of files leaves chunks no other list will want soon).
+  // Counts the chunk in use in its arena part.
   static void countMade(std::vector<uint32_t>& live, uint32_t index, unsigned bits);
   template <class Arena>
   static void countReleased(std::vector<uint32_t>& live, Arena& arena, uint32_t index, unsigned bits);
 
-  ChunkedArray<Fixed<kSmall>, kSmallBits> small_;
-  ChunkedArray<Fixed<kLarge>, kLargeBits> large_;
+  ChunkedArray<Fixed<kSmall>, kSmallArenaBits> small_;
+  ChunkedArray<Fixed<kLarge>, kLargeArenaBits> large_;
   std::vector<uint32_t> smallLive_;  // chunks in use, by part of the arena
   std::vector<uint32_t> largeLive_;
   uint32_t smallMade_ = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/records/file_list.h"
+#include "server/records/huge_chunks.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 
@@ -103,7 +104,7 @@ void appendRecords(FileList& list, uint32_t first, uint32_t count) {
 
 size_t heapInUse() {
   struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
+  return info.uordblks + info.hblkhd + HugeChunks::mappedBytes();
 }
 
 size_t residentBytes() {

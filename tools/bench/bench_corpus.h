@@ -29,7 +29,8 @@ Meta* makeRecord(uint32_t n);
 // Appends records first..first+count-1 to list (which then owns them).
 void appendRecords(FileList& list, uint32_t first, uint32_t count);
 
-// Bytes of heap in use (malloc's own count, chunk overhead included).
+// Bytes of heap in use (malloc's own count, chunk overhead included) and of the
+// index chunks mapped on their own.
 size_t heapInUse();
 // Resident set size of this process in bytes (VmRSS of /proc/self/status).
 size_t residentBytes();
