@@ -28,8 +28,10 @@ class ChunkPool {
     const uint32_t* slots() const { return reinterpret_cast<const uint32_t*>(this + 1); }
   };
   // A list's first chunk is small (most words are in few files); later ones are large.
+  // Each is one cache line (32 and 64 bytes, aligned to their size), so a file leaving
+  // a list touches one line of it.
   static constexpr uint32_t kSmall = 4;
-  static constexpr uint32_t kLarge = 32;
+  static constexpr uint32_t kLarge = 12;
 
   ChunkPool() = default;
   ChunkPool(const ChunkPool&) = delete;
@@ -39,13 +41,8 @@ class ChunkPool {
     if (number & kLargeBit) return &const_cast<Fixed<kLarge>&>(large_[number & ~kLargeBit]).head;
     return &const_cast<Fixed<kSmall>&>(small_[number]).head;
   }
-  // Asks the processor to fetch a chunk.
-  void prefetchChunk(uint32_t number) const {
-    const char* chunk = reinterpret_cast<const char*>((*this)[number]);
-    __builtin_prefetch(chunk);
-    __builtin_prefetch(chunk + 64);
-    __builtin_prefetch(chunk + 128);
-  }
+  // Asks the processor to fetch a chunk (one line).
+  void prefetchChunk(uint32_t number) const { __builtin_prefetch((*this)[number]); }
   // A new empty chunk, large or small; gives its number.
   uint32_t make(bool large);
   void release(uint32_t number);
@@ -55,19 +52,19 @@ class ChunkPool {
 
  private:
   template <uint32_t N>
-  struct Fixed {
+  struct alignas(N == kSmall ? 32 : 64) Fixed {
     Chunk head;
     uint32_t slots[N];
   };
   static constexpr uint32_t kLargeBit = 0x80000000u;
-  static_assert(sizeof(Fixed<kSmall>) == 32 && sizeof(Fixed<kLarge>) == 144, "arena chunks of whole huge pages");
+  static_assert(sizeof(Fixed<kSmall>) == 32 && sizeof(Fixed<kLarge>) == 64, "chunks of one cache line, arenas of whole huge pages");
 
-  // The arenas grow in whole huge pages (2 MiB of small chunks, 18 MiB of large ones);
+  // The arenas grow in whole huge pages (2 MiB of small chunks, 2 MiB of large ones);
   // their parts of 4,096 small or 2,048 large chunks count the chunks in use, and a part
   // nobody uses gives its pages back (a client with thousands of files leaves chunks no
   // other list will want soon).
   static constexpr unsigned kSmallArenaBits = 16;
-  static constexpr unsigned kLargeArenaBits = 17;
+  static constexpr unsigned kLargeArenaBits = 15;
   static constexpr unsigned kSmallBits = 12;
   static constexpr unsigned kLargeBits = 11;
   // Counts the chunk in use in its arena part.

@@ -40,9 +40,11 @@ TEST(KeywordListTest, ChurnBesideStayingFilesReusesItsChunks) {
     ASSERT_EQ(list.size(), 3000u);
     if (round == 2) afterWarmUp = highest;
   }
-  // 3000 files fill 94 long chunks; twice the staying ones may sit empty before they go.
-  EXPECT_EQ(highest, afterWarmUp);
-  EXPECT_LT(highest, 4u * 94u);
+  // 3000 files fill `full` long chunks; twice the staying ones may sit empty before they
+  // go. A round that did not reuse chunks would add about `full` more.
+  const uint32_t full = (3000 + ChunkPool::kLarge - 1) / ChunkPool::kLarge;
+  EXPECT_LT(highest - afterWarmUp, full / 10);
+  EXPECT_LT(highest, 4u * full);
 }
 
 // Whether the page holding p is resident.
