@@ -254,8 +254,7 @@ void KeywordIndex::enter(uint32_t slot, FileEntry& entry, const IncomingRecord& 
     const char* text = reinterpret_cast<const char*>(texts + word.offset);
     for (uint32_t c = 0; c < word.length; ++c)
       folded[c] = text[c] >= 'A' && text[c] <= 'Z' ? static_cast<char>(text[c] - 'A' + 'a') : text[c];
-    folded[word.length] = '\0';
-    lists_[list].noteWord(folded);
+    lists_[list].noteWord(folded, word.length);
     refs.set(n++, list, lists_[list].append(chunks_, slot, entry.seq()));
   }
   if (incoming.overflow) refs.set(n++, kOverflowList, overflow_.append(chunks_, slot, entry.seq()));

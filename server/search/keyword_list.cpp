@@ -153,17 +153,17 @@ void KeywordList::dropEmptyChunks(ChunkPool& pool) {
     if (pool[number]->used == 0) ++emptyChunks_;
 }
 
-void KeywordList::noteWord(const char* word) {
+void KeywordList::noteWord(const char* word, size_t length) {
   if (manyWords_) return;
   for (const std::string& known : words_)
-    if (known == word) return;
+    if (known.size() == length && std::memcmp(known.data(), word, length) == 0) return;
   if (words_.size() == kMaxWords) {
     manyWords_ = true;
     words_.clear();
     words_.shrink_to_fit();
     return;
   }
-  words_.emplace_back(word);
+  words_.emplace_back(word, length);
 }
 
 bool KeywordList::mayContain(const char* part) const {

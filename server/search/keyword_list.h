@@ -106,7 +106,7 @@ class KeywordList {
   void clear(ChunkPool& pool);
 
   // Remembers a word that brought a file here (texts of the same hash may differ).
-  void noteWord(const char* word);
+  void noteWord(const char* word, size_t length);
   // True when a word listed here may contain part: one of its remembered words does,
   // or it has seen more words than it remembers.
   bool mayContain(const char* part) const;
