@@ -410,17 +410,17 @@ TEST(FileIndexWithdraw, ArenaChunksEmptiedByADepartureAreGivenBack) {
   const Publications stays = publishAll(index, {record(1, kHighA, 1, "stays")});
   const uint64_t before = bytes();
   std::vector<Meta*> many;
-  for (uint32_t n = 0; n < 3 * 4096; ++n) many.push_back(record(100 + n, kHighB, 2, "leaves"));
+  for (uint32_t n = 0; n < 3 * 32768; ++n) many.push_back(record(100 + n, kHighB, 2, "leaves"));
   const Publications leaves = publishAll(index, many);
   const uint64_t full = bytes();
   index.withdraw(leaves, kHighB);
   // What stays of the departure is the grown hash table, not the entries' arena
-  // (three chunks of 4096 entries).
+  // (three chunks of 32,768 entries).
   EXPECT_LT(bytes() - before, (full - before) / 4);
   EXPECT_EQ(index.fileCount(), 1);
   // A stale publication past the arena's end is ignored; new files take slots again.
   index.withdraw(leaves, kHighB);
-  const Publications later = publishAll(index, {record(50000, kHighB, 2, "later"), record(50001, kHighB, 2, "later")});
+  const Publications later = publishAll(index, {record(200000, kHighB, 2, "later"), record(200001, kHighB, 2, "later")});
   EXPECT_EQ(index.fileCount(), 3);
   index.withdraw(leaves, kHighB);
   EXPECT_EQ(index.fileCount(), 3);
