@@ -9,8 +9,8 @@
 
 namespace {
 
-// Elements with a forward link, a back link and a hash; BackLinks chooses whether the
-// table is told about the back link.
+// Elements with a forward link, a back link and a hash; of the two chains below, only
+// the second tells the table about the back link.
 struct Element {
   uint32_t next = kNoSlot;
   uint32_t back = kNoSlot;
