@@ -260,7 +260,10 @@ TEST_F(MetricsTest, CountersMoveWithRealRequests) {
                           [](const Samples& x) { return value(x, "ombrix_connections{id=\"none\"}") == 1; });
   EXPECT_EQ(value(s, "ombrix_connections{id=\"none\"}"), 1);
   high.close();
-  s = scrapeUntil(metricsPort_, [](const Samples& x) { return value(x, "ombrix_files") == 0; });
+  // The files are withdrawn before the connection itself is gone: wait for both.
+  s = scrapeUntil(metricsPort_, [](const Samples& x) {
+    return value(x, "ombrix_files") == 0 && value(x, "ombrix_connections{id=\"high\"}") == 0;
+  });
   EXPECT_EQ(value(s, "ombrix_files"), 0);
   EXPECT_EQ(value(s, "ombrix_distinct_files"), 0);
   EXPECT_EQ(value(s, "ombrix_connections{id=\"high\"}"), 0);
