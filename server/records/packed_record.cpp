@@ -7,6 +7,7 @@
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
+#include "server/records/record_arena.h"
 #include "i4min/string/string.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
@@ -61,11 +62,19 @@ const uint8_t* getLength(const uint8_t* p, uint32_t& n) {
 
 }  // namespace
 
-PackedRecord::~PackedRecord() { free4(block_); }
+void PackedRecord::freeBlock(uint8_t* block) {
+  if (!block) return;
+  if (block[kArenaFlag])
+    RecordArena::release(block);
+  else
+    free4(block);
+}
+
+PackedRecord::~PackedRecord() { freeBlock(block_); }
 
 PackedRecord& PackedRecord::operator=(PackedRecord&& other) noexcept {
   if (this != &other) {
-    free4(block_);
+    freeBlock(block_);
     block_ = other.block_;
     other.block_ = nullptr;
   }
@@ -73,7 +82,7 @@ PackedRecord& PackedRecord::operator=(PackedRecord&& other) noexcept {
 }
 
 void PackedRecord::clear() {
-  free4(block_);
+  freeBlock(block_);
   block_ = nullptr;
 }
 
@@ -249,7 +258,7 @@ void PackedTagsBuilder::addTagsOf(Meta& record) {
   }
 }
 
-PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
+PackedRecord PackedTagsBuilder::finish(uint32_t reserve, RecordArena* arena) {
   if (reserve > PackedRecord::kMaxReserve) reserve = PackedRecord::kMaxReserve;
   normalise();
   if (availabilityName_ && availability_ == PackedRecord::kNoAvailability) {
@@ -262,10 +271,13 @@ PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
   }
   PackedRecord record;
   const size_t header = PackedRecord::kHeaderSize;
-  record.block_ = static_cast<uint8_t*>(malloc4(header + reserve + bytes_.size()));
+  const size_t bytes = header + reserve + bytes_.size();
+  const bool inArena = arena && bytes <= RecordArena::kMaxBlock;
+  record.block_ = static_cast<uint8_t*>(inArena ? arena->allocate(static_cast<uint32_t>(bytes)) : malloc4(bytes));
   std::memcpy(record.block_, &count_, 4);
   std::memcpy(record.block_ + 4, &availability_, 4);
   record.block_[8] = static_cast<uint8_t>(reserve);
+  record.block_[PackedRecord::kArenaFlag] = inArena ? 1 : 0;
   std::memset(record.block_ + header, 0, reserve);
   if (!bytes_.empty()) std::memcpy(record.block_ + header + reserve, bytes_.data(), bytes_.size());
   return record;

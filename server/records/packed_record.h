@@ -3,8 +3,8 @@
 // name of a well-known tag one byte, the integer "Availability" tag patched in place.
 // PackedTags reads tags in that form; PackedTagsBuilder gathers them (from a record,
 // or straight from a record's network form) and makes the PackedRecord, which owns its
-// block and may begin it with bytes reserved for its owner (the keyword index keeps the
-// lists a file is in there). No locks: the index's lock guards its records; reading one
+// block (from malloc, or from the index's record arena) and may begin it with bytes
+// reserved for its owner (the keyword index keeps the lists a file is in there). No locks: the index's lock guards its records; reading one
 // from several threads at once is safe, changing it is not.
 #pragma once
 #include <cstddef>
@@ -15,6 +15,7 @@
 class i4_file;
 class Meta;
 class NetworkReader;
+class RecordArena;
 
 // One tag as the packed form holds it, valid while the bytes are unchanged.
 struct PackedTag {
@@ -123,13 +124,17 @@ class PackedRecord {
  private:
   friend class PackedTagsBuilder;
   // Header: tag count (u32), offset of the patchable value from the tags (u32, or
-  // kNoAvailability), bytes reserved for the owner (u8).
-  static constexpr uint32_t kHeaderSize = 9;
+  // kNoAvailability), bytes reserved for the owner (u8), 1 when the block is an arena's
+  // and 0 when it is malloc's (u8).
+  static constexpr uint32_t kHeaderSize = 10;
+  static constexpr uint32_t kArenaFlag = 9;
   static constexpr uint32_t kNoAvailability = 0xFFFFFFFF;
+
+  static void freeBlock(uint8_t* block);
 
   const uint8_t* tagsStart() const;
 
-  uint8_t* block_ = nullptr;  // owned (malloc)
+  uint8_t* block_ = nullptr;  // owned (malloc, or a record arena)
 };
 
 // Gathers the tags of one record in packed form. Given an availabilityName, the first
@@ -154,8 +159,9 @@ class PackedTagsBuilder {
   // The tags gathered so far; a text's offset from view().at is its offset from the
   // finished record's tags().at too.
   PackedTags view() const { return PackedTags{bytes_.data(), count_}; }
-  // Makes the record, with reserve bytes (at most kMaxReserve) before the tags.
-  PackedRecord finish(uint32_t reserve);
+  // Makes the record, with reserve bytes (at most kMaxReserve) before the tags; its
+  // block comes from arena when one is given and it fits there, else from malloc.
+  PackedRecord finish(uint32_t reserve, RecordArena* arena = nullptr);
 
  private:
   bool isAvailability(const char* name, uint32_t nameLength) const;

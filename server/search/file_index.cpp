@@ -130,7 +130,7 @@ void FileIndex::makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, In
   std::memcpy(incoming.hash, hash, 16);
   builder.normalise();
   const uint32_t reserve = prepare(builder.view(), incoming);
-  incoming.record = builder.finish(reserve);
+  incoming.record = builder.finish(reserve, &records_);
 }
 
 FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {

@@ -24,6 +24,7 @@
 #include "server/records/chunked_array.h"
 #include "server/records/growing_hash_table.h"
 #include "server/records/ptr_list.h"
+#include "server/records/record_arena.h"
 #include "server/search/file_entry.h"
 
 class FileList;
@@ -201,6 +202,9 @@ class FileIndex {
   // Everything below is guarded by indexLock_.
   // Chunks of whole huge pages: 2 MiB of entries, 6 MiB of links, 2 MiB of bucket heads.
   static constexpr unsigned kEntryChunkBits = 15;
+  // The entries' packed records (declared first, so it outlives them); its own lock,
+  // as records are packed before the index lock is taken.
+  mutable RecordArena records_;
   ChunkedArray<FileEntry, kEntryChunkBits> entries_;
   ChunkedArray<ChainLink, 19> links_;  // by slot
   uint32_t slotsMade_ I4_GUARDED_BY(indexLock_) = 0;       // slots ever handed out (the arena's high-water mark)
