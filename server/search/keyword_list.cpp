@@ -138,8 +138,11 @@ void KeywordList::remove(ChunkPool& pool, uint32_t number, uint32_t slot) {
 void KeywordList::dropEmptyChunks(ChunkPool& pool) {
   // No entry names an empty chunk, so they go without touching any; the last chunk
   // stays, as the place of the next file.
+  // A long list's chunks lie all over the pool: they are fetched some way ahead.
+  constexpr size_t kAhead = 16;
   size_t kept = 0;
   for (size_t i = 0; i < chunks_.size(); ++i) {
+    if (i + kAhead < chunks_.size()) pool.prefetchChunk(chunks_[i + kAhead]);
     const uint32_t number = chunks_[i];
     if (pool[number]->used == 0 && i + 1 != chunks_.size()) {
       pool.release(number);
@@ -148,9 +151,8 @@ void KeywordList::dropEmptyChunks(ChunkPool& pool) {
     chunks_[kept++] = number;
   }
   chunks_.resize(kept);
-  emptyChunks_ = 0;
-  for (uint32_t number : chunks_)
-    if (pool[number]->used == 0) ++emptyChunks_;
+  // Only the last chunk can be empty now.
+  emptyChunks_ = !chunks_.empty() && pool[chunks_.back()]->used == 0 ? 1 : 0;
 }
 
 void KeywordList::noteWord(const char* word, size_t length) {
