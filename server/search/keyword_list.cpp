@@ -157,8 +157,14 @@ void KeywordList::dropEmptyChunks(ChunkPool& pool) {
 
 void KeywordList::noteWord(const char* word, size_t length) {
   if (manyWords_) return;
-  for (const std::string& known : words_)
-    if (known.size() == length && std::memcmp(known.data(), word, length) == 0) return;
+  // Words are short: compared in place rather than through a call.
+  for (const std::string& known : words_) {
+    if (known.size() != length) continue;
+    const char* k = known.data();
+    size_t i = 0;
+    while (i < length && k[i] == word[i]) ++i;
+    if (i == length) return;
+  }
   if (words_.size() == kMaxWords) {
     manyWords_ = true;
     words_.clear();
