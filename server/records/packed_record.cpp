@@ -258,7 +258,7 @@ void PackedTagsBuilder::addTagsOf(Meta& record) {
   }
 }
 
-PackedRecord PackedTagsBuilder::finish(uint32_t reserve, RecordArena* arena) {
+uint32_t PackedTagsBuilder::complete(uint32_t& reserve) {
   if (reserve > PackedRecord::kMaxReserve) reserve = PackedRecord::kMaxReserve;
   normalise();
   if (availabilityName_ && availability_ == PackedRecord::kNoAvailability) {
@@ -269,17 +269,41 @@ PackedRecord PackedTagsBuilder::finish(uint32_t reserve, RecordArena* arena) {
     put32(bytes_, 0);
     ++count_;
   }
-  PackedRecord record;
+  return static_cast<uint32_t>(PackedRecord::kHeaderSize + reserve + bytes_.size());
+}
+
+void PackedTagsBuilder::writeBlock(uint8_t* block, uint32_t reserve) const {
   const size_t header = PackedRecord::kHeaderSize;
-  const size_t bytes = header + reserve + bytes_.size();
+  std::memcpy(block, &count_, 4);
+  std::memcpy(block + 4, &availability_, 4);
+  block[8] = static_cast<uint8_t>(reserve);
+  block[PackedRecord::kArenaFlag] = 0;
+  std::memset(block + header, 0, reserve);
+  if (!bytes_.empty()) std::memcpy(block + header + reserve, bytes_.data(), bytes_.size());
+}
+
+PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
+  const uint32_t bytes = complete(reserve);
+  PackedRecord record;
+  record.block_ = static_cast<uint8_t*>(malloc4(bytes));
+  writeBlock(record.block_, reserve);
+  return record;
+}
+
+uint32_t PackedTagsBuilder::finishInto(uint32_t reserve, std::vector<uint8_t>& out) {
+  const uint32_t bytes = complete(reserve);
+  const size_t at = out.size();
+  out.resize(at + bytes);
+  writeBlock(out.data() + at, reserve);
+  return bytes;
+}
+
+PackedRecord PackedRecord::copyOf(const uint8_t* block, uint32_t bytes, RecordArena* arena) {
   const bool inArena = arena && bytes <= RecordArena::kMaxBlock;
-  record.block_ = static_cast<uint8_t*>(inArena ? arena->allocate(static_cast<uint32_t>(bytes)) : malloc4(bytes));
-  std::memcpy(record.block_, &count_, 4);
-  std::memcpy(record.block_ + 4, &availability_, 4);
-  record.block_[8] = static_cast<uint8_t>(reserve);
-  record.block_[PackedRecord::kArenaFlag] = inArena ? 1 : 0;
-  std::memset(record.block_ + header, 0, reserve);
-  if (!bytes_.empty()) std::memcpy(record.block_ + header + reserve, bytes_.data(), bytes_.size());
+  PackedRecord record;
+  record.block_ = static_cast<uint8_t*>(inArena ? arena->allocate(bytes) : malloc4(bytes));
+  std::memcpy(record.block_, block, bytes);
+  record.block_[kArenaFlag] = inArena ? 1 : 0;
   return record;
 }
 

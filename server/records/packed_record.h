@@ -83,6 +83,10 @@ class PackedRecord {
   PackedRecord(PackedRecord&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
   PackedRecord& operator=(PackedRecord&& other) noexcept;
 
+  // A record holding a copy of a block that PackedTagsBuilder::finishInto wrote; the
+  // copy comes from arena when one is given and it fits there, else from malloc.
+  static PackedRecord copyOf(const uint8_t* block, uint32_t bytes, RecordArena* arena);
+
   // Packs the tags of record as PackedTagsBuilder::addTagsOf and finish do.
   void pack(Meta& record, uint32_t reserve, const char* availabilityName);
   void clear();
@@ -159,11 +163,16 @@ class PackedTagsBuilder {
   // The tags gathered so far; a text's offset from view().at is its offset from the
   // finished record's tags().at too.
   PackedTags view() const { return PackedTags{bytes_.data(), count_}; }
-  // Makes the record, with reserve bytes (at most kMaxReserve) before the tags; its
-  // block comes from arena when one is given and it fits there, else from malloc.
-  PackedRecord finish(uint32_t reserve, RecordArena* arena = nullptr);
+  // Makes the record, with reserve bytes (at most kMaxReserve) before the tags.
+  PackedRecord finish(uint32_t reserve);
+  // The same record's block appended to out, for PackedRecord::copyOf; gives its size.
+  uint32_t finishInto(uint32_t reserve, std::vector<uint8_t>& out);
 
  private:
+  // Completes the tags for a block (normalised, the availability count added when none
+  // was sent); gives the block's size.
+  uint32_t complete(uint32_t& reserve);
+  void writeBlock(uint8_t* block, uint32_t reserve) const;
   bool isAvailability(const char* name, uint32_t nameLength) const;
   // Notes a tag about to be added: where the patchable value goes, and whether others
   // of its name will have to go.

@@ -81,7 +81,7 @@ TEST(RecordArenaTest, SizesOutsideItsClassesAreRefused) {
   EXPECT_EQ(arena.liveBlocks(), 0u);
 }
 
-// Records packed with an arena take their blocks there while they fit and from malloc
+// Records copied into an arena take their blocks there while they fit and from malloc
 // past that; both read back the same and are given back where they came from.
 TEST(RecordArenaTest, PackedRecordsTakeArenaBlocksWhileTheyFit) {
   RecordArena arena;
@@ -91,7 +91,10 @@ TEST(RecordArenaTest, PackedRecordsTakeArenaBlocksWhileTheyFit) {
     builder.reset(nullptr);
     builder.addString("name", 4, text.data(), length);
     builder.addInt("size", 4, 77);
-    PackedRecord record = builder.finish(3, &arena);
+    std::vector<uint8_t> packed(5, 0);  // a block after others in its buffer
+    const uint32_t bytes = builder.finishInto(3, packed);
+    ASSERT_EQ(packed.size(), 5u + bytes);
+    PackedRecord record = PackedRecord::copyOf(packed.data() + 5, bytes, &arena);
     EXPECT_EQ(arena.liveBlocks(), length < 1000 ? 1u : 0u) << length;
     EXPECT_EQ(record.tagCount(), 2u);
     std::string read;
