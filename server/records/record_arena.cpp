@@ -26,7 +26,6 @@
 #endif
 
 RecordArena::~RecordArena() {
-  i4_mutex_lock guard(lock_);
   while (chunks_) unmapChunk(chunks_);
 }
 
@@ -42,7 +41,6 @@ void* RecordArena::allocate(uint32_t bytes) {
   if (bytes == 0 || bytes > kMaxBlock) throw std::bad_alloc();
   const uint32_t sizeClass = (bytes + kGranule - 1) / kGranule;
   const uint32_t size = sizeClass * kGranule;
-  i4_mutex_lock guard(lock_);
   Part* part = withRoom_[sizeClass];
   if (!part) part = freshPart(sizeClass);
   Chunk* chunk = chunkOf(part);
@@ -63,9 +61,7 @@ void* RecordArena::allocate(uint32_t bytes) {
 void RecordArena::release(void* block) {
   if (!block) return;
   Chunk* chunk = chunkOf(block);
-  RecordArena& arena = *chunk->arena;
-  i4_mutex_lock guard(arena.lock_);
-  arena.releaseBlock(chunk, static_cast<uint8_t*>(block));
+  chunk->arena->releaseBlock(chunk, static_cast<uint8_t*>(block));
 }
 
 void RecordArena::releaseBlock(Chunk* chunk, uint8_t* block) {
@@ -166,11 +162,9 @@ void RecordArena::unlink(Part*& head, Part* part) {
 }
 
 uint64_t RecordArena::mappedBytes() const {
-  i4_mutex_lock guard(lock_);
   return static_cast<uint64_t>(chunkCount_) * kChunkBytes;
 }
 
 uint64_t RecordArena::liveBlocks() const {
-  i4_mutex_lock guard(lock_);
   return liveBlocks_;
 }

@@ -4,12 +4,11 @@
 // header. A part that no block uses gives its pages back and may serve any class; a
 // chunk with no part in use is unmapped. The first chunks stay in small pages, so a
 // small server holds only the pages it touched. The arena owns its chunks; its owner
-// releases every block before destroying it. Any thread may call (a lock of its own).
+// releases every block before destroying it. No lock: the owner's lock guards it (a
+// locked instruction a block held up the cache misses of a whole publishing step).
 #pragma once
 #include <cstddef>
 #include <cstdint>
-
-#include "i4min/thread/critical_section.h"
 
 class RecordArena {
  public:
@@ -64,22 +63,21 @@ class RecordArena {
   static uint8_t* partStart(Chunk* chunk, uint32_t part);
   static uint32_t firstOffset(uint32_t part) { return part == 0 ? kHeaderBytes : 0; }
 
-  void releaseBlock(Chunk* chunk, uint8_t* block) I4_REQUIRES(lock_);
+  void releaseBlock(Chunk* chunk, uint8_t* block);
   // A part with room for blocks of sizeClass, taken from the free parts (a new chunk's
   // when none is left).
-  Part* freshPart(uint32_t sizeClass) I4_REQUIRES(lock_);
-  void mapChunk() I4_REQUIRES(lock_);
-  void unmapChunk(Chunk* chunk) I4_REQUIRES(lock_);
+  Part* freshPart(uint32_t sizeClass);
+  void mapChunk();
+  void unmapChunk(Chunk* chunk);
   // Back to a free part, its pages given back.
-  void emptyPart(Chunk* chunk, uint32_t part) I4_REQUIRES(lock_);
+  void emptyPart(Chunk* chunk, uint32_t part);
 
   static void push(Part*& head, Part* part);
   static void unlink(Part*& head, Part* part);
 
-  mutable i4_mutex lock_;
-  Part* withRoom_[kClasses + 1] I4_GUARDED_BY(lock_) = {};
-  Part* freeParts_ I4_GUARDED_BY(lock_) = nullptr;
-  Chunk* chunks_ I4_GUARDED_BY(lock_) = nullptr;
-  uint32_t chunkCount_ I4_GUARDED_BY(lock_) = 0;
-  uint64_t liveBlocks_ I4_GUARDED_BY(lock_) = 0;
+  Part* withRoom_[kClasses + 1] = {};
+  Part* freeParts_ = nullptr;
+  Chunk* chunks_ = nullptr;
+  uint32_t chunkCount_ = 0;
+  uint64_t liveBlocks_ = 0;
 };

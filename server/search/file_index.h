@@ -209,8 +209,9 @@ class FileIndex {
   // Everything below is guarded by indexLock_.
   // Chunks of whole huge pages: 2 MiB of entries, 6 MiB of links, 2 MiB of bucket heads.
   static constexpr unsigned kEntryChunkBits = 15;
-  // The entries' packed records (declared first, so it outlives them).
-  mutable RecordArena records_;
+  // The entries' packed records (declared first, so it outlives them); indexLock_
+  // held alone guards it, as it does the entries that free into it.
+  RecordArena records_;
   ChunkedArray<FileEntry, kEntryChunkBits> entries_;
   ChunkedArray<ChainLink, 19> links_;  // by slot
   uint32_t slotsMade_ I4_GUARDED_BY(indexLock_) = 0;       // slots ever handed out (the arena's high-water mark)

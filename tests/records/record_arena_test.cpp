@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "server/records/huge_chunks.h"
@@ -109,31 +108,6 @@ TEST(RecordArenaTest, PackedRecordsTakeArenaBlocksWhileTheyFit) {
     record.clear();
     EXPECT_EQ(arena.liveBlocks(), 0u);
   }
-}
-
-// Threads taking and giving back blocks at once (run under ThreadSanitizer too).
-TEST(RecordArenaTest, ThreadsShareOneArena) {
-  RecordArena arena;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&arena, t] {
-      std::vector<Block> mine;
-      for (int round = 0; round < 20; ++round) {
-        for (uint32_t i = 0; i < 300; ++i) {
-          const uint32_t bytes = 16 + (i * 37 + static_cast<uint32_t>(t)) % 700;
-          mine.push_back(Block{static_cast<uint8_t*>(arena.allocate(bytes)), bytes});
-        }
-        fill(mine);
-        ASSERT_TRUE(intact(mine));
-        for (size_t i = 0; i < mine.size(); i += 2) RecordArena::release(mine[i].at);
-        std::vector<Block> kept;
-        for (size_t i = 1; i < mine.size(); i += 2) kept.push_back(mine[i]);
-        mine.swap(kept);
-      }
-      for (const Block& b : mine) RecordArena::release(b.at);
-    });
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(arena.liveBlocks(), 0u);
 }
 
 }  // namespace
