@@ -37,17 +37,10 @@ class GrowingHashTable {
  public:
   explicit GrowingHashTable(Chain& chain) : chain_(chain) {}
 
-  // hash % d by a multiplication with a factor made once for d (divisions are slow and
-  // every lookup, insert and split takes one or two): exact for every 32-bit hash and d.
-  static uint64_t modFactor(uint64_t d) { return ~uint64_t{0} / d + 1; }
-  static uint32_t mod(uint32_t hash, uint64_t factor, uint64_t d) {
-    return static_cast<uint32_t>((static_cast<unsigned __int128>(factor * hash) * d) >> 64);
-  }
-
   // Empties the table and gives it n buckets to start with (at least 1).
   void reset(uint32_t n) {
     heads_.clear();
-    setBase(n ? n : 1);
+    base_ = n ? n : 1;
     split_ = 0;
     count_ = 0;
     ensureBuckets(base_);
@@ -108,14 +101,9 @@ class GrowingHashTable {
   }
 
  private:
-  void setBase(uint32_t base) {
-    base_ = base;
-    baseFactor_ = modFactor(base_);
-    wideFactor_ = modFactor(2ull * base_);
-  }
   uint32_t bucketOf(uint32_t hash) const {
-    uint32_t b = mod(hash, baseFactor_, base_);
-    if (b < split_) b = mod(hash, wideFactor_, 2ull * base_);
+    uint32_t b = hash % base_;
+    if (b < split_) b = static_cast<uint32_t>(hash % (2ull * base_));
     return b;
   }
   void ensureBuckets(uint32_t n) {
@@ -143,11 +131,11 @@ class GrowingHashTable {
     const uint64_t wide = 2ull * base_;
     while (slot != kNoSlot) {
       const uint32_t next = chain_.link(slot);
-      push(heads_[mod(chain_.hashOf(slot), wideFactor_, wide)], slot);
+      push(heads_[static_cast<uint32_t>(chain_.hashOf(slot) % wide)], slot);
       slot = next;
     }
     if (++split_ == base_) {
-      setBase(2 * base_);
+      base_ *= 2;
       split_ = 0;
     }
     // The buckets split in turn: the chain a few splits on is fetched now, as its
@@ -163,8 +151,6 @@ class GrowingHashTable {
   Chain& chain_;
   ChunkedArray<uint32_t, kHeadBits> heads_;
   uint32_t base_ = 1;   // buckets at the start of this doubling
-  uint64_t baseFactor_ = modFactor(1);
-  uint64_t wideFactor_ = modFactor(2);
   uint32_t split_ = 0;  // next bucket to split
   uint32_t count_ = 0;
 };

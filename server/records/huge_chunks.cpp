@@ -30,7 +30,7 @@ size_t pageRounded(size_t bytes) {
 
 }  // namespace
 
-void* HugeChunks::map(size_t bytes, bool huge) {
+void* HugeChunks::map(size_t bytes) {
   bytes = pageRounded(bytes);
   // A huge page more than asked for, then the ends cut off, leaves an aligned start.
   const size_t span = bytes + kHugePage;
@@ -41,16 +41,12 @@ void* HugeChunks::map(size_t bytes, bool huge) {
   if (aligned > begin) ::munmap(at, aligned - begin);
   const uintptr_t end = aligned + bytes;
   if (begin + span > end) ::munmap(reinterpret_cast<void*>(end), begin + span - end);
-  if (huge) advise(reinterpret_cast<void*>(aligned), bytes, true);
+  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
   mapped.fetch_add(bytes, std::memory_order_relaxed);
 #ifdef OMBRIX_LEAK_CHECKER
   __lsan_register_root_region(reinterpret_cast<void*>(aligned), bytes);
 #endif
   return reinterpret_cast<void*>(aligned);
-}
-
-void HugeChunks::advise(void* at, size_t bytes, bool huge) {
-  (void)::madvise(at, pageRounded(bytes), huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 }
 
 void HugeChunks::unmap(void* at, size_t bytes) {

@@ -11,12 +11,8 @@ class HugeChunks {
  public:
   static constexpr size_t kHugePage = size_t{2} << 20;
 
-  // bytes (rounded up to whole pages) of fresh memory, marked for huge pages unless
-  // huge is false; throws std::bad_alloc.
-  static void* map(size_t bytes, bool huge = true);
-  // Marks mapped memory for huge pages, or takes the mark off (the kernel then leaves
-  // pages given back inside it alone).
-  static void advise(void* at, size_t bytes, bool huge);
+  // bytes (rounded up to whole pages) of fresh memory; throws std::bad_alloc.
+  static void* map(size_t bytes);
   // Gives back what map(bytes) gave.
   static void unmap(void* at, size_t bytes);
   // Bytes mapped and not given back, in the whole process.

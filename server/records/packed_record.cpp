@@ -7,7 +7,6 @@
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
-#include "server/records/record_arena.h"
 #include "i4min/string/string.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
@@ -62,19 +61,11 @@ const uint8_t* getLength(const uint8_t* p, uint32_t& n) {
 
 }  // namespace
 
-void PackedRecord::freeBlock(uint8_t* block) {
-  if (!block) return;
-  if (block[kArenaFlag])
-    RecordArena::release(block);
-  else
-    free4(block);
-}
-
-PackedRecord::~PackedRecord() { freeBlock(block_); }
+PackedRecord::~PackedRecord() { free4(block_); }
 
 PackedRecord& PackedRecord::operator=(PackedRecord&& other) noexcept {
   if (this != &other) {
-    freeBlock(block_);
+    free4(block_);
     block_ = other.block_;
     other.block_ = nullptr;
   }
@@ -82,7 +73,7 @@ PackedRecord& PackedRecord::operator=(PackedRecord&& other) noexcept {
 }
 
 void PackedRecord::clear() {
-  freeBlock(block_);
+  free4(block_);
   block_ = nullptr;
 }
 
@@ -258,7 +249,7 @@ void PackedTagsBuilder::addTagsOf(Meta& record) {
   }
 }
 
-uint32_t PackedTagsBuilder::complete(uint32_t& reserve) {
+PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
   if (reserve > PackedRecord::kMaxReserve) reserve = PackedRecord::kMaxReserve;
   normalise();
   if (availabilityName_ && availability_ == PackedRecord::kNoAvailability) {
@@ -269,41 +260,14 @@ uint32_t PackedTagsBuilder::complete(uint32_t& reserve) {
     put32(bytes_, 0);
     ++count_;
   }
-  return static_cast<uint32_t>(PackedRecord::kHeaderSize + reserve + bytes_.size());
-}
-
-void PackedTagsBuilder::writeBlock(uint8_t* block, uint32_t reserve) const {
+  PackedRecord record;
   const size_t header = PackedRecord::kHeaderSize;
-  std::memcpy(block, &count_, 4);
-  std::memcpy(block + 4, &availability_, 4);
-  block[8] = static_cast<uint8_t>(reserve);
-  block[PackedRecord::kArenaFlag] = 0;
-  std::memset(block + header, 0, reserve);
-  if (!bytes_.empty()) std::memcpy(block + header + reserve, bytes_.data(), bytes_.size());
-}
-
-PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
-  const uint32_t bytes = complete(reserve);
-  PackedRecord record;
-  record.block_ = static_cast<uint8_t*>(malloc4(bytes));
-  writeBlock(record.block_, reserve);
-  return record;
-}
-
-uint32_t PackedTagsBuilder::finishInto(uint32_t reserve, std::vector<uint8_t>& out) {
-  const uint32_t bytes = complete(reserve);
-  const size_t at = out.size();
-  out.resize(at + bytes);
-  writeBlock(out.data() + at, reserve);
-  return bytes;
-}
-
-PackedRecord PackedRecord::copyOf(const uint8_t* block, uint32_t bytes, RecordArena* arena) {
-  const bool inArena = arena && bytes <= RecordArena::kMaxBlock;
-  PackedRecord record;
-  record.block_ = static_cast<uint8_t*>(inArena ? arena->allocate(bytes) : malloc4(bytes));
-  std::memcpy(record.block_, block, bytes);
-  record.block_[kArenaFlag] = inArena ? 1 : 0;
+  record.block_ = static_cast<uint8_t*>(malloc4(header + reserve + bytes_.size()));
+  std::memcpy(record.block_, &count_, 4);
+  std::memcpy(record.block_ + 4, &availability_, 4);
+  record.block_[8] = static_cast<uint8_t>(reserve);
+  std::memset(record.block_ + header, 0, reserve);
+  if (!bytes_.empty()) std::memcpy(record.block_ + header + reserve, bytes_.data(), bytes_.size());
   return record;
 }
 

@@ -3,8 +3,8 @@
 // name of a well-known tag one byte, the integer "Availability" tag patched in place.
 // PackedTags reads tags in that form; PackedTagsBuilder gathers them (from a record,
 // or straight from a record's network form) and makes the PackedRecord, which owns its
-// block (from malloc, or from the index's record arena) and may begin it with bytes
-// reserved for its owner (the keyword index keeps the lists a file is in there). No locks: the index's lock guards its records; reading one
+// block and may begin it with bytes reserved for its owner (the keyword index keeps the
+// lists a file is in there). No locks: the index's lock guards its records; reading one
 // from several threads at once is safe, changing it is not.
 #pragma once
 #include <cstddef>
@@ -15,7 +15,6 @@
 class i4_file;
 class Meta;
 class NetworkReader;
-class RecordArena;
 
 // One tag as the packed form holds it, valid while the bytes are unchanged.
 struct PackedTag {
@@ -83,10 +82,6 @@ class PackedRecord {
   PackedRecord(PackedRecord&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
   PackedRecord& operator=(PackedRecord&& other) noexcept;
 
-  // A record holding a copy of a block that PackedTagsBuilder::finishInto wrote; the
-  // copy comes from arena when one is given and it fits there, else from malloc.
-  static PackedRecord copyOf(const uint8_t* block, uint32_t bytes, RecordArena* arena);
-
   // Packs the tags of record as PackedTagsBuilder::addTagsOf and finish do.
   void pack(Meta& record, uint32_t reserve, const char* availabilityName);
   void clear();
@@ -128,17 +123,13 @@ class PackedRecord {
  private:
   friend class PackedTagsBuilder;
   // Header: tag count (u32), offset of the patchable value from the tags (u32, or
-  // kNoAvailability), bytes reserved for the owner (u8), 1 when the block is an arena's
-  // and 0 when it is malloc's (u8).
-  static constexpr uint32_t kHeaderSize = 10;
-  static constexpr uint32_t kArenaFlag = 9;
+  // kNoAvailability), bytes reserved for the owner (u8).
+  static constexpr uint32_t kHeaderSize = 9;
   static constexpr uint32_t kNoAvailability = 0xFFFFFFFF;
-
-  static void freeBlock(uint8_t* block);
 
   const uint8_t* tagsStart() const;
 
-  uint8_t* block_ = nullptr;  // owned (malloc, or a record arena)
+  uint8_t* block_ = nullptr;  // owned (malloc)
 };
 
 // Gathers the tags of one record in packed form. Given an availabilityName, the first
@@ -165,14 +156,8 @@ class PackedTagsBuilder {
   PackedTags view() const { return PackedTags{bytes_.data(), count_}; }
   // Makes the record, with reserve bytes (at most kMaxReserve) before the tags.
   PackedRecord finish(uint32_t reserve);
-  // The same record's block appended to out, for PackedRecord::copyOf; gives its size.
-  uint32_t finishInto(uint32_t reserve, std::vector<uint8_t>& out);
 
  private:
-  // Completes the tags for a block (normalised, the availability count added when none
-  // was sent); gives the block's size.
-  uint32_t complete(uint32_t& reserve);
-  void writeBlock(uint8_t* block, uint32_t reserve) const;
   bool isAvailability(const char* name, uint32_t nameLength) const;
   // Notes a tag about to be added: where the patchable value goes, and whether others
   // of its name will have to go.

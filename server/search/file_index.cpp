@@ -126,13 +126,11 @@ void FileIndex::forget(uint32_t, FileEntry&) {}
 
 void FileIndex::prefetchForget(const FileEntry&, int) const {}
 
-void FileIndex::makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming,
-                             std::vector<uint8_t>& packed) const {
+void FileIndex::makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming) const {
   std::memcpy(incoming.hash, hash, 16);
   builder.normalise();
   const uint32_t reserve = prepare(builder.view(), incoming);
-  incoming.packedAt = static_cast<uint32_t>(packed.size());
-  incoming.packedBytes = builder.finishInto(reserve, packed);
+  incoming.record = builder.finish(reserve);
 }
 
 FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
@@ -142,23 +140,22 @@ FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
   IncomingRecord incoming;
   incoming.clientId = record->clientId();
   incoming.port = record->port();
-  std::vector<uint8_t> packed;
-  makeIncoming(builder, record->hash(), incoming, packed);
+  makeIncoming(builder, record->hash(), incoming);
   delete record;
   uint32_t slot = kNoSlot;
-  FileEntry* entry = file(incoming, packed, slot);
+  FileEntry* entry = file(incoming, slot);
   if (slotOut) *slotOut = slot;
   return entry;
 }
 
-FileEntry* FileIndex::file(const IncomingRecord& incoming, const std::vector<uint8_t>& packed, uint32_t& slot) {
+FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot) {
   slot = findSlot(incoming.hash);
   if (slot == kNoSlot) {
     slot = takeSlot();
     FileEntry& entry = entries_[slot];
     std::memcpy(entry.hash_, incoming.hash, 16);
     entry.seq_ = nextSeq_++;
-    entry.record_ = PackedRecord::copyOf(packed.data() + incoming.packedAt, incoming.packedBytes, &records_);
+    entry.record_ = std::move(incoming.record);
     links_[slot].hash = tableHash(entry.hash_);
     table_.insert(slot, links_[slot].hash);
     // Appended to its scan list, which so stays in the order the files entered.
@@ -171,17 +168,16 @@ FileEntry* FileIndex::file(const IncomingRecord& incoming, const std::vector<uin
       entries_[scanTails_[list]].scanNext_ = slot;
     scanTails_[list] = slot;
     ++liveEntries_;
-    recordBytes_ += incoming.packedBytes;
+    recordBytes_ += entry.record_.blockBytes();
     enter(slot, entry, incoming);
   }
-  // A later record of a known file only adds a source; its packed record is not kept.
+  // A later record of a known file only adds a source; its packed record goes with it.
   FileEntry& entry = entries_[slot];
   entry.addSource(incoming.clientId, incoming.port);
   return &entry;
 }
 
-int32_t FileIndex::fileAll(const std::vector<IncomingRecord>& records, const std::vector<uint8_t>& packed,
-                           Publications* added) {
+int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* added) {
   for (size_t i = 0; i < records.size();) {
     i4_write_lock guard(indexLock_);
     const size_t end = std::min(records.size(), i + static_cast<size_t>(kRecordsPerStep));
@@ -191,7 +187,7 @@ int32_t FileIndex::fileAll(const std::vector<IncomingRecord>& records, const std
     for (size_t k = i; k < end; ++k) table_.prefetchChain(tableHash(records[k].hash));
     for (; i < end; ++i) {
       uint32_t slot = kNoSlot;
-      const FileEntry* entry = file(records[i], packed, slot);
+      const FileEntry* entry = file(records[i], slot);
       if (added) added->push_back(Publication{slot, static_cast<uint32_t>(entry->seq())});
     }
   }
@@ -239,10 +235,8 @@ void FileIndex::publish(FileList& list, Publications* added) {
     thread_local PackedTagsBuilder builder;
     std::vector<IncomingRecord> step;
     step.reserve(kRecordsPerStep);
-    std::vector<uint8_t> packed;
     for (PtrList::Node* n = records.head(); n->item;) {
       step.clear();
-      packed.clear();
       for (; n->item && static_cast<int>(step.size()) < kRecordsPerStep; n = n->next) {
         Meta* record = static_cast<Meta*>(n->item);
         if (isAllowed(*record)) {
@@ -251,11 +245,11 @@ void FileIndex::publish(FileList& list, Publications* added) {
           step.emplace_back();
           step.back().clientId = record->clientId();
           step.back().port = record->port();
-          makeIncoming(builder, record->hash(), step.back(), packed);
+          makeIncoming(builder, record->hash(), step.back());
         }
         delete record;
       }
-      published += fileAll(step, packed, added);
+      published += fileAll(step, added);
     }
     list.clear();
   }
@@ -278,9 +272,6 @@ bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, P
   // Room for the records the offer can hold at the least (each takes 26 bytes and more),
   // so that a long offer does not regrow the list over and over.
   records.reserve(std::min<size_t>(count, offer.size() / 26 + 1));
-  // The packed blocks take about the bytes of the offer.
-  std::vector<uint8_t> packed;
-  packed.reserve(offer.size());
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t hash[16];
     bool read = false;
@@ -313,10 +304,10 @@ bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, P
     records.emplace_back();
     records.back().clientId = clientId;
     records.back().port = port;
-    makeIncoming(builder, hash, records.back(), packed);
+    makeIncoming(builder, hash, records.back());
   }
   in.done();
-  addFileCount(fileAll(records, packed, added));
+  addFileCount(fileAll(records, added));
   return true;
 }
 

@@ -24,7 +24,6 @@
 #include "server/records/chunked_array.h"
 #include "server/records/growing_hash_table.h"
 #include "server/records/ptr_list.h"
-#include "server/records/record_arena.h"
 #include "server/search/file_entry.h"
 
 class FileList;
@@ -45,9 +44,8 @@ using Publications = std::vector<Publication>;
 using FoundFiles = std::vector<const FileEntry*>;
 
 // A record on its way into the index, made before the index's lock is taken: its hash,
-// where its packed block (its tags, with the bytes the index reserves) stands in the
-// buffer of its step, and the words it is to be listed under (each a hash and where
-// its text stands in the record's tags).
+// its tags packed with the bytes the index reserves, and the words it is to be listed
+// under (each a hash and where its text stands in the record's tags).
 struct IncomingRecord {
   static constexpr int kMaxWords = 10;
   struct Word {
@@ -58,8 +56,7 @@ struct IncomingRecord {
   uint8_t hash[16] = {};
   uint32_t clientId = 0;  // the source it makes
   uint16_t port = 0;
-  uint32_t packedAt = 0;
-  uint32_t packedBytes = 0;
+  PackedRecord record;
   Word words[kMaxWords] = {};
   uint32_t wordCount = 0;
   bool overflow = false;  // words that were not listed (past the tenth, or cut)
@@ -181,17 +178,12 @@ class FileIndex {
     uint32_t hashOf(uint32_t slot) const { return index->links_[slot].hash; }
   };
 
-  // Packs what builder holds into incoming (its block appended to packed), as prepare
-  // asks.
-  void makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming,
-                    std::vector<uint8_t>& packed) const;
-  // indexLock held alone: files incoming (its block in packed) as a new source; gives
-  // the entry. A new file's record is copied into the record arena.
-  FileEntry* file(const IncomingRecord& incoming, const std::vector<uint8_t>& packed, uint32_t& slot)
-      I4_REQUIRES(indexLock_);
+  // Packs what builder holds into incoming, as prepare asks.
+  void makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming) const;
+  // indexLock held alone: files incoming as a new source; gives the entry.
+  FileEntry* file(IncomingRecord& incoming, uint32_t& slot) I4_REQUIRES(indexLock_);
   // indexLock taken here: files every record, in steps; gives how many.
-  int32_t fileAll(const std::vector<IncomingRecord>& records, const std::vector<uint8_t>& packed,
-                  Publications* added);
+  int32_t fileAll(std::vector<IncomingRecord>& records, Publications* added);
   uint32_t tableHash(const uint8_t* hash) const;
   uint32_t findSlot(const uint8_t* hash) const;
   uint32_t takeSlot() I4_REQUIRES(indexLock_);
@@ -209,9 +201,6 @@ class FileIndex {
   // Everything below is guarded by indexLock_.
   // Chunks of whole huge pages: 2 MiB of entries, 6 MiB of links, 2 MiB of bucket heads.
   static constexpr unsigned kEntryChunkBits = 15;
-  // The entries' packed records (declared first, so it outlives them); indexLock_
-  // held alone guards it, as it does the entries that free into it.
-  RecordArena records_;
   ChunkedArray<FileEntry, kEntryChunkBits> entries_;
   ChunkedArray<ChainLink, 19> links_;  // by slot
   uint32_t slotsMade_ I4_GUARDED_BY(indexLock_) = 0;       // slots ever handed out (the arena's high-water mark)

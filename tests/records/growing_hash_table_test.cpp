@@ -79,19 +79,4 @@ TYPED_TEST(GrowingHashTableTest, RemovalsAnywhereInAChainKeepTheRestReachableAcr
     EXPECT_EQ(this->table.head(this->elements[slot].hash), kNoSlot);
 }
 
-// The table's remainder by multiplication is the remainder, at the ends of the
-// 32-bit range and for the bucket counts a table reaches.
-TEST(GrowingHashTableRemainder, EqualsTheRemainderOfADivision) {
-  using Table = GrowingHashTable<SinglyLinked>;
-  std::mt19937 random(11);
-  for (const uint64_t d : {1ull, 2ull, 3ull, 7ull, 2333ull, 4666ull, 1000003ull, 0x7FFFFFFFull, 0x80000000ull,
-                           0xFFFFFFFEull, 0xFFFFFFFFull}) {
-    const uint64_t factor = Table::modFactor(d);
-    std::vector<uint32_t> hashes = {0u, 1u, static_cast<uint32_t>(d - 1), static_cast<uint32_t>(d), 0xFFFFFFFFu,
-                                    0xFFFFFFFEu};
-    for (int i = 0; i < 1000; ++i) hashes.push_back(static_cast<uint32_t>(random()));
-    for (const uint32_t hash : hashes) ASSERT_EQ(Table::mod(hash, factor, d), hash % d) << hash << " % " << d;
-  }
-}
-
 }  // namespace
