@@ -124,7 +124,7 @@ void FileIndex::enter(uint32_t, FileEntry&, const IncomingRecord&) {}
 
 void FileIndex::forget(uint32_t, FileEntry&) {}
 
-void FileIndex::prefetchForget(const FileEntry&, int) const {}
+void FileIndex::prefetchForget(const FileEntry&) const {}
 
 void FileIndex::makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming) const {
   std::memcpy(incoming.hash, hash, 16);
@@ -311,34 +311,40 @@ bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, P
   return true;
 }
 
+const FileEntry* FileIndex::liveAt(uint32_t slot) const {
+  return slot < slotsMade_ && entries_[slot].live() ? &entries_[slot] : nullptr;
+}
+
 void FileIndex::withdraw(const Publications& publications, uint32_t clientId) {
   int32_t removed = 0;
   for (size_t i = 0; i < publications.size();) {
     i4_write_lock guard(indexLock_);
     const size_t end = std::min(publications.size(), i + kWithdrawalsPerStep);
-    // Entries are scattered over the arena: fetch a step's entries, then what they
-    // point to, ahead of the work, so the cache misses overlap instead of queueing.
-    for (size_t k = i; k < end; ++k)
-      if (publications[k].slot < slotsMade_) {
+    // Entries are scattered over the arena. A publication's entry is fetched
+    // kWithdrawAhead places before its work, what the entry points to (its record, its
+    // neighbours) a third of the way on, what its record names (the word lists'
+    // chunks) two thirds: the misses of several entries overlap, and what is fetched is
+    // still in the cache when the work comes to it.
+    constexpr size_t kStage = kWithdrawAhead / 3;
+    for (size_t k = i; k < end + kWithdrawAhead; ++k) {
+      if (k < end && publications[k].slot < slotsMade_) {
         __builtin_prefetch(&entries_[publications[k].slot]);
         __builtin_prefetch(&links_[publications[k].slot]);
       }
-    for (size_t k = i; k < end; ++k) {
-      const uint32_t slot = publications[k].slot;
-      if (slot >= slotsMade_) continue;
-      const FileEntry& entry = entries_[slot];
-      if (!entry.live()) continue;
-      __builtin_prefetch(entry.record_.block());
-      if (entry.scanPrev_ != kNoSlot) __builtin_prefetch(&entries_[entry.scanPrev_]);
-      if (entry.scanNext_ != kNoSlot) __builtin_prefetch(&entries_[entry.scanNext_]);
-      table_.prefetchRemove(slot, links_[slot].hash);
-    }
-    for (int stage = 0; stage < kForgetStages; ++stage)
-      for (size_t k = i; k < end; ++k)
-        if (publications[k].slot < slotsMade_ && entries_[publications[k].slot].live())
-          prefetchForget(entries_[publications[k].slot], stage);
-    for (; i < end; ++i) {
-      const Publication& p = publications[i];
+      if (k >= i + kStage && k - kStage < end)
+        if (const FileEntry* entry = liveAt(publications[k - kStage].slot)) {
+          const uint32_t slot = publications[k - kStage].slot;
+          const char* block = static_cast<const char*>(entry->record_.block());
+          __builtin_prefetch(block);
+          __builtin_prefetch(block + 64);
+          if (entry->scanPrev_ != kNoSlot) __builtin_prefetch(&entries_[entry->scanPrev_]);
+          if (entry->scanNext_ != kNoSlot) __builtin_prefetch(&entries_[entry->scanNext_]);
+          table_.prefetchRemove(slot, links_[slot].hash);
+        }
+      if (k >= i + 2 * kStage && k - 2 * kStage < end)
+        if (const FileEntry* entry = liveAt(publications[k - 2 * kStage].slot)) prefetchForget(*entry);
+      if (k < i + kWithdrawAhead) continue;
+      const Publication& p = publications[k - kWithdrawAhead];
       if (p.slot >= slotsMade_) continue;
       FileEntry& entry = entries_[p.slot];
       if (!entry.live() || static_cast<uint32_t>(entry.seq_) != p.seq) continue;
@@ -346,6 +352,7 @@ void FileIndex::withdraw(const Publications& publications, uint32_t clientId) {
       ++removed;
       if (entry.sourceCount_ == 0) dropEntry(p.slot);
     }
+    i = end;
   }
   addFileCount(-removed);
 }

@@ -149,11 +149,10 @@ class FileIndex {
   virtual void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) I4_REQUIRES(indexLock_);
   // indexLock held alone: the entry is about to be destroyed (its last source left).
   virtual void forget(uint32_t slot, FileEntry& entry) I4_REQUIRES(indexLock_);
-  // Withdrawals fetch what forget will touch ahead, in stages (0 .. kForgetStages-1),
-  // each stage for a whole step of entries before the next, so that the misses of many
-  // entries overlap. The entry and its record are already on their way.
-  static constexpr int kForgetStages = 1;
-  virtual void prefetchForget(const FileEntry& entry, int stage) const;
+  // Withdrawals fetch what forget will touch ahead of the work, kWithdrawAhead / 3
+  // publications before it (the entry and its record are on their way by then).
+  static constexpr size_t kWithdrawAhead = 12;
+  virtual void prefetchForget(const FileEntry& entry) const;
   // The full scan in scan-list order.
   void scan(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId);
 
@@ -191,6 +190,8 @@ class FileIndex {
   // client with many files left): the free slots past them leave the free list and the
   // high-water mark comes down.
   void releaseEmptyTail() I4_REQUIRES(indexLock_);
+  // indexLock held: the entry in slot, or null when the slot is past the arena or empty.
+  const FileEntry* liveAt(uint32_t slot) const I4_REQUIRES_SHARED(indexLock_);
   // indexLock held alone: unlinks and frees the entry in slot.
   void dropEntry(uint32_t slot) I4_REQUIRES(indexLock_);
   void addFileCount(int32_t delta);

@@ -270,7 +270,7 @@ void KeywordIndex::forget(uint32_t slot, FileEntry& entry) {
   }
 }
 
-void KeywordIndex::prefetchForget(const FileEntry& entry, int) const {
+void KeywordIndex::prefetchForget(const FileEntry& entry) const {
   const Refs refs(entry.record().reserved());
   for (uint32_t i = 0; i < refs.count(); ++i) chunks_.prefetchChunk(refs.chunk(i));
 }

@@ -64,7 +64,7 @@ class KeywordIndex : public FileIndex {
   void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) override I4_REQUIRES(indexLock_);
   void forget(uint32_t slot, FileEntry& entry) override I4_REQUIRES(indexLock_);
   // The chunks that hold the entry (the pool's own table is small enough to stay cached).
-  void prefetchForget(const FileEntry& entry, int stage) const override;
+  void prefetchForget(const FileEntry& entry) const override;
 
  private:
   struct ListChain {

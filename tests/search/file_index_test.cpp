@@ -429,6 +429,24 @@ TEST(FileIndexWithdraw, ArenaChunksEmptiedByADepartureAreGivenBack) {
   EXPECT_EQ(index.fileCount(), 0);
 }
 
+TEST(FileIndexWithdraw, ChunksGivenBackHalfwayThroughADepartureEndItCleanly) {
+  // The newest files leave first, so the arena's last chunk is given back while the
+  // departure still has publications to go, some of them (repeated) past the new end.
+  fillTagTable();
+  FileIndex index;
+  index.initialise(17);
+  std::vector<Meta*> many;
+  for (uint32_t n = 0; n < 2 * 32768; ++n) many.push_back(record(100 + n, kHighB, 2, "leaves"));
+  const Publications published = publishAll(index, many);
+  Publications newestFirst(published.rbegin(), published.rend());
+  const Publications lastChunk(newestFirst.begin(), newestFirst.begin() + 32768);
+  newestFirst.insert(newestFirst.begin() + 32768, lastChunk.begin(), lastChunk.begin() + 40);
+  index.withdraw(newestFirst, kHighB);
+  EXPECT_EQ(index.fileCount(), 0);
+  i4_read_lock guard(index.indexLock());
+  EXPECT_EQ(index.entryCount(), 0u);
+}
+
 TEST(FileIndexWithdraw, ResultsNameASourceThatIsStillThere) {
   fillTagTable();
   FileIndex index;
