@@ -8,6 +8,7 @@
 #include "i4min/file/file.h"
 #include "server/app/output_channel.h"
 #include "server/records/file_list.h"
+#include "server/records/huge_chunks.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/records/network_reader.h"
@@ -179,6 +180,9 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot) {
 
 int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* added) {
   for (size_t i = 0; i < records.size();) {
+    // A chunk the step may need comes with its pages already cleared, by this thread
+    // and not under the lock, which would stall every search for that long.
+    HugeChunks::prepareSpares();
     i4_write_lock guard(indexLock_);
     const size_t end = std::min(records.size(), i + static_cast<size_t>(kRecordsPerStep));
     // The buckets of a step, then the first link of each, are fetched ahead: at

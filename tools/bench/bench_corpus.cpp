@@ -104,7 +104,7 @@ void appendRecords(FileList& list, uint32_t first, uint32_t count) {
 
 size_t heapInUse() {
   struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd + HugeChunks::mappedBytes();
+  return info.uordblks + info.hblkhd + HugeChunks::mappedBytes() + HugeChunks::spareBytes();
 }
 
 size_t residentBytes() {

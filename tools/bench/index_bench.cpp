@@ -2,13 +2,14 @@
 // published records (10,000,000 with OMBRIX_BENCH_LONG=1): publish throughput, one
 // search page per query with its median and 99th percentile, a departing client's
 // withdrawal, memory per record, and searches on 1 or 8 threads while another thread
-// publishes and withdraws. Every call runs under the index lock exactly as the client
-// handlers make it: publish and withdraw take the lock themselves, a search page is
-// searched and serialised into its 0x33 answer while the lock is held shared. The SQLite
-// FTS5 reference (sqlite_bench.cpp) runs the same operations on the same corpus.
+// publishes and withdraws, and the wait of a search beside a fresh fill. Every call runs
+// under the index lock exactly as the client handlers make it: publish and withdraw
+// take the lock themselves, a search page is searched and serialised into its 0x33
+// answer while the lock is held shared. The SQLite FTS5 reference (sqlite_bench.cpp) runs the same operations on the same corpus.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -283,6 +284,46 @@ void concurrentBench(benchmark::State& state, uint32_t records, int threads) {
   }
 }
 
+// A search's wait beside a fresh fill: one thread publishes the offers of `records`
+// records into a new index while another searches for the word nobody has (a page that
+// costs well under a microsecond, so its time is the wait for the index lock) again and
+// again. The longest waits say how long one step of publishing holds the lock, growth
+// of the index's arrays included.
+void searchBesideFillBench(benchmark::State& state, uint32_t records) {
+  dropCache();
+  const std::vector<std::string>& offers = offerBytes(records);
+  for (auto _ : state) {
+    std::unique_ptr<FileIndex> index(makeIndex(Kind::kKeyword, kDefaultTableSize));
+    std::atomic<bool> stop{false};
+    std::vector<double> micros;
+    micros.reserve(1u << 22);
+    std::thread reader([&] {
+      using Clock = std::chrono::steady_clock;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const Clock::time_point start = Clock::now();
+        searchPage(*index, Query::kMissing);
+        micros.push_back(std::chrono::duration<double>(Clock::now() - start).count() * 1e6);
+      }
+    });
+    for (uint32_t c = 0; c < clientCount(records); ++c) {
+      const std::string& bytes = offers[c];
+      i4_buffer_file in(const_cast<char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), 0);
+      index->publishOffer(in, bench::clientOf(c * bench::kRecordsPerClient), 4662);
+    }
+    stop = true;
+    reader.join();
+    std::sort(micros.begin(), micros.end());
+    if (micros.empty()) continue;
+    auto at = [&](double share) { return micros[std::min(micros.size() - 1, static_cast<size_t>(micros.size() * share))]; };
+    state.counters["p99_us"] = at(0.99);
+    state.counters["p999_us"] = at(0.999);
+    state.counters["p99999_us"] = at(0.99999);
+    state.counters["max_us"] = micros.back();
+    state.counters["over_1ms"] = static_cast<double>(micros.end() - std::upper_bound(micros.begin(), micros.end(), 1000.0));
+    index.reset();
+  }
+}
+
 std::string label(const char* what, Kind kind, uint32_t records) {
   return std::string(what) + "/" + kindName(kind) + "/records:" + std::to_string(records);
 }
@@ -312,6 +353,11 @@ void registerAll() {
           ->UseManualTime()
           ->Unit(benchmark::kMicrosecond);
     }
+    if (records >= 1000000u)
+      benchmark::RegisterBenchmark(("SearchBesideFill/keyword/records:" + std::to_string(records)).c_str(),
+                                   searchBesideFillBench, records)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
     if (records >= 1000000u)
       for (int threads : {1, 8})
         benchmark::RegisterBenchmark(
