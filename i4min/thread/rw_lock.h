@@ -4,8 +4,10 @@
 // held up behind a queue of publish steps), and readers that waited for a writer go
 // in before the next writer. A writer that has waited kPatienceMicros holds back new
 // readers until it is through, so a stream of searches cannot starve a publish either.
-// Waits spin briefly before they sleep: holds are tens of microseconds, a sleep and
-// a wake-up can cost more. Not reentrant. Any thread may use it.
+// Waits spin for about one writer's step before they sleep: holds are tens of
+// microseconds, and a reader woken later than the next writer's patience would miss
+// that step as well (on a busy machine a wake-up can take longer than a step). Not
+// reentrant. Any thread may use it.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -17,8 +19,8 @@ class I4_CAPABILITY("mutex") i4_rw_lock {
  public:
   // How long a writer lets new readers pass before it holds them back.
   static constexpr int kPatienceMicros = 200;
-  // How long a wait spins before it sleeps.
-  static constexpr int kSpinMicros = 50;
+  // How long a wait spins before it sleeps: longer than a step of 64 records.
+  static constexpr int kSpinMicros = 250;
 
   i4_rw_lock() = default;
   void lockShared() I4_ACQUIRE_SHARED();
