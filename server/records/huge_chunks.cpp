@@ -27,6 +27,7 @@ namespace {
 
 std::atomic<uint64_t> mapped{0};
 std::atomic<uint64_t> spare{0};
+std::atomic<uint64_t> sparesFrom{HugeChunks::kSparesFrom};
 
 size_t pageRounded(size_t bytes) {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -83,6 +84,8 @@ class Spares {
   }
   void prepare() {
     if (!wanted_.load(std::memory_order_acquire)) return;
+    // A small index makes few chunks: its spares would be most of what it holds.
+    if (mapped.load(std::memory_order_relaxed) < sparesFrom.load(std::memory_order_relaxed)) return;
     std::vector<size_t> sizes;
     {
       i4_lock guard(lock_);
@@ -143,6 +146,8 @@ void HugeChunks::unmap(void* at, size_t bytes) {
 }
 
 void HugeChunks::prepareSpares() { spares().prepare(); }
+
+void HugeChunks::setSparesFrom(uint64_t bytes) { sparesFrom.store(bytes, std::memory_order_relaxed); }
 
 uint64_t HugeChunks::mappedBytes() { return mapped.load(std::memory_order_relaxed); }
 

@@ -13,6 +13,8 @@
 class HugeChunks {
  public:
   static constexpr size_t kHugePage = size_t{2} << 20;
+  // Spares are made only once the chunks handed out add up to this much (by default).
+  static constexpr uint64_t kSparesFrom = uint64_t{64} << 20;
 
   // bytes (rounded up to whole pages) of zeroed memory: the spare of that size when one
   // is ready, else fresh pages; throws std::bad_alloc.
@@ -20,9 +22,12 @@ class HugeChunks {
   // Gives back what map(bytes) gave.
   static void unmap(void* at, size_t bytes);
   // Makes ready, with its pages in memory, one spare chunk of every size map() handed
-  // out since the last call and has none ready. For callers about to take a lock under
-  // which they may need chunks; costs nothing when no spare is wanted.
+  // out since the last call and has none ready (once kSparesFrom bytes are handed
+  // out). For callers about to take a lock under which they may need chunks; costs
+  // nothing when no spare is wanted.
   static void prepareSpares();
+  // Changes that threshold (tests).
+  static void setSparesFrom(uint64_t bytes);
   // Bytes mapped and handed out, not given back, in the whole process.
   static uint64_t mappedBytes();
   // Bytes of the spares made ready and not yet handed out.

@@ -25,7 +25,14 @@ size_t residentPages(void* at, size_t bytes) {
 TEST(HugeChunksTest, ASpareIsMadeReadyForASizeHandedOutAndTakenNext) {
   const size_t bytes = 3 * HugeChunks::kHugePage;  // a size no other test uses
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // Below kSparesFrom in use, no spare is made.
   void* first = HugeChunks::map(bytes);
+  HugeChunks::unmap(first, bytes);
+  HugeChunks::prepareSpares();
+  EXPECT_EQ(HugeChunks::spareBytes(), 0u);
+  // As if the index had grown large.
+  HugeChunks::setSparesFrom(0);
+  first = HugeChunks::map(bytes);
   EXPECT_LT(residentPages(first, bytes), bytes / page);  // fresh pages come in as touched
   HugeChunks::unmap(first, bytes);
 
@@ -48,6 +55,7 @@ TEST(HugeChunksTest, ASpareIsMadeReadyForASizeHandedOutAndTakenNext) {
   EXPECT_EQ(any, 0u);
   HugeChunks::unmap(ready, bytes);
   EXPECT_EQ(HugeChunks::mappedBytes(), mappedBefore);
+  HugeChunks::setSparesFrom(HugeChunks::kSparesFrom);
 }
 
 }  // namespace
