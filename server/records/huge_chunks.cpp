@@ -94,7 +94,12 @@ class Spares {
     }
     // Made outside the lock: clearing the pages is the slow part.
     for (size_t bytes : sizes) {
-      void* at = mapFresh(bytes);
+      void* at = nullptr;
+      try {
+        at = mapFresh(bytes);
+      } catch (const std::bad_alloc&) {
+        return;  // a spare is a help, not a need: the chunk itself is mapped when taken
+      }
       faultIn(at, bytes);
       bool kept = false;
       {
