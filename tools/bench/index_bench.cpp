@@ -5,7 +5,8 @@
 // publishes and withdraws, and the wait of a search beside a fresh fill. Every call runs
 // under the index lock exactly as the client handlers make it: publish and withdraw
 // take the lock themselves, a search page is searched and serialised into its 0x33
-// answer while the lock is held shared. The SQLite FTS5 reference (sqlite_bench.cpp) runs the same operations on the same corpus.
+// answer while the lock is held shared. The SQLite FTS5 reference (sqlite_bench.cpp)
+// runs the same operations on the same corpus.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
