@@ -387,13 +387,21 @@ bool ClientConnection::offerFiles(i4_file& body) {
 }
 
 bool ClientConnection::searchFiles(i4_file& body) {
-  const ServerMetrics::SearchTimer timed(serverMetrics());
-  if (!searchState_.readFromBytes(body)) return false;
-  sendResultsPage();
+  Packet* page = nullptr;
+  {
+    // Timed up to the page made: the search counts before its answer can arrive, so a
+    // client that read the answer finds it in the metrics.
+    const ServerMetrics::SearchTimer timed(serverMetrics());
+    if (!searchState_.readFromBytes(body)) return false;
+    page = resultsPage();
+  }
+  queuePacket(page);
   return true;
 }
 
-void ClientConnection::sendResultsPage() {
+void ClientConnection::sendResultsPage() { queuePacket(resultsPage()); }
+
+Packet* ClientConnection::resultsPage() {
   FoundFiles results;
   Packet* page = nullptr;
   FileIndex* index = fileIndex();
@@ -408,7 +416,7 @@ void ClientConnection::sendResultsPage() {
   }
   write_8(page->body(), searchState_.resumeBucket() >= 0 ? 1 : 0);
   page->finish();
-  queuePacket(page);
+  return page;
 }
 
 void ClientConnection::getSources(i4_file& body) {

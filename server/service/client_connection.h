@@ -88,6 +88,8 @@ class ClientConnection : public Connection {
   bool offerFiles(i4_file& body);
   bool searchFiles(i4_file& body);
   void sendResultsPage();
+  // The next page of the search in hand, as its 0x33 answer (caller owns).
+  Packet* resultsPage();
   void getSources(i4_file& body);
   void searchUsers(i4_file& body);
   void queryUser(i4_file& body);
