@@ -21,6 +21,8 @@ namespace {
 constexpr int kRecordsPerStep = 64;
 // Publications withdrawn per turn of the index lock.
 constexpr size_t kWithdrawalsPerStep = 64;
+// How far ahead of its work a withdrawn publication's entry is fetched.
+constexpr size_t kWithdrawAhead = 12;
 
 uint32_t firstWord(const uint8_t* hash) {
   return static_cast<uint32_t>(hash[0]) | static_cast<uint32_t>(hash[1]) << 8 | static_cast<uint32_t>(hash[2]) << 16 |

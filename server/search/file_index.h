@@ -149,9 +149,8 @@ class FileIndex {
   virtual void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) I4_REQUIRES(indexLock_);
   // indexLock held alone: the entry is about to be destroyed (its last source left).
   virtual void forget(uint32_t slot, FileEntry& entry) I4_REQUIRES(indexLock_);
-  // Withdrawals fetch what forget will touch ahead of the work, kWithdrawAhead / 3
-  // publications before it (the entry and its record are on their way by then).
-  static constexpr size_t kWithdrawAhead = 12;
+  // Withdrawals fetch what forget will touch a few publications ahead of the work (the
+  // entry and its record are on their way by then).
   virtual void prefetchForget(const FileEntry& entry) const;
   // The full scan in scan-list order.
   void scan(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId);
