@@ -2,12 +2,14 @@
 // moves what it holds, so element addresses stay valid and growing never copies (a
 // vector of ten million elements would stall its owner while it reallocates).
 // Elements are value-initialised when their chunk is made. Chunks of a megabyte or
-// more come from HugeChunks; choose kBits so that they are whole huge pages. No lock:
-// owners lock.
+// more come from HugeChunks; choose kBits so that they are whole huge pages. An owner
+// that grows under a lock says ahead which elements it will use next (prepareAhead), so
+// that their pages are cleared outside it. No lock: owners lock.
 #pragma once
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -28,7 +30,36 @@ class ChunkedArray {
   void reserveFor(uint32_t i) {
     while (capacity() <= i) chunks_.emplace_back(makeChunk());
   }
-  void clear() { chunks_.clear(); }
+  void clear() {
+    chunks_.clear();
+    readyUpTo_ = 0;
+  }
+  // Asks HugeChunks to have elements from .. from + count - 1 in memory by the owner's
+  // next prepare (from being the first not used yet): the chunk that will hold them,
+  // when it is not made yet (at each call until it is), or the huge pages of a chunk
+  // made already (once for each page). Nothing for chunks not in huge pages.
+  void prepareAhead(uint32_t from, uint32_t count) {
+    if constexpr (kMapped) {
+      const uint64_t upto = static_cast<uint64_t>(from) + count;
+      if (readyUpTo_ < from) readyUpTo_ = from;
+      while (readyUpTo_ < upto) {
+        const uint64_t chunk = readyUpTo_ >> kBits;
+        const uint64_t chunkStart = chunk << kBits;
+        // The huge page that holds the last byte of element readyUpTo_ (its first
+        // bytes may lie in the page before, asked for already).
+        const size_t lastByte = (readyUpTo_ - chunkStart + 1) * sizeof(T) - 1;
+        const size_t pageStart = lastByte / HugeChunks::kHugePage * HugeChunks::kHugePage;
+        const size_t pageEnd = std::min(kChunkBytes, pageStart + HugeChunks::kHugePage);
+        if (chunk >= chunks_.size()) {
+          // Asked for again at each call until it is made; its later pages once it is.
+          if (pageStart == 0) HugeChunks::wantChunk(kChunkBytes, this);  // a spare comes with its first huge page in
+          return;
+        }
+        HugeChunks::wantResident(reinterpret_cast<char*>(chunks_[chunk].get()) + pageStart, pageEnd - pageStart);
+        readyUpTo_ = chunkStart + pageEnd / sizeof(T);
+      }
+    }
+  }
   // Gives the whole pages of elements first .. first + count - 1 (within one chunk)
   // back to the system while the chunk stays: for an owner whose elements there are all
   // unused. Those pages read as zero bytes afterwards, so only for elements that zero
@@ -45,6 +76,7 @@ class ChunkedArray {
   void shrinkTo(uint32_t elements) {
     const size_t keep = (static_cast<size_t>(elements) + kChunk - 1) >> kBits;
     if (keep < chunks_.size()) chunks_.resize(keep);
+    readyUpTo_ = std::min<uint64_t>(readyUpTo_, capacity());
   }
 
  private:
@@ -73,4 +105,5 @@ class ChunkedArray {
   }
 
   std::vector<std::unique_ptr<T[], Free>> chunks_;
+  uint64_t readyUpTo_ = 0;  // elements below this were asked for (prepareAhead)
 };

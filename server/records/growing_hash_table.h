@@ -80,6 +80,9 @@ class GrowingHashTable {
     push(heads_[bucketOf(hash)], slot);
     if (++count_ > bucketCount() && bucketCount() < 0x80000000u) split();
   }
+  // Asks for the bucket heads the next `inserts` inserts will split into to be made
+  // ready outside the owner's lock (see ChunkedArray::prepareAhead).
+  void prepareAhead(uint32_t inserts) { heads_.prepareAhead(bucketCount(), inserts); }
   // Unlinks slot from its chain; the element keeps its data. With back links slot must
   // be in the table; without, a slot that is not is left alone.
   void remove(uint32_t slot, uint32_t hash) {

@@ -26,7 +26,8 @@ namespace {
 
 std::atomic<uint64_t> mapped{0};
 std::atomic<uint64_t> spare{0};
-std::atomic<uint64_t> sparesFrom{HugeChunks::kSparesFrom};
+std::atomic<uint64_t> fresh{0};
+std::atomic<uint64_t> unmaps{0};  // chunks given back so far: a wished range may be gone
 
 size_t pageRounded(size_t bytes) {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -48,82 +49,130 @@ void* mapFresh(size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
-// Has the system clear and map every page of a fresh chunk now.
-void faultIn(void* at, size_t bytes) {
+// Has the system clear and map pages now, leaving what they hold as it is.
+bool populate(void* at, size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-  if (::madvise(at, bytes, MADV_POPULATE_WRITE) == 0) return;
+  return ::madvise(at, bytes, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)at;
+  (void)bytes;
+  return false;
 #endif
-  // Older systems: a write to each page does the same.
+}
+
+// The same for a fresh chunk nobody holds yet: on older systems a write to each page.
+void faultInFresh(void* at, size_t bytes) {
+  if (populate(at, bytes)) return;
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   for (size_t off = 0; off < bytes; off += page) static_cast<volatile char*>(at)[off] = 0;
 }
 
 struct Spare {
   size_t bytes;
-  void* at;  // null: wanted, not made yet
+  void* at;
+};
+struct Wish {
+  size_t bytes;
+  const void* owner;
+};
+struct Range {
+  void* at;
+  size_t bytes;
+  uint64_t unmapsBefore;
 };
 
-// The sizes handed out, each with its spare (or a wish for one).
-class Spares {
+// The spares ready and what owners asked for.
+class Wishes {
  public:
-  // Takes the ready spare of bytes, or null; either way one is wanted again.
+  // Most spares of one size made ready at once: an index grows four arrays of 2 MiB
+  // chunks; indexes made and left unused (tests) do not pile up spares.
+  static constexpr uint32_t kMostOfASize = 4;
+
+  // Takes a ready spare of bytes, or null.
   void* take(size_t bytes) {
+    if (spare.load(std::memory_order_relaxed) == 0) return nullptr;
     i4_lock guard(lock_);
-    for (Spare& s : spares_)
-      if (s.bytes == bytes) {
-        void* at = s.at;
-        s.at = nullptr;
-        if (at) spare.fetch_sub(bytes, std::memory_order_relaxed);
-        wanted_.store(true, std::memory_order_release);
+    for (size_t i = 0; i < ready_.size(); ++i)
+      if (ready_[i].bytes == bytes) {
+        void* at = ready_[i].at;
+        ready_[i] = ready_.back();
+        ready_.pop_back();
+        spare.fetch_sub(bytes, std::memory_order_relaxed);
         return at;
       }
-    spares_.push_back(Spare{bytes, nullptr});
-    wanted_.store(true, std::memory_order_release);
     return nullptr;
+  }
+  void wantChunk(size_t bytes, const void* owner) {
+    i4_lock guard(lock_);
+    uint32_t ofThisSize = 0;
+    for (const Wish& w : chunks_)
+      if (w.bytes == bytes) {
+        if (w.owner == owner) return;
+        ++ofThisSize;
+      }
+    if (ofThisSize >= kMostOfASize) return;
+    chunks_.push_back(Wish{bytes, owner});
+    wanted_.store(true, std::memory_order_release);
+  }
+  void wantResident(void* at, size_t bytes) {
+    i4_lock guard(lock_);
+    ranges_.push_back(Range{at, bytes, unmaps.load(std::memory_order_acquire)});
+    wanted_.store(true, std::memory_order_release);
   }
   void prepare() {
     if (!wanted_.load(std::memory_order_acquire)) return;
-    // A small index makes few chunks: its spares would be most of what it holds.
-    if (mapped.load(std::memory_order_relaxed) < sparesFrom.load(std::memory_order_relaxed)) return;
-    std::vector<size_t> sizes;
+    std::vector<size_t> make;
+    std::vector<Range> ranges;
     {
       i4_lock guard(lock_);
       wanted_.store(false, std::memory_order_relaxed);
-      for (const Spare& s : spares_)
-        if (!s.at) sizes.push_back(s.bytes);
+      // As many spares of a size as owners wished for, less those ready.
+      for (size_t i = 0; i < chunks_.size(); ++i) {
+        uint32_t wished = 0;
+        bool counted = false;
+        for (size_t j = 0; j < chunks_.size(); ++j)
+          if (chunks_[j].bytes == chunks_[i].bytes) {
+            counted |= j < i;
+            ++wished;
+          }
+        if (counted) continue;
+        uint32_t have = 0;
+        for (const Spare& s : ready_) have += s.bytes == chunks_[i].bytes;
+        for (uint32_t n = have; n < wished; ++n) make.push_back(chunks_[i].bytes);
+      }
+      chunks_.clear();
+      ranges.swap(ranges_);
     }
-    // Made outside the lock: clearing the pages is the slow part.
-    for (size_t bytes : sizes) {
+    // Done outside the lock: clearing the pages is the slow part.
+    for (size_t bytes : make) {
       void* at = nullptr;
       try {
         at = mapFresh(bytes);
       } catch (const std::bad_alloc&) {
-        return;  // a spare is a help, not a need: the chunk itself is mapped when taken
+        break;  // a spare is a help, not a need: the chunk itself is mapped when taken
       }
-      faultIn(at, bytes);
-      bool kept = false;
-      {
-        i4_lock guard(lock_);
-        for (Spare& s : spares_)
-          if (s.bytes == bytes && !s.at) {
-            s.at = at;
-            kept = true;
-            spare.fetch_add(bytes, std::memory_order_relaxed);
-            break;
-          }
-      }
-      if (!kept) ::munmap(at, bytes);  // another thread made it first
+      faultInFresh(at, bytes < HugeChunks::kHugePage ? bytes : HugeChunks::kHugePage);
+      i4_lock guard(lock_);
+      ready_.push_back(Spare{bytes, at});
+      spare.fetch_add(bytes, std::memory_order_relaxed);
     }
+    // A range is left when any chunk was given back since it was asked for: it may be
+    // gone. (One given back during this loop costs nothing worse than pages brought in
+    // that nobody asked for: populating changes no byte.)
+    for (const Range& r : ranges)
+      if (unmaps.load(std::memory_order_acquire) == r.unmapsBefore) (void)populate(r.at, r.bytes);
   }
 
  private:
   i4_critical_section lock_;
-  std::vector<Spare> spares_ I4_GUARDED_BY(lock_);
+  std::vector<Spare> ready_ I4_GUARDED_BY(lock_);
+  std::vector<Wish> chunks_ I4_GUARDED_BY(lock_);
+  std::vector<Range> ranges_ I4_GUARDED_BY(lock_);
   std::atomic<bool> wanted_{false};
 };
 
-Spares& spares() {
-  static Spares* all = new Spares;  // never destroyed: chunks may be freed at exit
+Wishes& wishes() {
+  static Wishes* all = new Wishes;  // never destroyed: chunks may be freed at exit
   return *all;
 }
 
@@ -131,8 +180,11 @@ Spares& spares() {
 
 void* HugeChunks::map(size_t bytes) {
   bytes = pageRounded(bytes);
-  void* at = spares().take(bytes);
-  if (!at) at = mapFresh(bytes);
+  void* at = wishes().take(bytes);
+  if (!at) {
+    at = mapFresh(bytes);
+    fresh.fetch_add(1, std::memory_order_relaxed);
+  }
   mapped.fetch_add(bytes, std::memory_order_relaxed);
 #ifdef OMBRIX_LEAK_CHECKER
   __lsan_register_root_region(at, bytes);
@@ -145,14 +197,19 @@ void HugeChunks::unmap(void* at, size_t bytes) {
 #ifdef OMBRIX_LEAK_CHECKER
   __lsan_unregister_root_region(at, bytes);
 #endif
+  unmaps.fetch_add(1, std::memory_order_release);
   ::munmap(at, bytes);
   mapped.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-void HugeChunks::prepareSpares() { spares().prepare(); }
+void HugeChunks::wantChunk(size_t bytes, const void* owner) { wishes().wantChunk(pageRounded(bytes), owner); }
 
-void HugeChunks::setSparesFrom(uint64_t bytes) { sparesFrom.store(bytes, std::memory_order_relaxed); }
+void HugeChunks::wantResident(void* at, size_t bytes) { wishes().wantResident(at, bytes); }
+
+void HugeChunks::prepare() { wishes().prepare(); }
 
 uint64_t HugeChunks::mappedBytes() { return mapped.load(std::memory_order_relaxed); }
 
 uint64_t HugeChunks::spareBytes() { return spare.load(std::memory_order_relaxed); }
+
+uint64_t HugeChunks::freshMaps() { return fresh.load(std::memory_order_relaxed); }

@@ -2,10 +2,11 @@
 // aligned to 2 MiB and marked for huge pages (where the system allows them), so that
 // an index of millions of elements touched at random does not miss the TLB on nearly
 // every access. Its pages read as zero bytes at first. Keeps a process-wide count of
-// the bytes it holds, and a spare chunk of each size asked for, made ready outside the
-// callers' locks: a chunk taken under the index lock then costs no page clearing
-// there (at millions of records the system clears a fresh 2 MiB page in one to
-// several milliseconds). Any thread may call.
+// the bytes it holds. Owners that grow under a lock say ahead what they will need (a
+// chunk, or pages of one they hold), and a caller about to take that lock has it made
+// ready first: the pages are then cleared outside the lock, not under it (on a busy
+// machine the system takes one to tens of milliseconds to clear a fresh 2 MiB page).
+// Any thread may call.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,23 +14,31 @@
 class HugeChunks {
  public:
   static constexpr size_t kHugePage = size_t{2} << 20;
-  // Spares are made only once the chunks handed out add up to this much (by default).
-  static constexpr uint64_t kSparesFrom = uint64_t{64} << 20;
 
-  // bytes (rounded up to whole pages) of zeroed memory: the spare of that size when one
+  // bytes (rounded up to whole pages) of zeroed memory: a spare of that size when one
   // is ready, else fresh pages; throws std::bad_alloc.
   static void* map(size_t bytes);
   // Gives back what map(bytes) gave.
   static void unmap(void* at, size_t bytes);
-  // Makes ready, with its pages in memory, one spare chunk of every size map() handed
-  // out since the last call and has none ready (once kSparesFrom bytes are handed
-  // out). For callers about to take a lock under which they may need chunks; costs
-  // nothing when no spare is wanted.
-  static void prepareSpares();
-  // Changes that threshold (tests).
-  static void setSparesFrom(uint64_t bytes);
+  // Asks for a chunk of bytes to be ready at the next prepare(), its first huge page in
+  // memory: for an owner (any address that names it) that will map one within its
+  // next steps. A wish lasts until that prepare(); owners repeat it while it holds, so
+  // that the spares ready of a size match the owners that still wait for one.
+  static void wantChunk(size_t bytes, const void* owner);
+  // Asks for the pages of [at, at + bytes), part of a chunk handed out, to be brought
+  // into memory at the next prepare(), without changing what they hold. Skipped when a
+  // chunk was given back in between (the range may be gone).
+  static void wantResident(void* at, size_t bytes);
+  // Does what was asked since the last call: makes the spares wished for (one for each
+  // owner that asked, less those of that size ready) and brings the pages asked for
+  // into memory. For callers about to take a lock under which they grow; costs nothing when
+  // nothing was asked.
+  static void prepare();
   // Bytes mapped and handed out, not given back, in the whole process.
   static uint64_t mappedBytes();
   // Bytes of the spares made ready and not yet handed out.
   static uint64_t spareBytes();
+  // Chunks handed out with no spare ready: their pages came in as first touched,
+  // under the caller's lock if it held one.
+  static uint64_t freshMaps();
 };

@@ -62,6 +62,7 @@ void FileIndex::initialise(uint32_t buckets) {
   table_.reset(buckets);
   scanHeads_.assign(buckets, kNoSlot);
   scanTails_.assign(buckets, kNoSlot);
+  prepareGrowth(2 * kRecordsPerStep);  // the first offer's chunks, made before it locks
   i4_lock countGuard(fileCountLock_);
   fileCount_ = 0;
 }
@@ -129,6 +130,12 @@ void FileIndex::forget(uint32_t, FileEntry&) {}
 
 void FileIndex::prefetchForget(const FileEntry&) const {}
 
+void FileIndex::prepareGrowth(uint32_t records) {
+  entries_.prepareAhead(slotsMade_, records);
+  links_.prepareAhead(slotsMade_, records);
+  table_.prepareAhead(records);
+}
+
 void FileIndex::makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming) const {
   std::memcpy(incoming.hash, hash, 16);
   builder.normalise();
@@ -182,9 +189,9 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot) {
 
 int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* added) {
   for (size_t i = 0; i < records.size();) {
-    // A chunk the step may need comes with its pages already cleared, by this thread
-    // and not under the lock, which would stall every search for that long.
-    HugeChunks::prepareSpares();
+    // The memory the step may grow into comes with its pages already cleared, by this
+    // thread and not under the lock, which would stall every search for that long.
+    HugeChunks::prepare();
     i4_write_lock guard(indexLock_);
     const size_t end = std::min(records.size(), i + static_cast<size_t>(kRecordsPerStep));
     // The buckets of a step, then the first link of each, are fetched ahead: at
@@ -196,6 +203,8 @@ int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* a
       const FileEntry* entry = file(records[i], slot);
       if (added) added->push_back(Publication{slot, static_cast<uint32_t>(entry->seq())});
     }
+    // Two steps ahead, so that a step never outruns what the one before asked for.
+    prepareGrowth(2 * kRecordsPerStep);
   }
   return static_cast<int32_t>(records.size());
 }

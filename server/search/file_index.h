@@ -152,6 +152,9 @@ class FileIndex {
   // Withdrawals fetch what forget will touch a few publications ahead of the work (the
   // entry and its record are on their way by then).
   virtual void prefetchForget(const FileEntry& entry) const;
+  // indexLock held alone: asks for what filing `records` more records may grow into
+  // to be made ready before the next step takes the lock (HugeChunks::prepare).
+  virtual void prepareGrowth(uint32_t records) I4_REQUIRES(indexLock_);
   // The full scan in scan-list order.
   void scan(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId);
 

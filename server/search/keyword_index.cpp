@@ -270,6 +270,12 @@ void KeywordIndex::forget(uint32_t slot, FileEntry& entry) {
   }
 }
 
+void KeywordIndex::prepareGrowth(uint32_t records) {
+  FileIndex::prepareGrowth(records);
+  // A record may start a chunk in each of its lists (and the overflow list).
+  chunks_.prepareAhead(records * (kMaxKeywords + 1));
+}
+
 void KeywordIndex::prefetchForget(const FileEntry& entry) const {
   const Refs refs(entry.record().reserved());
   for (uint32_t i = 0; i < refs.count(); ++i) chunks_.prefetchChunk(refs.chunk(i));

@@ -65,6 +65,7 @@ class KeywordIndex : public FileIndex {
   void forget(uint32_t slot, FileEntry& entry) override I4_REQUIRES(indexLock_);
   // The chunks that hold the entry (the pool's own table is small enough to stay cached).
   void prefetchForget(const FileEntry& entry) const override;
+  void prepareGrowth(uint32_t records) override I4_REQUIRES(indexLock_);
 
  private:
   struct ListChain {

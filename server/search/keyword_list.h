@@ -47,6 +47,12 @@ class ChunkPool {
   uint32_t make(bool large);
   void release(uint32_t number);
   void clear();
+  // Asks for room for `count` more chunks of each size to be made ready outside the
+  // owner's lock (see ChunkedArray::prepareAhead).
+  void prepareAhead(uint32_t count) {
+    small_.prepareAhead(smallMade_, count);
+    large_.prepareAhead(largeMade_, count);
+  }
   // Bytes of the arenas and free lists (the chunks made, used or not).
   uint64_t memoryBytes() const;
 

@@ -1,9 +1,12 @@
 #include "server/records/chunked_array.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <string>
+
+#include "support/resident_pages.h"
 
 namespace {
 
@@ -54,6 +57,44 @@ TEST(ChunkedArrayTest, DiscardedPagesReadAsZeroAndTheRestStays) {
   ChunkedArray<uint64_t, 18> mapped;
   fillAndDiscard(heap);
   fillAndDiscard(mapped);
+}
+
+// An array of 6 MiB chunks that is told what it will use next asks for each huge page
+// once, as its front nears it, and for its next chunk before it needs one: after the
+// owner's prepare those pages are in memory before the array touches them.
+TEST(ChunkedArrayTest, AsksAheadForItsNextPagesAndChunks) {
+  struct Link {
+    uint32_t a, b, c;
+  };
+  ChunkedArray<Link, 19> links;  // 12-byte elements: pages hold no whole number of them
+  constexpr uint32_t kPerChunk = 1u << 19;
+  constexpr uint32_t kPerPage = HugeChunks::kHugePage / sizeof(Link);
+  links.reserveFor(0);
+  const char* base = reinterpret_cast<const char*>(&links[0]);
+  HugeChunks::prepare();
+
+  links.prepareAhead(kPerPage - 10, 128);  // crosses into the second huge page
+  HugeChunks::prepare();
+#ifdef MADV_POPULATE_WRITE
+  EXPECT_EQ(residentPages(base + HugeChunks::kHugePage, HugeChunks::kHugePage), HugeChunks::kHugePage / systemPageSize());
+  EXPECT_LT(residentPages(base + 2 * HugeChunks::kHugePage, HugeChunks::kHugePage), HugeChunks::kHugePage / systemPageSize());
+#endif
+
+  // Near the chunk's end: one spare for the next chunk, however often asked.
+  const uint64_t spareBefore = HugeChunks::spareBytes();
+  links.prepareAhead(kPerChunk - 64, 128);
+  links.prepareAhead(kPerChunk - 32, 128);
+  HugeChunks::prepare();
+  links.prepareAhead(kPerChunk - 16, 128);
+  HugeChunks::prepare();
+  EXPECT_EQ(HugeChunks::spareBytes() - spareBefore, sizeof(Link) * kPerChunk);
+  links.reserveFor(kPerChunk);  // takes the spare
+  EXPECT_EQ(HugeChunks::spareBytes(), spareBefore);
+  const char* next = reinterpret_cast<const char*>(&links[kPerChunk]);
+  EXPECT_EQ(residentPages(next, HugeChunks::kHugePage), HugeChunks::kHugePage / systemPageSize());
+  links[kPerChunk + 1].b = 3;
+  EXPECT_EQ(links[kPerChunk + 1].b, 3u);
+  EXPECT_EQ(links[kPerChunk].a, 0u);
 }
 
 }  // namespace

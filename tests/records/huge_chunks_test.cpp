@@ -2,60 +2,83 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <vector>
+
+#include "support/resident_pages.h"
 
 namespace {
 
-// Pages of [at, at + bytes) that are in memory.
-size_t residentPages(void* at, size_t bytes) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> in((bytes + page - 1) / page);
-  if (::mincore(at, bytes, in.data()) != 0) return 0;
-  size_t n = 0;
-  for (unsigned char c : in) n += c & 1;
-  return n;
-}
+const size_t kPage = systemPageSize();
 
-// A size handed out once gets a spare when a caller prepares them: the next chunk of
-// that size comes with its pages in memory already (cleared outside the caller's
-// lock), zeroed and aligned, and the spare's bytes are counted apart from those in use.
-TEST(HugeChunksTest, ASpareIsMadeReadyForASizeHandedOutAndTakenNext) {
-  const size_t bytes = 3 * HugeChunks::kHugePage;  // a size no other test uses
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  // Below kSparesFrom in use, no spare is made.
-  void* first = HugeChunks::map(bytes);
-  HugeChunks::unmap(first, bytes);
-  HugeChunks::prepareSpares();
-  EXPECT_EQ(HugeChunks::spareBytes(), 0u);
-  // As if the index had grown large.
-  HugeChunks::setSparesFrom(0);
-  first = HugeChunks::map(bytes);
-  EXPECT_LT(residentPages(first, bytes), bytes / page);  // fresh pages come in as touched
-  HugeChunks::unmap(first, bytes);
-
-  const uint64_t spareBefore = HugeChunks::spareBytes();
-  const uint64_t mappedBefore = HugeChunks::mappedBytes();
-  HugeChunks::prepareSpares();
-  EXPECT_EQ(HugeChunks::spareBytes() - spareBefore, bytes);
-  EXPECT_EQ(HugeChunks::mappedBytes(), mappedBefore);
-  HugeChunks::prepareSpares();  // one spare a size, not one a call
-  EXPECT_EQ(HugeChunks::spareBytes() - spareBefore, bytes);
-
-  void* ready = HugeChunks::map(bytes);
-  EXPECT_EQ(HugeChunks::spareBytes(), spareBefore);
-  EXPECT_EQ(HugeChunks::mappedBytes() - mappedBefore, bytes);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(ready) % HugeChunks::kHugePage, 0u);
-  EXPECT_EQ(residentPages(ready, bytes), bytes / page);
-  const auto* words = static_cast<const uint64_t*>(ready);
+bool allZero(const void* at, size_t bytes) {
+  const auto* words = static_cast<const uint64_t*>(at);
   uint64_t any = 0;
   for (size_t i = 0; i < bytes / sizeof(uint64_t); i += 512) any |= words[i];
-  EXPECT_EQ(any, 0u);
-  HugeChunks::unmap(ready, bytes);
+  return any == 0;
+}
+
+// A chunk wished for is made at the next prepare, its first huge page in memory
+// (cleared outside the caller's lock), counted apart from the chunks in use, and is
+// what the next map of that size gives: zeroed and aligned. Two owners' wishes make two
+// spares, wishes repeated while they wait make no more.
+TEST(HugeChunksTest, WishedChunksAreMadeReadyAndTakenNext) {
+  const size_t bytes = 3 * HugeChunks::kHugePage;  // a size no other test uses
+  void* fresh = HugeChunks::map(bytes);
+  EXPECT_LT(residentPages(fresh, bytes), bytes / kPage);  // fresh pages come in as touched
+  HugeChunks::unmap(fresh, bytes);
+  HugeChunks::prepare();
+  const uint64_t spareBefore = HugeChunks::spareBytes();
+  const uint64_t mappedBefore = HugeChunks::mappedBytes();
+
+  const int owners[2] = {0, 0};
+  HugeChunks::wantChunk(bytes, &owners[0]);
+  HugeChunks::wantChunk(bytes, &owners[0]);  // one spare an owner, however often it asks
+  HugeChunks::wantChunk(bytes, &owners[1]);
+  HugeChunks::prepare();
+  EXPECT_EQ(HugeChunks::spareBytes() - spareBefore, 2 * bytes);
   EXPECT_EQ(HugeChunks::mappedBytes(), mappedBefore);
-  HugeChunks::setSparesFrom(HugeChunks::kSparesFrom);
+  HugeChunks::prepare();
+  HugeChunks::wantChunk(bytes, &owners[0]);  // still waiting: met by the spares ready
+  HugeChunks::wantChunk(bytes, &owners[1]);
+  HugeChunks::prepare();
+  EXPECT_EQ(HugeChunks::spareBytes() - spareBefore, 2 * bytes);
+
+  void* ready[2] = {HugeChunks::map(bytes), HugeChunks::map(bytes)};
+  EXPECT_EQ(HugeChunks::spareBytes(), spareBefore);
+  EXPECT_EQ(HugeChunks::mappedBytes() - mappedBefore, 2 * bytes);
+  for (void* at : ready) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % HugeChunks::kHugePage, 0u);
+    EXPECT_EQ(residentPages(at, HugeChunks::kHugePage), HugeChunks::kHugePage / kPage);
+    EXPECT_TRUE(allZero(at, bytes));
+    HugeChunks::unmap(at, bytes);
+  }
+  EXPECT_EQ(HugeChunks::mappedBytes(), mappedBefore);
+}
+
+// Pages asked for come into memory with what they hold unchanged; a wish made before
+// any chunk was given back is dropped, as its range may be gone.
+TEST(HugeChunksTest, WishedPagesComeInKeepingTheirBytesUnlessAChunkWasGivenBack) {
+  const size_t bytes = 5 * HugeChunks::kHugePage;
+  char* at = static_cast<char*>(HugeChunks::map(bytes));
+  at[0] = 7;
+  char* second = at + HugeChunks::kHugePage;
+  EXPECT_LT(residentPages(second, HugeChunks::kHugePage), HugeChunks::kHugePage / kPage);
+  HugeChunks::wantResident(second, HugeChunks::kHugePage);
+  HugeChunks::prepare();
+#ifdef MADV_POPULATE_WRITE
+  EXPECT_EQ(residentPages(second, HugeChunks::kHugePage), HugeChunks::kHugePage / kPage);
+#endif
+  EXPECT_EQ(at[0], 7);
+  EXPECT_TRUE(allZero(second, HugeChunks::kHugePage));
+
+  char* third = at + 2 * HugeChunks::kHugePage;
+  HugeChunks::wantResident(third, HugeChunks::kHugePage);
+  void* other = HugeChunks::map(HugeChunks::kHugePage);
+  HugeChunks::unmap(other, HugeChunks::kHugePage);
+  HugeChunks::prepare();
+  EXPECT_LT(residentPages(third, HugeChunks::kHugePage), HugeChunks::kHugePage / kPage);
+  HugeChunks::unmap(at, bytes);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "i4min/file/buffer_file.h"
 #include "server/records/file_list.h"
+#include "server/records/huge_chunks.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/search/filter.h"
@@ -360,6 +361,21 @@ TEST(FileIndexGrowth, FilesLeavingBetweenPagesCauseNoGapOrRepeat) {
   for (uint32_t n = 0; n < 300; ++n)
     if (n >= 100 ? n != 150 && n != 250 : true) expected.push_back(n);
   EXPECT_EQ(seen, expected);
+}
+
+// Every chunk the arrays grow into while publishing was asked for a step ahead, so none
+// is mapped and cleared under the index lock, where it would stall every search.
+TEST(FileIndexGrowth, ChunksGrownIntoArePreparedBeforeTheLock) {
+  fillTagTable();
+  FileIndex index;
+  index.initialise(17);
+  std::vector<Meta*> many;
+  for (uint32_t n = 0; n < 3 * 32768; ++n) many.push_back(record(100 + n, kHighA, 1, "many"));
+  const uint64_t before = HugeChunks::freshMaps();
+  const Publications published = publishAll(index, many);  // three chunks of entries
+  EXPECT_EQ(HugeChunks::freshMaps(), before);
+  EXPECT_EQ(index.fileCount(), 3 * 32768);
+  index.withdraw(published, kHighA);
 }
 
 TEST(FileIndexWithdraw, TakesExactlyWhatWasPublished) {
