@@ -55,7 +55,7 @@ class ChunkedArray {
           if (pageStart == 0) HugeChunks::wantChunk(kChunkBytes, this);  // a spare comes with its first huge page in
           return;
         }
-        HugeChunks::wantResident(reinterpret_cast<char*>(chunks_[chunk].get()) + pageStart, pageEnd - pageStart);
+        HugeChunks::wantResident(chunks_[chunk].get(), pageStart, pageEnd - pageStart);
         readyUpTo_ = chunkStart + pageEnd / sizeof(T);
       }
     }

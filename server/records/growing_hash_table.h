@@ -51,14 +51,14 @@ class GrowingHashTable {
   uint64_t headBytes() const { return static_cast<uint64_t>(heads_.capacity()) * sizeof(uint32_t); }
 
   // The first slot of the chain that holds hash (then follow link), or kNoSlot.
-  uint32_t head(uint32_t hash) const { return heads_[bucketOf(hash)]; }
+  uint32_t head(uint32_t hash) const { return firstOf(bucketOf(hash)); }
 
   // Asks the processor to fetch hash's bucket head ahead of a lookup.
   void prefetch(uint32_t hash) const { __builtin_prefetch(&heads_[bucketOf(hash)]); }
   // Asks it to fetch the link of the first element of hash's bucket (its head fetched
   // before): the second step of a lookup.
   void prefetchChain(uint32_t hash) const {
-    const uint32_t first = heads_[bucketOf(hash)];
+    const uint32_t first = firstOf(bucketOf(hash));
     if (first != kNoSlot) __builtin_prefetch(&chain_.link(first));
   }
 
@@ -77,7 +77,7 @@ class GrowingHashTable {
 
   // Files slot, whose hash is hash, then grows by a bucket when the table is full.
   void insert(uint32_t slot, uint32_t hash) {
-    push(heads_[bucketOf(hash)], slot);
+    push(bucketOf(hash), slot);
     if (++count_ > bucketCount() && bucketCount() < 0x80000000u) split();
   }
   // Asks for the bucket heads the next `inserts` inserts will split into to be made
@@ -90,15 +90,20 @@ class GrowingHashTable {
       const uint32_t before = chain_.back(slot);
       const uint32_t after = chain_.link(slot);
       if (before == kNoSlot)
-        heads_[bucketOf(hash)] = after;
+        setFirst(bucketOf(hash), after);
       else
         chain_.link(before) = after;
       if (after != kNoSlot) chain_.back(after) = before;
     } else {
-      uint32_t* at = &heads_[bucketOf(hash)];
-      while (*at != kNoSlot && *at != slot) at = &chain_.link(*at);
-      if (*at == kNoSlot) return;
-      *at = chain_.link(slot);
+      const uint32_t bucket = bucketOf(hash);
+      uint32_t at = firstOf(bucket);
+      if (at == slot) {
+        setFirst(bucket, chain_.link(slot));
+      } else {
+        while (at != kNoSlot && chain_.link(at) != slot) at = chain_.link(at);
+        if (at == kNoSlot) return;
+        chain_.link(at) = chain_.link(slot);
+      }
     }
     --count_;
   }
@@ -109,32 +114,34 @@ class GrowingHashTable {
     if (b < split_) b = static_cast<uint32_t>(hash % (2ull * base_));
     return b;
   }
-  void ensureBuckets(uint32_t n) {
-    const uint32_t had = heads_.capacity();
-    heads_.reserveFor(n - 1);
-    for (uint32_t i = had; i < heads_.capacity(); ++i) heads_[i] = kNoSlot;
-  }
-  // Puts slot at the front of the chain that first heads.
-  void push(uint32_t& first, uint32_t slot) {
+  // Fresh chunks of heads are zero bytes, which is what an empty bucket holds: a
+  // doubling table writes none of its new heads under the owner's lock.
+  void ensureBuckets(uint32_t n) { heads_.reserveFor(n - 1); }
+  // A bucket's head holds its first slot plus one (kNoSlot wraps to 0, an empty bucket).
+  uint32_t firstOf(uint32_t bucket) const { return heads_[bucket] - 1; }
+  void setFirst(uint32_t bucket, uint32_t slot) { heads_[bucket] = slot + 1; }
+  // Puts slot at the front of bucket's chain.
+  void push(uint32_t bucket, uint32_t slot) {
+    const uint32_t first = firstOf(bucket);
     chain_.link(slot) = first;
     if constexpr (kBackLinks) {
       chain_.back(slot) = kNoSlot;
       if (first != kNoSlot) chain_.back(first) = slot;
     }
-    first = slot;
+    setFirst(bucket, slot);
   }
   // Splits bucket split_ into itself and split_ + base_.
   void split() {
     const uint32_t from = split_;
     const uint32_t to = base_ + split_;
     ensureBuckets(to + 1);
-    uint32_t slot = heads_[from];
-    heads_[from] = kNoSlot;
-    heads_[to] = kNoSlot;
+    uint32_t slot = firstOf(from);
+    setFirst(from, kNoSlot);
+    setFirst(to, kNoSlot);
     const uint64_t wide = 2ull * base_;
     while (slot != kNoSlot) {
       const uint32_t next = chain_.link(slot);
-      push(heads_[static_cast<uint32_t>(chain_.hashOf(slot) % wide)], slot);
+      push(static_cast<uint32_t>(chain_.hashOf(slot) % wide), slot);
       slot = next;
     }
     if (++split_ == base_) {
@@ -145,7 +152,7 @@ class GrowingHashTable {
     // elements lie anywhere in the owner's arena.
     const uint32_t ahead = split_ + kSplitAhead;
     if (ahead < base_) {
-      const uint32_t first = heads_[ahead];
+      const uint32_t first = firstOf(ahead);
       if (first != kNoSlot) __builtin_prefetch(&chain_.link(first));
     }
   }

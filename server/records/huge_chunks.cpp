@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "i4min/thread/critical_section.h"
@@ -27,7 +28,6 @@ namespace {
 std::atomic<uint64_t> mapped{0};
 std::atomic<uint64_t> spare{0};
 std::atomic<uint64_t> fresh{0};
-std::atomic<uint64_t> unmaps{0};  // chunks given back so far: a wished range may be gone
 
 size_t pageRounded(size_t bytes) {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -76,9 +76,10 @@ struct Wish {
   const void* owner;
 };
 struct Range {
-  void* at;
+  char* chunk;
+  uint64_t handedOut;  // which time that chunk's address was handed out
+  size_t offset;
   size_t bytes;
-  uint64_t unmapsBefore;
 };
 
 // The spares ready and what owners asked for.
@@ -114,10 +115,22 @@ class Wishes {
     chunks_.push_back(Wish{bytes, owner});
     wanted_.store(true, std::memory_order_release);
   }
-  void wantResident(void* at, size_t bytes) {
+  void wantResident(void* chunk, size_t offset, size_t bytes) {
     i4_lock guard(lock_);
-    ranges_.push_back(Range{at, bytes, unmaps.load(std::memory_order_acquire)});
+    const auto live = live_.find(chunk);
+    if (live == live_.end()) return;
+    ranges_.push_back(Range{static_cast<char*>(chunk), live->second, offset, bytes});
     wanted_.store(true, std::memory_order_release);
+  }
+  // The chunks handed out, for telling whether a wished range is still there: a chunk
+  // mapped anew at the same address is another.
+  void handedOut(void* chunk) {
+    i4_lock guard(lock_);
+    live_[chunk] = ++handedOut_;
+  }
+  void givenBack(void* chunk) {
+    i4_lock guard(lock_);
+    live_.erase(chunk);
   }
   void prepare() {
     if (!wanted_.load(std::memory_order_acquire)) return;
@@ -141,7 +154,12 @@ class Wishes {
         for (uint32_t n = have; n < wished; ++n) make.push_back(chunks_[i].bytes);
       }
       chunks_.clear();
-      ranges.swap(ranges_);
+      // Ranges of chunks given back since they were asked for are dropped.
+      for (const Range& r : ranges_) {
+        const auto live = live_.find(r.chunk);
+        if (live != live_.end() && live->second == r.handedOut) ranges.push_back(r);
+      }
+      ranges_.clear();
     }
     // Done outside the lock: clearing the pages is the slow part.
     for (size_t bytes : make) {
@@ -156,11 +174,9 @@ class Wishes {
       ready_.push_back(Spare{bytes, at});
       spare.fetch_add(bytes, std::memory_order_relaxed);
     }
-    // A range is left when any chunk was given back since it was asked for: it may be
-    // gone. (One given back during this loop costs nothing worse than pages brought in
-    // that nobody asked for: populating changes no byte.)
-    for (const Range& r : ranges)
-      if (unmaps.load(std::memory_order_acquire) == r.unmapsBefore) (void)populate(r.at, r.bytes);
+    // A chunk given back from here on costs nothing worse than pages brought in that
+    // nobody asked for, or a call that fails: populating changes no byte.
+    for (const Range& r : ranges) (void)populate(r.chunk + r.offset, r.bytes);
   }
 
  private:
@@ -168,6 +184,8 @@ class Wishes {
   std::vector<Spare> ready_ I4_GUARDED_BY(lock_);
   std::vector<Wish> chunks_ I4_GUARDED_BY(lock_);
   std::vector<Range> ranges_ I4_GUARDED_BY(lock_);
+  std::unordered_map<void*, uint64_t> live_ I4_GUARDED_BY(lock_);
+  uint64_t handedOut_ I4_GUARDED_BY(lock_) = 0;
   std::atomic<bool> wanted_{false};
 };
 
@@ -185,6 +203,7 @@ void* HugeChunks::map(size_t bytes) {
     at = mapFresh(bytes);
     fresh.fetch_add(1, std::memory_order_relaxed);
   }
+  wishes().handedOut(at);
   mapped.fetch_add(bytes, std::memory_order_relaxed);
 #ifdef OMBRIX_LEAK_CHECKER
   __lsan_register_root_region(at, bytes);
@@ -197,14 +216,14 @@ void HugeChunks::unmap(void* at, size_t bytes) {
 #ifdef OMBRIX_LEAK_CHECKER
   __lsan_unregister_root_region(at, bytes);
 #endif
-  unmaps.fetch_add(1, std::memory_order_release);
+  wishes().givenBack(at);
   ::munmap(at, bytes);
   mapped.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void HugeChunks::wantChunk(size_t bytes, const void* owner) { wishes().wantChunk(pageRounded(bytes), owner); }
 
-void HugeChunks::wantResident(void* at, size_t bytes) { wishes().wantResident(at, bytes); }
+void HugeChunks::wantResident(void* chunk, size_t offset, size_t bytes) { wishes().wantResident(chunk, offset, bytes); }
 
 void HugeChunks::prepare() { wishes().prepare(); }
 

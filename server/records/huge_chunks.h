@@ -25,10 +25,10 @@ class HugeChunks {
   // next steps. A wish lasts until that prepare(); owners repeat it while it holds, so
   // that the spares ready of a size match the owners that still wait for one.
   static void wantChunk(size_t bytes, const void* owner);
-  // Asks for the pages of [at, at + bytes), part of a chunk handed out, to be brought
-  // into memory at the next prepare(), without changing what they hold. Skipped when a
-  // chunk was given back in between (the range may be gone).
-  static void wantResident(void* at, size_t bytes);
+  // Asks for bytes at offset in a chunk handed out to be brought into memory at the
+  // next prepare(), without changing what they hold; skipped when the chunk was given
+  // back in between.
+  static void wantResident(void* chunk, size_t offset, size_t bytes);
   // Does what was asked since the last call: makes the spares wished for (one for each
   // owner that asked, less those of that size ready) and brings the pages asked for
   // into memory. For callers about to take a lock under which they grow; costs nothing when

@@ -56,29 +56,35 @@ TEST(HugeChunksTest, WishedChunksAreMadeReadyAndTakenNext) {
   EXPECT_EQ(HugeChunks::mappedBytes(), mappedBefore);
 }
 
-// Pages asked for come into memory with what they hold unchanged; a wish made before
-// any chunk was given back is dropped, as its range may be gone.
-TEST(HugeChunksTest, WishedPagesComeInKeepingTheirBytesUnlessAChunkWasGivenBack) {
-  const size_t bytes = 5 * HugeChunks::kHugePage;
+// Pages asked for come into memory with what they hold unchanged, though another chunk
+// was given back in between; a wish for a chunk given back is dropped (a chunk mapped
+// anew at its place is left as it comes).
+TEST(HugeChunksTest, WishedPagesComeInKeepingTheirBytesUnlessTheirChunkWasGivenBack) {
+  const size_t huge = HugeChunks::kHugePage;
+  const size_t bytes = 5 * huge;
   char* at = static_cast<char*>(HugeChunks::map(bytes));
   at[0] = 7;
-  char* second = at + HugeChunks::kHugePage;
-  EXPECT_LT(residentPages(second, HugeChunks::kHugePage), HugeChunks::kHugePage / kPage);
-  HugeChunks::wantResident(second, HugeChunks::kHugePage);
+  EXPECT_LT(residentPages(at + huge, huge), huge / kPage);
+  HugeChunks::wantResident(at, huge, huge);
+  void* other = HugeChunks::map(huge);
+  HugeChunks::unmap(other, huge);
   HugeChunks::prepare();
 #ifdef MADV_POPULATE_WRITE
-  EXPECT_EQ(residentPages(second, HugeChunks::kHugePage), HugeChunks::kHugePage / kPage);
+  EXPECT_EQ(residentPages(at + huge, huge), huge / kPage);
 #endif
   EXPECT_EQ(at[0], 7);
-  EXPECT_TRUE(allZero(second, HugeChunks::kHugePage));
-
-  char* third = at + 2 * HugeChunks::kHugePage;
-  HugeChunks::wantResident(third, HugeChunks::kHugePage);
-  void* other = HugeChunks::map(HugeChunks::kHugePage);
-  HugeChunks::unmap(other, HugeChunks::kHugePage);
-  HugeChunks::prepare();
-  EXPECT_LT(residentPages(third, HugeChunks::kHugePage), HugeChunks::kHugePage / kPage);
+  EXPECT_TRUE(allZero(at + huge, huge));
   HugeChunks::unmap(at, bytes);
+
+  char* gone = static_cast<char*>(HugeChunks::map(bytes));
+  HugeChunks::wantResident(gone, 2 * huge, huge);
+  HugeChunks::unmap(gone, bytes);
+  char* anew = static_cast<char*>(HugeChunks::map(bytes));
+  HugeChunks::prepare();
+  if (anew == gone) {
+    EXPECT_LT(residentPages(anew + 2 * huge, huge), huge / kPage);
+  }
+  HugeChunks::unmap(anew, bytes);
 }
 
 }  // namespace
