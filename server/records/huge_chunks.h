@@ -31,8 +31,8 @@ class HugeChunks {
   static void wantResident(void* chunk, size_t offset, size_t bytes);
   // Does what was asked since the last call: makes the spares wished for (one for each
   // owner that asked, less those of that size ready) and brings the pages asked for
-  // into memory. For callers about to take a lock under which they grow; costs nothing when
-  // nothing was asked.
+  // into memory. For callers about to take a lock under which they grow; costs
+  // nothing when nothing was asked.
   static void prepare();
   // Bytes mapped and handed out, not given back, in the whole process.
   static uint64_t mappedBytes();
