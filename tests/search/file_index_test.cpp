@@ -276,6 +276,13 @@ Publications publishAll(FileIndex& index, std::vector<Meta*> records) {
   return made;
 }
 
+// Records numbered first .. first + count - 1, all from one client and of one name.
+std::vector<Meta*> manyRecords(uint32_t first, uint32_t count, uint32_t clientId, uint16_t port, const char* name) {
+  std::vector<Meta*> many;
+  for (uint32_t n = first; n < first + count; ++n) many.push_back(record(n, clientId, port, name));
+  return many;
+}
+
 uint32_t numberOf(const FileEntry& entry) {
   uint32_t n;
   std::memcpy(&n, entry.hash(), 4);
@@ -369,10 +376,8 @@ TEST(FileIndexGrowth, ChunksGrownIntoArePreparedBeforeTheLock) {
   fillTagTable();
   FileIndex index;
   index.initialise(17);
-  std::vector<Meta*> many;
-  for (uint32_t n = 0; n < 3 * 32768; ++n) many.push_back(record(100 + n, kHighA, 1, "many"));
   const uint64_t before = HugeChunks::freshMaps();
-  const Publications published = publishAll(index, many);  // three chunks of entries
+  const Publications published = publishAll(index, manyRecords(100, 3 * 32768, kHighA, 1, "many"));  // three chunks of entries
   EXPECT_EQ(HugeChunks::freshMaps(), before);
   EXPECT_EQ(index.fileCount(), 3 * 32768);
   index.withdraw(published, kHighA);
@@ -425,9 +430,7 @@ TEST(FileIndexWithdraw, ArenaChunksEmptiedByADepartureAreGivenBack) {
   };
   const Publications stays = publishAll(index, {record(1, kHighA, 1, "stays")});
   const uint64_t before = bytes();
-  std::vector<Meta*> many;
-  for (uint32_t n = 0; n < 3 * 32768; ++n) many.push_back(record(100 + n, kHighB, 2, "leaves"));
-  const Publications leaves = publishAll(index, many);
+  const Publications leaves = publishAll(index, manyRecords(100, 3 * 32768, kHighB, 2, "leaves"));
   const uint64_t full = bytes();
   index.withdraw(leaves, kHighB);
   // What stays of the departure is the grown hash table, not the entries' arena
@@ -451,9 +454,7 @@ TEST(FileIndexWithdraw, ChunksGivenBackHalfwayThroughADepartureEndItCleanly) {
   fillTagTable();
   FileIndex index;
   index.initialise(17);
-  std::vector<Meta*> many;
-  for (uint32_t n = 0; n < 2 * 32768; ++n) many.push_back(record(100 + n, kHighB, 2, "leaves"));
-  const Publications published = publishAll(index, many);
+  const Publications published = publishAll(index, manyRecords(100, 2 * 32768, kHighB, 2, "leaves"));
   Publications newestFirst(published.rbegin(), published.rend());
   const Publications lastChunk(newestFirst.begin(), newestFirst.begin() + 32768);
   newestFirst.insert(newestFirst.begin() + 32768, lastChunk.begin(), lastChunk.begin() + 40);
