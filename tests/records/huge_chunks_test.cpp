@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "support/resident_pages.h"
 
@@ -85,6 +89,41 @@ TEST(HugeChunksTest, WishedPagesComeInKeepingTheirBytesUnlessTheirChunkWasGivenB
     EXPECT_LT(residentPages(anew + 2 * huge, huge), huge / kPage);
   }
   HugeChunks::unmap(anew, bytes);
+}
+
+// In a child whose address space is capped just above what it uses: a wished spare of
+// 128 MiB cannot be mapped. Gives 0 when prepare skipped it and the chunk itself,
+// mapped when taken, reported the shortage.
+int wishBeyondTheAddressSpace() {
+  const size_t bytes = 64 * HugeChunks::kHugePage;
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  rlimit limit;
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * kPage + bytes / 4;
+  if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  const int owner = 0;
+  HugeChunks::wantChunk(bytes, &owner);
+  HugeChunks::prepare();
+  if (HugeChunks::spareBytes() != 0) return 3;
+  try {
+    HugeChunks::map(bytes);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return 4;
+}
+
+// A spare that cannot be mapped is left unmade: a spare is a help, not a need.
+TEST(HugeChunksTest, ASpareThatCannotBeMappedIsSkipped) {
+#ifdef OMBRIX_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime needs more address space than the cap leaves";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(wishBeyondTheAddressSpace()), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
