@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <unordered_map>
@@ -77,7 +78,7 @@ struct Wish {
 };
 struct Range {
   char* chunk;
-  uint64_t handedOut;  // which time that chunk's address was handed out
+  uint64_t mapping;  // which mapping of that address (see Wishes::handedOut)
   size_t offset;
   size_t bytes;
 };
@@ -126,7 +127,7 @@ class Wishes {
   // mapped anew at the same address is another.
   void handedOut(void* chunk) {
     i4_lock guard(lock_);
-    live_[chunk] = ++handedOut_;
+    live_[chunk] = ++mappings_;
   }
   void givenBack(void* chunk) {
     i4_lock guard(lock_);
@@ -139,25 +140,21 @@ class Wishes {
     {
       i4_lock guard(lock_);
       wanted_.store(false, std::memory_order_relaxed);
-      // As many spares of a size as owners wished for, less those ready.
-      for (size_t i = 0; i < chunks_.size(); ++i) {
-        uint32_t wished = 0;
-        bool counted = false;
-        for (size_t j = 0; j < chunks_.size(); ++j)
-          if (chunks_[j].bytes == chunks_[i].bytes) {
-            counted |= j < i;
-            ++wished;
-          }
-        if (counted) continue;
-        uint32_t have = 0;
-        for (const Spare& s : ready_) have += s.bytes == chunks_[i].bytes;
-        for (uint32_t n = have; n < wished; ++n) make.push_back(chunks_[i].bytes);
+      // Each wish takes a spare of its size that is ready, or asks for one to be made.
+      std::vector<size_t> unclaimed;
+      for (const Spare& s : ready_) unclaimed.push_back(s.bytes);
+      for (const Wish& w : chunks_) {
+        const auto ready = std::find(unclaimed.begin(), unclaimed.end(), w.bytes);
+        if (ready != unclaimed.end())
+          unclaimed.erase(ready);
+        else
+          make.push_back(w.bytes);
       }
       chunks_.clear();
       // Ranges of chunks given back since they were asked for are dropped.
       for (const Range& r : ranges_) {
         const auto live = live_.find(r.chunk);
-        if (live != live_.end() && live->second == r.handedOut) ranges.push_back(r);
+        if (live != live_.end() && live->second == r.mapping) ranges.push_back(r);
       }
       ranges_.clear();
     }
@@ -185,7 +182,7 @@ class Wishes {
   std::vector<Wish> chunks_ I4_GUARDED_BY(lock_);
   std::vector<Range> ranges_ I4_GUARDED_BY(lock_);
   std::unordered_map<void*, uint64_t> live_ I4_GUARDED_BY(lock_);
-  uint64_t handedOut_ I4_GUARDED_BY(lock_) = 0;
+  uint64_t mappings_ I4_GUARDED_BY(lock_) = 0;
   std::atomic<bool> wanted_{false};
 };
 
