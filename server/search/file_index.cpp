@@ -53,7 +53,6 @@ void FileIndex::initialise(uint32_t buckets) {
   i4_write_lock guard(indexLock_);
   if (buckets == 0) buckets = 1;
   entries_.clear();
-  links_.clear();
   liveInChunk_.clear();
   slotsMade_ = 0;
   freeSlots_ = kNoSlot;
@@ -69,9 +68,7 @@ void FileIndex::initialise(uint32_t buckets) {
 
 uint32_t FileIndex::findSlot(const uint8_t* hash) const {
   const uint32_t wanted = tableHash(hash);
-  for (uint32_t slot = table_.head(wanted); slot != kNoSlot; slot = links_[slot].next)
-    if (links_[slot].hash == wanted && std::memcmp(entries_[slot].hash_, hash, 16) == 0) return slot;
-  return kNoSlot;
+  return table_.find(wanted, [&](uint32_t slot) { return std::memcmp(entries_[slot].hash_, hash, 16) == 0; });
 }
 
 const FileEntry* FileIndex::find(const uint8_t* hash) const {
@@ -83,10 +80,9 @@ uint32_t FileIndex::takeSlot() {
   uint32_t slot;
   if (freeSlots_ != kNoSlot) {
     slot = freeSlots_;
-    freeSlots_ = links_[slot].next;
+    freeSlots_ = entries_[slot].scanNext_;
   } else {
     entries_.reserveFor(slotsMade_);
-    links_.reserveFor(slotsMade_);
     slot = slotsMade_++;
   }
   const uint32_t chunk = slot >> kEntryChunkBits;
@@ -108,10 +104,10 @@ void FileIndex::releaseEmptyTail() {
   if (free > 4 * released) return;
   uint32_t* next = &freeSlots_;
   for (uint32_t slot = freeSlots_; slot != kNoSlot;) {
-    const uint32_t after = links_[slot].next;
+    const uint32_t after = entries_[slot].scanNext_;
     if (slot < top) {
       *next = slot;
-      next = &links_[slot].next;
+      next = &entries_[slot].scanNext_;
     }
     slot = after;
   }
@@ -119,7 +115,6 @@ void FileIndex::releaseEmptyTail() {
   if (slotsMade_ > top) slotsMade_ = top;
   liveInChunk_.resize(keep);
   entries_.shrinkTo(top);
-  links_.shrinkTo(top);
 }
 
 uint32_t FileIndex::prepare(const PackedTags&, IncomingRecord&) const { return 0; }
@@ -132,7 +127,6 @@ void FileIndex::prefetchForget(const FileEntry&) const {}
 
 void FileIndex::prepareGrowth(uint32_t records) {
   entries_.prepareAhead(slotsMade_, records);
-  links_.prepareAhead(slotsMade_, records);
   table_.prepareAhead(records);
 }
 
@@ -166,8 +160,7 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot) {
     std::memcpy(entry.hash_, incoming.hash, 16);
     entry.seq_ = nextSeq_++;
     entry.record_ = std::move(incoming.record);
-    links_[slot].hash = tableHash(entry.hash_);
-    table_.insert(slot, links_[slot].hash);
+    table_.insert(slot, tableHash(entry.hash_));
     // Appended to its scan list, which so stays in the order the files entered.
     const uint32_t list = firstWord(entry.hash_) % static_cast<uint32_t>(scanHeads_.size());
     entry.scanNext_ = kNoSlot;
@@ -197,7 +190,6 @@ int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* a
     // The buckets of a step, then the first link of each, are fetched ahead: at
     // millions of files each is a cache miss.
     for (size_t k = i; k < end; ++k) table_.prefetch(tableHash(records[k].hash));
-    for (size_t k = i; k < end; ++k) table_.prefetchChain(tableHash(records[k].hash));
     for (; i < end; ++i) {
       uint32_t slot = kNoSlot;
       const FileEntry* entry = file(records[i], slot);
@@ -212,7 +204,7 @@ int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* a
 void FileIndex::dropEntry(uint32_t slot) {
   FileEntry& entry = entries_[slot];
   forget(slot, entry);
-  table_.remove(slot, links_[slot].hash);
+  table_.remove(slot, tableHash(entry.hash_));
   const uint32_t list = firstWord(entry.hash_) % static_cast<uint32_t>(scanHeads_.size());
   if (entry.scanPrev_ == kNoSlot)
     scanHeads_[list] = entry.scanNext_;
@@ -224,7 +216,7 @@ void FileIndex::dropEntry(uint32_t slot) {
     entries_[entry.scanNext_].scanPrev_ = entry.scanPrev_;
   recordBytes_ -= entry.record_.blockBytes();
   entry.release();
-  links_[slot].next = freeSlots_;
+  entry.scanNext_ = freeSlots_;
   freeSlots_ = slot;
   --liveEntries_;
   if (--liveInChunk_[slot >> kEntryChunkBits] == 0) releaseEmptyTail();
@@ -235,7 +227,7 @@ uint64_t FileIndex::memoryBytes() {
   const uint64_t sources = static_cast<uint64_t>(std::max<int32_t>(fileCount(), 0));
   const uint64_t laterSources = sources > liveEntries_ ? sources - liveEntries_ : 0;
   return static_cast<uint64_t>(entries_.capacity()) * sizeof(FileEntry) +
-         static_cast<uint64_t>(links_.capacity()) * sizeof(ChainLink) + table_.headBytes() +
+         table_.bytes() +
          (scanHeads_.capacity() + scanTails_.capacity()) * sizeof(uint32_t) + recordBytes_ +
          laterSources * sizeof(Source);
 }
@@ -344,17 +336,15 @@ void FileIndex::withdraw(const Publications& publications, uint32_t clientId) {
     for (size_t k = i; k < end + kWithdrawAhead; ++k) {
       if (k < end && publications[k].slot < slotsMade_) {
         __builtin_prefetch(&entries_[publications[k].slot]);
-        __builtin_prefetch(&links_[publications[k].slot]);
       }
       if (k >= i + kStage && k - kStage < end)
         if (const FileEntry* entry = liveAt(publications[k - kStage].slot)) {
-          const uint32_t slot = publications[k - kStage].slot;
           const char* block = static_cast<const char*>(entry->record_.block());
           __builtin_prefetch(block);
           __builtin_prefetch(block + 64);
           if (entry->scanPrev_ != kNoSlot) __builtin_prefetch(&entries_[entry->scanPrev_]);
           if (entry->scanNext_ != kNoSlot) __builtin_prefetch(&entries_[entry->scanNext_]);
-          table_.prefetchRemove(slot, links_[slot].hash);
+          table_.prefetch(tableHash(entry->hash_));
         }
       if (k >= i + 2 * kStage && k - 2 * kStage < end)
         if (const FileEntry* entry = liveAt(publications[k - 2 * kStage].slot)) prefetchForget(*entry);

@@ -21,6 +21,7 @@
 
 #include "i4min/thread/critical_section.h"
 #include "i4min/thread/rw_lock.h"
+#include "server/records/bucket_table.h"
 #include "server/records/chunked_array.h"
 #include "server/records/growing_hash_table.h"
 #include "server/records/ptr_list.h"
@@ -164,21 +165,6 @@ class FileIndex {
   static const char* availabilityName();
 
  private:
-  // The table's chain through a slot (both ways), and the slot's table hash, kept apart
-  // from the entries so that walking a bucket (a lookup, a split) reads a dense array
-  // instead of an entry a step.
-  struct ChainLink {
-    uint32_t next;
-    uint32_t back;
-    uint32_t hash;
-  };
-  struct EntryChain {
-    FileIndex* index;
-    uint32_t& link(uint32_t slot) { return index->links_[slot].next; }
-    uint32_t& back(uint32_t slot) { return index->links_[slot].back; }
-    uint32_t hashOf(uint32_t slot) const { return index->links_[slot].hash; }
-  };
-
   // Packs what builder holds into incoming, as prepare asks.
   void makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming) const;
   // indexLock held alone: files incoming as a new source; gives the entry.
@@ -202,19 +188,17 @@ class FileIndex {
   int32_t fileCount_ I4_GUARDED_BY(fileCountLock_) = 0;
 
   // Everything below is guarded by indexLock_.
-  // Chunks of whole huge pages: 2 MiB of entries, 6 MiB of links, 2 MiB of bucket heads.
+  // Chunks of whole huge pages: 2 MiB of entries (and of the table's buckets).
   static constexpr unsigned kEntryChunkBits = 15;
   ChunkedArray<FileEntry, kEntryChunkBits> entries_;
-  ChunkedArray<ChainLink, 19> links_;  // by slot
   uint32_t slotsMade_ I4_GUARDED_BY(indexLock_) = 0;       // slots ever handed out (the arena's high-water mark)
-  uint32_t freeSlots_ I4_GUARDED_BY(indexLock_) = kNoSlot;  // free slots, linked through their links_
+  uint32_t freeSlots_ I4_GUARDED_BY(indexLock_) = kNoSlot;  // free slots, linked through their entries' scanNext_
   uint32_t liveEntries_ I4_GUARDED_BY(indexLock_) = 0;
   std::vector<uint32_t> liveInChunk_ I4_GUARDED_BY(indexLock_);  // live entries in each chunk of entries_
   uint64_t recordBytes_ I4_GUARDED_BY(indexLock_) = 0;  // blocks of the live entries' packed records
   uint64_t nextSeq_ I4_GUARDED_BY(indexLock_) = 1;
   uint32_t seed_;
-  EntryChain chain_{this};
-  GrowingHashTable<EntryChain, 19> table_{chain_};
+  BucketTable table_;
   std::vector<uint32_t> scanHeads_;
   std::vector<uint32_t> scanTails_;
   PtrList filters_;  // of Filter*, owned

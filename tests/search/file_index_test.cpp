@@ -318,7 +318,7 @@ TEST(FileIndexGrowth, FullScanKeepsItsOrderAndPagesAcrossGrowth) {
   EXPECT_GT(index.bucketCount(), 50 * bucketsBefore);
   {
     i4_read_lock guard(index.indexLock());
-    EXPECT_GE(index.bucketCount(), index.entryCount()) << "about one file a bucket";
+    EXPECT_GE(index.bucketCount() * BucketTable::kLoad, index.entryCount()) << "about three files a bucket";
   }
   while (search.resumeBucket() >= 0) page();
 
