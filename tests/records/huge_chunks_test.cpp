@@ -91,6 +91,7 @@ TEST(HugeChunksTest, WishedPagesComeInKeepingTheirBytesUnlessTheirChunkWasGivenB
   HugeChunks::unmap(anew, bytes);
 }
 
+#ifndef OMBRIX_SANITIZED
 // In a child whose address space is capped just above what it uses: a wished spare of
 // 128 MiB cannot be mapped. Gives 0 when prepare skipped it and the chunk itself,
 // mapped when taken, reported the shortage.
@@ -115,6 +116,7 @@ int wishBeyondTheAddressSpace() {
   }
   return 4;
 }
+#endif
 
 // A spare that cannot be mapped is left unmade: a spare is a help, not a need.
 TEST(HugeChunksTest, ASpareThatCannotBeMappedIsSkipped) {
