@@ -61,7 +61,7 @@ class FileEntry {
   uint8_t hash_[16] = {};
   uint64_t seq_ = 0;
   uint32_t scanPrev_ = 0;
-  uint32_t scanNext_ = 0;
+  uint32_t scanNext_ = 0;  // while the slot is free: the next free slot
   int32_t sourceCount_ = 0;
   int32_t highSourceCount_ = 0;
   Source first_ = {0, 0};

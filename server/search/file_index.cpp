@@ -187,8 +187,8 @@ int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* a
     HugeChunks::prepare();
     i4_write_lock guard(indexLock_);
     const size_t end = std::min(records.size(), i + static_cast<size_t>(kRecordsPerStep));
-    // The buckets of a step, then the first link of each, are fetched ahead: at
-    // millions of files each is a cache miss.
+    // The buckets of a step are fetched ahead: at millions of files each is a cache
+    // miss.
     for (size_t k = i; k < end; ++k) table_.prefetch(tableHash(records[k].hash));
     for (; i < end; ++i) {
       uint32_t slot = kNoSlot;
