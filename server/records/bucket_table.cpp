@@ -1,11 +1,14 @@
 #include "server/records/bucket_table.h"
 
+#include <algorithm>
+
 void BucketTable::reset(uint32_t n) {
   main_.clear();
   overflow_.clear();
   freeOverflow_.clear();
   overflowMade_ = 0;
-  base_ = n ? n : 1;
+  // Room for about n pairs before the first split, as a chained table of n heads.
+  base_ = std::max<uint32_t>(1, static_cast<uint32_t>((static_cast<uint64_t>(n) + kLoad - 1) / kLoad));
   least_ = base_;
   split_ = 0;
   count_ = 0;

@@ -18,7 +18,8 @@ class BucketTable {
   static constexpr uint32_t kWays = 7;
   static constexpr uint32_t kLoad = 3;
 
-  // Empties the table and gives it n buckets to start with (at least 1).
+  // Empties the table and sizes it for about n pairs before it first grows: n / kLoad
+  // buckets (at least 1), the fewest it ever shrinks to.
   void reset(uint32_t n);
   uint32_t bucketCount() const { return base_ + split_; }
   uint32_t count() const { return count_; }

@@ -25,7 +25,8 @@ TEST_P(BucketTableTest, PairsStayFoundAcrossSplitsMergesAndOverflowLines) {
   std::mt19937 random(11);
   const uint32_t distinct = GetParam().distinctHashes;
   BucketTable table;
-  table.reset(5);
+  table.reset(5 * BucketTable::kLoad);
+  ASSERT_EQ(table.bucketCount(), 5u);
   const uint64_t startBytes = table.bytes();
   constexpr uint32_t kPairs = 40000;
   std::vector<uint32_t> hashOf(kPairs);
