@@ -56,11 +56,7 @@ class BucketTable {
   };
   static_assert(sizeof(Bucket) == 64, "a bucket is one cache line");
 
-  uint32_t bucketOf(uint32_t hash) const {
-    uint32_t b = hash % base_;
-    if (b < split_) b = static_cast<uint32_t>(hash % (2ull * base_));
-    return b;
-  }
+  uint32_t bucketOf(uint32_t hash) const { return linearBucket(hash, base_, split_); }
   // Appends a pair to bucket's chain, with an overflow line when its lines are full.
   void put(uint32_t bucket, uint32_t slot, uint32_t hash);
   uint32_t takeOverflow();

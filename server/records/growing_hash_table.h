@@ -26,6 +26,14 @@ inline uint64_t mixHash64(uint64_t x) {
   return x;
 }
 
+// The bucket of hash in a table grown by linear hashing to base + split buckets: those
+// below split are split in this doubling already, so they take the wider remainder.
+inline uint32_t linearBucket(uint32_t hash, uint32_t base, uint32_t split) {
+  uint32_t b = hash % base;
+  if (b < split) b = static_cast<uint32_t>(hash % (2ull * base));
+  return b;
+}
+
 // kHeadBits sizes the chunks of bucket heads: a big table takes 19 (2 MiB chunks, in
 // huge pages).
 template <class Chain, unsigned kHeadBits = 16>
@@ -55,25 +63,6 @@ class GrowingHashTable {
 
   // Asks the processor to fetch hash's bucket head ahead of a lookup.
   void prefetch(uint32_t hash) const { __builtin_prefetch(&heads_[bucketOf(hash)]); }
-  // Asks it to fetch the link of the first element of hash's bucket (its head fetched
-  // before): the second step of a lookup.
-  void prefetchChain(uint32_t hash) const {
-    const uint32_t first = firstOf(bucketOf(hash));
-    if (first != kNoSlot) __builtin_prefetch(&chain_.link(first));
-  }
-
-  // Asks the processor to fetch what removing slot will write, its own links fetched
-  // before (doubly linked chains only): its neighbours' links, or its bucket head.
-  void prefetchRemove(uint32_t slot, uint32_t hash) {
-    static_assert(kBackLinks);
-    const uint32_t before = chain_.back(slot);
-    const uint32_t after = chain_.link(slot);
-    if (before == kNoSlot)
-      prefetch(hash);
-    else
-      __builtin_prefetch(&chain_.link(before), 1);
-    if (after != kNoSlot) __builtin_prefetch(&chain_.back(after), 1);
-  }
 
   // Files slot, whose hash is hash, then grows by a bucket when the table is full.
   void insert(uint32_t slot, uint32_t hash) {
@@ -109,11 +98,7 @@ class GrowingHashTable {
   }
 
  private:
-  uint32_t bucketOf(uint32_t hash) const {
-    uint32_t b = hash % base_;
-    if (b < split_) b = static_cast<uint32_t>(hash % (2ull * base_));
-    return b;
-  }
+  uint32_t bucketOf(uint32_t hash) const { return linearBucket(hash, base_, split_); }
   // Fresh chunks of heads are zero bytes, which is what an empty bucket holds: a
   // doubling table writes none of its new heads under the owner's lock.
   void ensureBuckets(uint32_t n) { heads_.reserveFor(n - 1); }
