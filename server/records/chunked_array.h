@@ -2,7 +2,8 @@
 // moves what it holds, so element addresses stay valid and growing never copies (a
 // vector of ten million elements would stall its owner while it reallocates).
 // Elements are value-initialised when their chunk is made. Chunks of a megabyte or
-// more come from HugeChunks; choose kBits so that they are whole huge pages. An owner
+// more come from HugeChunks (in huge pages at once unless the owner asks for them to be
+// folded in later); choose kBits so that they are whole huge pages. An owner
 // that grows under a lock says ahead which elements it will use next (prepareAhead), so
 // that their pages are cleared outside it. No lock: owners lock.
 #pragma once
@@ -30,6 +31,8 @@ class ChunkedArray {
   void reserveFor(uint32_t i) {
     while (capacity() <= i) chunks_.emplace_back(makeChunk());
   }
+  // Chunks made from here on come in ordinary pages, folded into huge pages later.
+  void foldIntoHugePagesLater() { hugeAtOnce_ = false; }
   void clear() {
     chunks_.clear();
     readyUpTo_ = 0;
@@ -52,7 +55,7 @@ class ChunkedArray {
         const size_t pageEnd = std::min(kChunkBytes, pageStart + HugeChunks::kHugePage);
         if (chunk >= chunks_.size()) {
           // Asked for again at each call until it is made; its later pages once it is.
-          if (pageStart == 0) HugeChunks::wantChunk(kChunkBytes, this);  // a spare comes with its first huge page in
+          if (pageStart == 0) HugeChunks::wantChunk(kChunkBytes, hugeAtOnce_, this);  // a spare comes with its first huge page in
           return;
         }
         HugeChunks::wantResident(chunks_[chunk].get(), pageStart, pageEnd - pageStart);
@@ -92,9 +95,9 @@ class ChunkedArray {
       }
     }
   };
-  static T* makeChunk() {
+  T* makeChunk() const {
     if constexpr (kMapped) {
-      T* chunk = static_cast<T*>(HugeChunks::map(kChunkBytes));
+      T* chunk = static_cast<T*>(HugeChunks::map(kChunkBytes, hugeAtOnce_));
       // Fresh pages are zero bytes already, which is what value-initialised plain data
       // is; leaving them untouched keeps them out of the resident set until used.
       if constexpr (!std::is_trivially_default_constructible_v<T>) std::uninitialized_value_construct_n(chunk, kChunk);
@@ -106,4 +109,5 @@ class ChunkedArray {
 
   std::vector<std::unique_ptr<T[], Free>> chunks_;
   uint64_t readyUpTo_ = 0;  // elements below this were asked for (prepareAhead)
+  bool hugeAtOnce_ = true;
 };

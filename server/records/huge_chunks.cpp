@@ -35,8 +35,13 @@ size_t pageRounded(size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
-// Fresh zero pages, aligned to a huge page and marked for huge pages.
-void* mapFresh(size_t bytes) {
+// Fresh zero pages, aligned to a huge page; marked for huge pages only when asked
+// (hugeAtOnce). Else they come in as ordinary pages and are marked once they are in
+// (see bringIn), for the system to fold into huge pages in the background: on a
+// virtual machine whose host takes back the guest's free 2 MiB blocks, a fresh huge
+// page costs ten times what the same bytes in ordinary pages cost (the host backs it
+// anew), and the guest's ordinary pages mostly come from memory the host still backs.
+void* mapFresh(size_t bytes, bool hugeAtOnce) {
   // A huge page more than asked for, then the ends cut off, leaves an aligned start.
   const size_t span = bytes + HugeChunks::kHugePage;
   void* at = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -46,7 +51,7 @@ void* mapFresh(size_t bytes) {
   if (aligned > begin) ::munmap(at, aligned - begin);
   const uintptr_t end = aligned + bytes;
   if (begin + span > end) ::munmap(reinterpret_cast<void*>(end), begin + span - end);
-  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  if (hugeAtOnce) (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -61,19 +66,34 @@ bool populate(void* at, size_t bytes) {
 #endif
 }
 
+// Brings pages in and marks the whole huge pages among them for huge pages, so that the
+// system's background folding (khugepaged) may turn them into huge pages without
+// filling pages nobody touched: only pages in memory are marked. Gives false when the
+// pages could not be brought in (then nothing is marked).
+bool bringIn(void* at, size_t bytes) {
+  if (!populate(at, bytes)) return false;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(at);
+  const uintptr_t from = (begin + HugeChunks::kHugePage - 1) & ~(HugeChunks::kHugePage - 1);
+  const uintptr_t to = (begin + bytes) & ~(HugeChunks::kHugePage - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  return true;
+}
+
 // The same for a fresh chunk nobody holds yet: on older systems a write to each page.
 void faultInFresh(void* at, size_t bytes) {
-  if (populate(at, bytes)) return;
+  if (bringIn(at, bytes)) return;
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   for (size_t off = 0; off < bytes; off += page) static_cast<volatile char*>(at)[off] = 0;
 }
 
 struct Spare {
   size_t bytes;
+  bool hugeAtOnce;
   void* at;
 };
 struct Wish {
   size_t bytes;
+  bool hugeAtOnce;
   const void* owner;
 };
 struct Range {
@@ -91,11 +111,11 @@ class Wishes {
   static constexpr uint32_t kMostOfASize = 4;
 
   // Takes a ready spare of bytes, or null.
-  void* take(size_t bytes) {
+  void* take(size_t bytes, bool hugeAtOnce) {
     if (spare.load(std::memory_order_relaxed) == 0) return nullptr;
     i4_lock guard(lock_);
     for (size_t i = 0; i < ready_.size(); ++i)
-      if (ready_[i].bytes == bytes) {
+      if (ready_[i].bytes == bytes && ready_[i].hugeAtOnce == hugeAtOnce) {
         void* at = ready_[i].at;
         ready_[i] = ready_.back();
         ready_.pop_back();
@@ -104,16 +124,16 @@ class Wishes {
       }
     return nullptr;
   }
-  void wantChunk(size_t bytes, const void* owner) {
+  void wantChunk(size_t bytes, bool hugeAtOnce, const void* owner) {
     i4_lock guard(lock_);
     uint32_t ofThisSize = 0;
     for (const Wish& w : chunks_)
-      if (w.bytes == bytes) {
+      if (w.bytes == bytes && w.hugeAtOnce == hugeAtOnce) {
         if (w.owner == owner) return;
         ++ofThisSize;
       }
     if (ofThisSize >= kMostOfASize) return;
-    chunks_.push_back(Wish{bytes, owner});
+    chunks_.push_back(Wish{bytes, hugeAtOnce, owner});
     wanted_.store(true, std::memory_order_release);
   }
   void wantResident(void* chunk, size_t offset, size_t bytes) {
@@ -135,20 +155,21 @@ class Wishes {
   }
   void prepare() {
     if (!wanted_.load(std::memory_order_acquire)) return;
-    std::vector<size_t> make;
+    std::vector<Spare> make;
     std::vector<Range> ranges;
     {
       i4_lock guard(lock_);
       wanted_.store(false, std::memory_order_relaxed);
       // Each wish takes a spare of its size that is ready, or asks for one to be made.
-      std::vector<size_t> unclaimed;
-      for (const Spare& s : ready_) unclaimed.push_back(s.bytes);
+      std::vector<Spare> unclaimed = ready_;
       for (const Wish& w : chunks_) {
-        const auto ready = std::find(unclaimed.begin(), unclaimed.end(), w.bytes);
+        const auto ready = std::find_if(unclaimed.begin(), unclaimed.end(), [&w](const Spare& s) {
+          return s.bytes == w.bytes && s.hugeAtOnce == w.hugeAtOnce;
+        });
         if (ready != unclaimed.end())
           unclaimed.erase(ready);
         else
-          make.push_back(w.bytes);
+          make.push_back(Spare{w.bytes, w.hugeAtOnce, nullptr});
       }
       chunks_.clear();
       // Ranges of chunks given back since they were asked for are dropped.
@@ -159,21 +180,20 @@ class Wishes {
       ranges_.clear();
     }
     // Done outside the lock: clearing the pages is the slow part.
-    for (size_t bytes : make) {
-      void* at = nullptr;
+    for (Spare& s : make) {
       try {
-        at = mapFresh(bytes);
+        s.at = mapFresh(s.bytes, s.hugeAtOnce);
       } catch (const std::bad_alloc&) {
         break;  // a spare is a help, not a need: the chunk itself is mapped when taken
       }
-      faultInFresh(at, bytes < HugeChunks::kHugePage ? bytes : HugeChunks::kHugePage);
+      faultInFresh(s.at, s.bytes < HugeChunks::kHugePage ? s.bytes : HugeChunks::kHugePage);
       i4_lock guard(lock_);
-      ready_.push_back(Spare{bytes, at});
-      spare.fetch_add(bytes, std::memory_order_relaxed);
+      ready_.push_back(s);
+      spare.fetch_add(s.bytes, std::memory_order_relaxed);
     }
-    // A chunk given back from here on costs nothing worse than pages brought in that
-    // nobody asked for, or a call that fails: populating changes no byte.
-    for (const Range& r : ranges) (void)populate(r.chunk + r.offset, r.bytes);
+    // A chunk given back from here on costs nothing worse than pages brought in (and
+    // marked) that nobody asked for, or a call that fails: neither changes a byte.
+    for (const Range& r : ranges) (void)bringIn(r.chunk + r.offset, r.bytes);
   }
 
  private:
@@ -193,11 +213,11 @@ Wishes& wishes() {
 
 }  // namespace
 
-void* HugeChunks::map(size_t bytes) {
+void* HugeChunks::map(size_t bytes, bool hugeAtOnce) {
   bytes = pageRounded(bytes);
-  void* at = wishes().take(bytes);
+  void* at = wishes().take(bytes, hugeAtOnce);
   if (!at) {
-    at = mapFresh(bytes);
+    at = mapFresh(bytes, hugeAtOnce);
     fresh.fetch_add(1, std::memory_order_relaxed);
   }
   wishes().handedOut(at);
@@ -218,7 +238,9 @@ void HugeChunks::unmap(void* at, size_t bytes) {
   mapped.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-void HugeChunks::wantChunk(size_t bytes, const void* owner) { wishes().wantChunk(pageRounded(bytes), owner); }
+void HugeChunks::wantChunk(size_t bytes, bool hugeAtOnce, const void* owner) {
+  wishes().wantChunk(pageRounded(bytes), hugeAtOnce, owner);
+}
 
 void HugeChunks::wantResident(void* chunk, size_t offset, size_t bytes) { wishes().wantResident(chunk, offset, bytes); }
 

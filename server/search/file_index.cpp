@@ -31,7 +31,13 @@ uint32_t firstWord(const uint8_t* hash) {
 
 }  // namespace
 
-FileIndex::FileIndex() : seed_(static_cast<uint32_t>(std::random_device{}())) { initialise(1); }
+FileIndex::FileIndex() : seed_(static_cast<uint32_t>(std::random_device{}())) {
+  // Entries come in ordinary pages, folded into huge pages later (a fresh fill is
+  // faster so); the file table's buckets, touched at random by every publish and
+  // departure, come in huge pages at once.
+  entries_.foldIntoHugePagesLater();
+  initialise(1);
+}
 
 FileIndex::~FileIndex() {
   for (PtrList::Node* n = filters_.head(); n->item; n = n->next) delete static_cast<Filter*>(n->item);

@@ -33,7 +33,12 @@ class ChunkPool {
   static constexpr uint32_t kSmall = 4;
   static constexpr uint32_t kLarge = 12;
 
-  ChunkPool() = default;
+  // The chunks come in ordinary pages, folded into huge pages later: a fresh fill is
+  // faster so, and a departure, whose chunk lines are fetched ahead, is as fast.
+  ChunkPool() {
+    small_.foldIntoHugePagesLater();
+    large_.foldIntoHugePagesLater();
+  }
   ChunkPool(const ChunkPool&) = delete;
   ChunkPool& operator=(const ChunkPool&) = delete;
 

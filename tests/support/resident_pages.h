@@ -1,10 +1,14 @@
-// residentPages: how many pages of a range are in memory (mincore), for tests of memory
-// made ready ahead of use.
+// residentPages: how many pages of a range are in memory (mincore), and whether an
+// address is marked for huge pages, for tests of memory made ready ahead of use.
 #pragma once
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 inline size_t systemPageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
@@ -17,4 +21,27 @@ inline size_t residentPages(const void* at, size_t bytes) {
   size_t n = 0;
   for (unsigned char c : in) n += c & 1;
   return n;
+}
+
+// True when the mapping that holds at is marked for huge pages (its "VmFlags" line in
+// /proc/self/smaps names "hg").
+inline bool markedForHugePages(const void* at) {
+  FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (!smaps) return false;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(at);
+  char line[512];
+  bool inside = false;
+  bool marked = false;
+  while (std::fgets(line, sizeof line, smaps)) {
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " ", &begin, &end) == 2) {
+      inside = address >= begin && address < end;
+    } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+      marked = std::strstr(line, " hg") != nullptr;
+      break;
+    }
+  }
+  std::fclose(smaps);
+  return marked;
 }

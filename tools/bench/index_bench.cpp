@@ -24,6 +24,7 @@
 #include "i4min/file/buffer_file.h"
 #include "i4min/thread/rw_lock.h"
 #include "server/records/file_list.h"
+#include "server/records/huge_chunks.h"
 #include "server/records/meta_tag.h"
 #include "server/search/keyword_index.h"
 #include "server/search/search.h"
@@ -155,8 +156,12 @@ void memoryBench(benchmark::State& state, Kind kind, uint32_t records) {
     dropCache();
     const size_t heapBefore = bench::heapInUse();
     const size_t rssBefore = bench::residentBytes();
+    const uint64_t chunksBefore = HugeChunks::mappedBytes();
     cachedIndex(kind, records, false);
     const size_t heapAfter = bench::heapInUse();
+    // The part of the heap in the index's own chunks (huge pages), the rest malloc's.
+    state.counters["chunk_B_per_record"] =
+        static_cast<double>(HugeChunks::mappedBytes() - chunksBefore) / records;
     const size_t rssAfter = bench::residentBytes();
     state.counters["heap_B_per_record"] = static_cast<double>(heapAfter - heapBefore) / records;
     state.counters["rss_B_per_record"] =
