@@ -59,7 +59,7 @@ TEST(HugeChunksTest, WishedChunksAreMadeReadyAndTakenNext) {
 #ifdef MADV_POPULATE_WRITE
     // The page in memory may be folded into a huge page; the pages still out may not,
     // or the system would fill them.
-    EXPECT_TRUE(markedForHugePages(at));
+    EXPECT_EQ(markedForHugePages(at), systemHasHugePages());
     EXPECT_FALSE(markedForHugePages(static_cast<char*>(at) + HugeChunks::kHugePage));
 #endif
     EXPECT_TRUE(allZero(at, bytes));
@@ -71,6 +71,7 @@ TEST(HugeChunksTest, WishedChunksAreMadeReadyAndTakenNext) {
 // Chunks of the two kinds: those in huge pages at once are marked whole when mapped,
 // fresh or spare; a spare of one kind is never handed out as the other.
 TEST(HugeChunksTest, ChunksInHugePagesAtOnceAndFoldedLaterAreKeptApart) {
+  if (!systemHasHugePages()) GTEST_SKIP() << "no transparent huge pages on this system";
   const size_t huge = HugeChunks::kHugePage;
   const size_t bytes = 7 * huge;  // a size no other test uses
   void* fresh = HugeChunks::map(bytes, true);
@@ -107,7 +108,7 @@ TEST(HugeChunksTest, WishedPagesComeInKeepingTheirBytesUnlessTheirChunkWasGivenB
   HugeChunks::prepare();
 #ifdef MADV_POPULATE_WRITE
   EXPECT_EQ(residentPages(at + huge, huge), huge / kPage);
-  EXPECT_TRUE(markedForHugePages(at + huge));
+  EXPECT_EQ(markedForHugePages(at + huge), systemHasHugePages());
   EXPECT_FALSE(markedForHugePages(at + 2 * huge));
 #endif
   EXPECT_EQ(at[0], 7);
