@@ -311,13 +311,25 @@ void searchBesideFillBench(benchmark::State& state, uint32_t records) {
         micros.push_back(std::chrono::duration<double>(Clock::now() - start).count() * 1e6);
       }
     });
+    // The writer's own offers, each timed without the memory made ready before it
+    // (done first, as publishing does it before taking the lock): a wait far longer
+    // than the longest offer is not the index's.
+    double offerMax = 0;
+    uint32_t offersOver1ms = 0;
     for (uint32_t c = 0; c < clientCount(records); ++c) {
       const std::string& bytes = offers[c];
       i4_buffer_file in(const_cast<char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), 0);
+      HugeChunks::prepare();
+      const auto start = std::chrono::steady_clock::now();
       index->publishOffer(in, bench::clientOf(c * bench::kRecordsPerClient), 4662);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1e6;
+      offerMax = std::max(offerMax, took);
+      if (took > 1000.0) ++offersOver1ms;
     }
     stop = true;
     reader.join();
+    state.counters["offer_max_us"] = offerMax;
+    state.counters["offers_over_1ms"] = offersOver1ms;
     std::sort(micros.begin(), micros.end());
     if (micros.empty()) continue;
     auto at = [&](double share) { return micros[std::min(micros.size() - 1, static_cast<size_t>(micros.size() * share))]; };
