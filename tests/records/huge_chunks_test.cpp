@@ -25,8 +25,8 @@ bool allZero(const void* at, size_t bytes) {
 // A chunk wished for is made at the next prepare, its first huge page in memory
 // (cleared outside the caller's lock) and marked to be folded into a huge page, counted
 // apart from the chunks in use, and is what the next map of that size gives: zeroed and
-// aligned. Two owners' wishes make two
-// spares, wishes repeated while they wait make no more.
+// aligned. Two owners' wishes make two spares, wishes repeated while they wait make no
+// more.
 TEST(HugeChunksTest, WishedChunksAreMadeReadyAndTakenNext) {
   const size_t bytes = 3 * HugeChunks::kHugePage;  // a size no other test uses
   void* fresh = HugeChunks::map(bytes, false);

@@ -159,7 +159,7 @@ void memoryBench(benchmark::State& state, Kind kind, uint32_t records) {
     const uint64_t chunksBefore = HugeChunks::mappedBytes();
     cachedIndex(kind, records, false);
     const size_t heapAfter = bench::heapInUse();
-    // The part of the heap in the index's own chunks (huge pages), the rest malloc's.
+    // The part of the heap in the index's own 2 MiB chunks; the rest is malloc's.
     state.counters["chunk_B_per_record"] =
         static_cast<double>(HugeChunks::mappedBytes() - chunksBefore) / records;
     const size_t rssAfter = bench::residentBytes();
