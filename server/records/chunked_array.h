@@ -3,9 +3,9 @@
 // vector of ten million elements would stall its owner while it reallocates).
 // Elements are value-initialised when their chunk is made. Chunks of a megabyte or
 // more come from HugeChunks (in huge pages at once unless the owner asks for them to be
-// folded in later); choose kBits so that they are whole huge pages. An owner
-// that grows under a lock says ahead which elements it will use next (prepareAhead), so
-// that their pages are cleared outside it. No lock: owners lock.
+// folded in later); choose kBits so that they are whole huge pages. An owner that
+// grows under a lock says ahead which elements it will use next (prepareAhead), so that
+// their pages are cleared outside it. No lock: owners lock.
 #pragma once
 #include <sys/mman.h>
 #include <unistd.h>
@@ -40,7 +40,7 @@ class ChunkedArray {
   // Asks HugeChunks to have elements from .. from + count - 1 in memory by the owner's
   // next prepare (from being the first not used yet): the chunk that will hold them,
   // when it is not made yet (at each call until it is), or the huge pages of a chunk
-  // made already (once for each page). Nothing for chunks not in huge pages.
+  // made already (once for each page). Nothing for chunks not from HugeChunks.
   void prepareAhead(uint32_t from, uint32_t count) {
     if constexpr (kMapped) {
       const uint64_t upto = static_cast<uint64_t>(from) + count;
@@ -55,7 +55,7 @@ class ChunkedArray {
         const size_t pageEnd = std::min(kChunkBytes, pageStart + HugeChunks::kHugePage);
         if (chunk >= chunks_.size()) {
           // Asked for again at each call until it is made; its later pages once it is.
-          if (pageStart == 0) HugeChunks::wantChunk(kChunkBytes, hugeAtOnce_, this);  // a spare comes with its first huge page in
+          if (pageStart == 0) HugeChunks::wantChunk(kChunkBytes, hugeAtOnce_, this);  // a spare comes with its first 2 MiB in
           return;
         }
         HugeChunks::wantResident(chunks_[chunk].get(), pageStart, pageEnd - pageStart);
