@@ -50,34 +50,33 @@ constexpr uint32_t kShortList = 1024;
 constexpr size_t kMostMerged = 32;
 
 // The lists an entry is in, kept in its record's reserved bytes: a count byte, then per
-// list its slot and the number of the chunk that holds the entry (both u32, unaligned).
+// list a byte of the list's number and the number of the chunk that holds the entry
+// (u32, unaligned). The chunk knows its list; the byte lets a search rule out most
+// lists without reading their chunks.
 struct Refs {
   static constexpr uint32_t kHeader = 1;
-  static constexpr uint32_t kEach = 8;
+  static constexpr uint32_t kEach = 5;
   static uint32_t bytesFor(uint32_t count) { return kHeader + kEach * count; }
 
   explicit Refs(const uint8_t* bytes) : at(const_cast<uint8_t*>(bytes)) {}
   uint32_t count() const { return at[0]; }
-  uint32_t list(uint32_t i) const { return get(kHeader + kEach * i); }
-  uint32_t chunk(uint32_t i) const { return get(kHeader + kEach * i + 4); }
+  uint32_t chunk(uint32_t i) const {
+    uint32_t v;
+    std::memcpy(&v, at + kHeader + kEach * i + 1, 4);
+    return v;
+  }
   void set(uint32_t i, uint32_t list, uint32_t chunk) {
-    put(kHeader + kEach * i, list);
-    put(kHeader + kEach * i + 4, chunk);
+    at[kHeader + kEach * i] = static_cast<uint8_t>(list);
+    std::memcpy(at + kHeader + kEach * i + 1, &chunk, 4);
   }
   void setCount(uint32_t n) { at[0] = static_cast<uint8_t>(n); }
-  bool holds(uint32_t wanted) const {
+  bool holds(const ChunkPool& pool, uint32_t wanted) const {
     for (uint32_t i = 0, n = count(); i < n; ++i)
-      if (list(i) == wanted) return true;
+      if (at[kHeader + kEach * i] == static_cast<uint8_t>(wanted) && pool.ownerOf(chunk(i)) == wanted) return true;
     return false;
   }
 
  private:
-  uint32_t get(uint32_t offset) const {
-    uint32_t v;
-    std::memcpy(&v, at + offset, 4);
-    return v;
-  }
-  void put(uint32_t offset, uint32_t v) { std::memcpy(at + offset, &v, 4); }
   uint8_t* at;
 };
 
@@ -214,8 +213,10 @@ const KeywordList* KeywordIndex::listFor(const char* word) const {
 std::vector<uint32_t> KeywordIndex::keywordsOf(const FileEntry& entry) const {
   std::vector<uint32_t> hashes;
   const Refs refs(entry.record().reserved());
-  for (uint32_t i = 0; i < refs.count(); ++i)
-    if (refs.list(i) != kOverflowList) hashes.push_back(lists_[refs.list(i)].hash);
+  for (uint32_t i = 0; i < refs.count(); ++i) {
+    const uint32_t list = chunks_.ownerOf(refs.chunk(i));
+    if (list != kOverflowList) hashes.push_back(lists_[list].hash);
+  }
   return hashes;
 }
 
@@ -255,17 +256,18 @@ void KeywordIndex::enter(uint32_t slot, FileEntry& entry, const IncomingRecord& 
     for (uint32_t c = 0; c < word.length; ++c)
       folded[c] = text[c] >= 'A' && text[c] <= 'Z' ? static_cast<char>(text[c] - 'A' + 'a') : text[c];
     lists_[list].noteWord(folded, word.length);
-    refs.set(n++, list, lists_[list].append(chunks_, slot, entry.seq()));
+    refs.set(n++, list, lists_[list].append(chunks_, slot, entry.seq(), list));
   }
-  if (incoming.overflow) refs.set(n++, kOverflowList, overflow_.append(chunks_, slot, entry.seq()));
+  if (incoming.overflow) refs.set(n++, kOverflowList, overflow_.append(chunks_, slot, entry.seq(), kOverflowList));
   refs.setCount(n);
 }
 
 void KeywordIndex::forget(uint32_t slot, FileEntry& entry) {
   const Refs refs(entry.record().reserved());
   for (uint32_t i = 0; i < refs.count(); ++i) {
-    const uint32_t list = refs.list(i);
-    listAt(list).remove(chunks_, refs.chunk(i), slot);
+    const uint32_t chunk = refs.chunk(i);
+    const uint32_t list = chunks_.ownerOf(chunk);
+    listAt(list).remove(chunks_, chunk, slot);
     if (list != kOverflowList && lists_[list].empty()) dropList(list);
   }
 }
@@ -327,7 +329,7 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
   int32_t found = 0;
   // Judges one file; true once the page is full (the resume position then set).
   auto take = [&](const FileEntry& entry) {
-    if (walk.checkFirst && !Refs(entry.record().reserved()).holds(firstList)) return false;
+    if (walk.checkFirst && !Refs(entry.record().reserved()).holds(chunks_, firstList)) return false;
     if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags())) return false;
     results.push_back(&entry);
     if (++found <= max) return false;

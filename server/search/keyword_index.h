@@ -3,8 +3,8 @@
 // when the file first enters the index), so a search that carries a plain search word
 // judges only the files listed under that word. Word lists keep the order in which
 // files entered the index, and every file remembers the chunk of each list that holds
-// it (in its record's reserved bytes), so a departing file leaves its lists at the cost
-// of a short chunk each.
+// it (in its record's reserved bytes; each chunk knows its list), so a departing file
+// leaves its lists at the cost of a short chunk each.
 //
 // With several plain words, the search walks whichever list is shortest: the first
 // word's own, or the lists of the words that contain another required word together

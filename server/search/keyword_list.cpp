@@ -58,7 +58,7 @@ void ChunkPool::countReleased(std::vector<uint32_t>& live, Arena& arena, uint32_
   if (part < live.size() && live[part] > 0 && --live[part] == 0) arena.discardPages(part << bits, 1u << bits);
 }
 
-uint32_t ChunkPool::make(bool large) {
+uint32_t ChunkPool::make(bool large, uint32_t owner) {
   std::vector<uint32_t>& free = large ? largeFree_ : smallFree_;
   uint32_t index;
   if (!free.empty()) {
@@ -80,7 +80,7 @@ uint32_t ChunkPool::make(bool large) {
   chunk->lastOrder = 0;
   chunk->capacity = static_cast<uint16_t>(large ? kLarge : kSmall);
   chunk->used = 0;
-  chunk->spare = 0;
+  chunk->owner = owner;
   return number;
 }
 
@@ -105,12 +105,12 @@ void KeywordList::clear(ChunkPool& pool) {
   manyWords_ = false;
 }
 
-uint32_t KeywordList::append(ChunkPool& pool, uint32_t slot, uint64_t order) {
+uint32_t KeywordList::append(ChunkPool& pool, uint32_t slot, uint64_t order, uint32_t owner) {
   uint32_t number = chunks_.empty() ? kNoSlot : chunks_.back();
   ChunkPool::Chunk* last = number == kNoSlot ? nullptr : pool[number];
   if (!last || last->used == last->capacity) {
     // A list's first chunk is small; one that has filled a chunk is a long one.
-    number = pool.make(last != nullptr);
+    number = pool.make(last != nullptr, owner);
     chunks_.push_back(number);
     last = pool[number];
   } else if (last->used == 0 && emptyChunks_ > 0) {

@@ -23,7 +23,7 @@ class ChunkPool {
     uint64_t lastOrder;  // order of the last file appended
     uint16_t capacity;
     uint16_t used;
-    uint32_t spare;
+    uint32_t owner;  // the number its list was given (see make)
     uint32_t* slots() { return reinterpret_cast<uint32_t*>(this + 1); }
     const uint32_t* slots() const { return reinterpret_cast<const uint32_t*>(this + 1); }
   };
@@ -48,8 +48,11 @@ class ChunkPool {
   }
   // Asks the processor to fetch a chunk (one line).
   void prefetchChunk(uint32_t number) const { __builtin_prefetch((*this)[number]); }
-  // A new empty chunk, large or small; gives its number.
-  uint32_t make(bool large);
+  // A new empty chunk, large or small, of the list its owner numbers (kept in the
+  // chunk, so a file need only remember the chunk); gives its number.
+  uint32_t make(bool large, uint32_t owner);
+  // The owner a chunk was made for.
+  uint32_t ownerOf(uint32_t number) const { return (*this)[number]->owner; }
   void release(uint32_t number);
   void clear();
   // Asks for room for `count` more chunks of each size to be made ready outside the
@@ -109,8 +112,8 @@ class KeywordList {
   uint32_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
   // Lists the file in slot, whose order is later than any listed; gives the number of
-  // the chunk that holds it.
-  uint32_t append(ChunkPool& pool, uint32_t slot, uint64_t order);
+  // the chunk that holds it. owner is the list's own number, kept in its chunks.
+  uint32_t append(ChunkPool& pool, uint32_t slot, uint64_t order, uint32_t owner);
   // Takes the file in slot out of the chunk numbered chunk.
   void remove(ChunkPool& pool, uint32_t chunk, uint32_t slot);
   // Frees every chunk and forgets the words.

@@ -305,6 +305,30 @@ TEST_F(KeywordIndexTest, ShortestListGivesExactlyTheFirstWordsFilesInOrder) {
   EXPECT_EQ(allPages(index_, search, 200).size(), static_cast<size_t>(listed("common")));
 }
 
+TEST_F(KeywordIndexTest, ShortestListTellsApartListsWhoseNumbersShareALowByte) {
+  // Lists are numbered as their words first come: "common" 0, w1..w255 1..255, "other"
+  // 256. A file of "rare other" is in list 256, which shares its low byte with the
+  // first word's list, yet it does not carry "common".
+  uint32_t number = 0;
+  add(record(number++, kHigh, "common"));
+  for (int first = 1; first < 256; first += 10) {
+    std::string words;
+    for (int w = first; w < first + 10 && w < 256; ++w) words += "w" + std::to_string(w) + " ";
+    add(record(number++, kHigh, words.c_str()));
+  }
+  add(record(number++, kHigh, "other"));
+  for (int i = 0; i < 1100; ++i) add(record(number++, kHigh, "common track"));
+  const uint32_t wanted = number;
+  add(record(number++, kHigh, "common rare"));
+  add(record(number++, kHigh, "rare other"));
+
+  int judged = 0;
+  Search search;
+  search.setRoot(new SN_Bool(new SN_AnyString("common rare"), new CountingNode(&judged), kBoolAnd));
+  EXPECT_EQ(allPages(index_, search, 200), std::vector<uint32_t>{wanted});
+  EXPECT_LT(judged, 10) << "the shorter list was walked";
+}
+
 TEST_F(KeywordIndexTest, ContinuedSearchOverAShrinkingListHasNoGaps) {
   // One client per file, so that single files can leave.
   std::vector<Publications> made;

@@ -24,14 +24,14 @@ TEST(KeywordListTest, ChurnBesideStayingFilesReusesItsChunks) {
   auto note = [&](uint32_t number) {
     if (number & kLargeBit) highest = std::max(highest, number & ~kLargeBit);
   };
-  for (int i = 0; i < 3000; ++i) note(list.append(pool, slot++, order++));
+  for (int i = 0; i < 3000; ++i) note(list.append(pool, slot++, order++, 0));
   std::mt19937 random(7);
   uint32_t afterWarmUp = 0;
   for (int round = 0; round < 20; ++round) {
     std::vector<std::pair<uint32_t, uint32_t>> added;  // chunk, slot
     for (int i = 0; i < 3000; ++i) {
       const uint32_t s = slot++;
-      const uint32_t chunk = list.append(pool, s, order++);
+      const uint32_t chunk = list.append(pool, s, order++, 0);
       note(chunk);
       added.emplace_back(chunk, s);
     }
@@ -61,7 +61,7 @@ TEST(KeywordListTest, ChunksNoListUsesGiveTheirPagesBack) {
   ChunkPool pool;
   std::vector<uint32_t> chunks;
   for (int i = 0; i < 3 * 2048; ++i) {  // three parts of large chunks
-    const uint32_t number = pool.make(true);
+    const uint32_t number = pool.make(true, 0);
     pool[number]->slots()[0] = static_cast<uint32_t>(i);
     chunks.push_back(number);
   }
@@ -75,7 +75,7 @@ TEST(KeywordListTest, ChunksNoListUsesGiveTheirPagesBack) {
   EXPECT_EQ(pool[chunks[1024]]->slots()[0], 1024u) << "a part still in use keeps its chunks";
   // Made again: a fresh chunk, whichever part it comes from.
   for (int i = 0; i < 2049; ++i) {
-    const uint32_t number = pool.make(true);
+    const uint32_t number = pool.make(true, 0);
     EXPECT_EQ(pool[number]->used, 0u);
     EXPECT_EQ(pool[number]->capacity, ChunkPool::kLarge);
     pool[number]->slots()[ChunkPool::kLarge - 1] = 7;
