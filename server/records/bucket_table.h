@@ -3,7 +3,7 @@
 // table. A bucket is one cache line of up to seven pairs, with a link to overflow
 // lines: a look-up, an insert or a removal reads one line (at millions of elements a
 // chain through the elements costs a cache miss a step), and a split reads the buckets
-// in their order. Keeps about three pairs a bucket, and shrinks a bucket at a time
+// in their order. Keeps about four pairs a bucket, and shrinks a bucket at a time
 // when it holds fewer than half that (a client with many files left), down to the
 // count it started with. No lock: owners lock; look-ups only read.
 #pragma once
@@ -16,7 +16,7 @@
 class BucketTable {
  public:
   static constexpr uint32_t kWays = 7;
-  static constexpr uint32_t kLoad = 3;
+  static constexpr uint32_t kLoad = 4;
 
   // Empties the table and sizes it for about n pairs before it first grows: n / kLoad
   // buckets (at least 1), the fewest it ever shrinks to.
