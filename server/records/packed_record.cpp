@@ -84,26 +84,35 @@ void PackedRecord::pack(Meta& record, uint32_t reserve, const char* availability
   *this = builder.finish(reserve);
 }
 
-uint32_t PackedRecord::tagCount() const { return block_ ? get32(block_) : 0; }
+uint32_t PackedRecord::tagCount() const {
+  if (!block_) return 0;
+  return block_[1] == kLongForm ? get32(block_ + 2) : block_[1];
+}
 
-const uint8_t* PackedRecord::tagsStart() const { return block_ + kHeaderSize + block_[8]; }
+uint32_t PackedRecord::availabilityOffset() const {
+  if (block_[1] == kLongForm) return get32(block_ + 6);
+  const uint32_t at = static_cast<uint32_t>(block_[2]) | static_cast<uint32_t>(block_[3]) << 8;
+  return at == kNoShortAvailability ? kNoAvailability : at;
+}
+
+const uint8_t* PackedRecord::tagsStart() const { return block_ + headerBytes() + block_[0]; }
 
 uint32_t PackedRecord::blockBytes() const {
   if (!block_) return 0;
   const uint8_t* p = tagsStart();
   PackedTag tag;
-  for (uint32_t i = 0, n = get32(block_); i < n; ++i) p = PackedTags::readTag(p, tag);
+  for (uint32_t i = 0, n = tagCount(); i < n; ++i) p = PackedTags::readTag(p, tag);
   return static_cast<uint32_t>(p - block_);
 }
 
 PackedTags PackedRecord::tags() const {
   if (!block_) return PackedTags{};
-  return PackedTags{tagsStart(), get32(block_)};
+  return PackedTags{tagsStart(), tagCount()};
 }
 
 void PackedRecord::setAvailability(int32_t value) {
   if (!block_) return;
-  const uint32_t at = get32(block_ + 4);
+  const uint32_t at = availabilityOffset();
   if (at == kNoAvailability) return;
   std::memcpy(const_cast<uint8_t*>(tagsStart()) + at, &value, 4);
 }
@@ -261,11 +270,21 @@ PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
     ++count_;
   }
   PackedRecord record;
-  const size_t header = PackedRecord::kHeaderSize;
+  const bool shortForm = count_ < PackedRecord::kLongForm &&
+                         (availability_ == PackedRecord::kNoAvailability || availability_ < PackedRecord::kNoShortAvailability);
+  const size_t header = shortForm ? PackedRecord::kShortHeader : PackedRecord::kLongHeader;
   record.block_ = static_cast<uint8_t*>(malloc4(header + reserve + bytes_.size()));
-  std::memcpy(record.block_, &count_, 4);
-  std::memcpy(record.block_ + 4, &availability_, 4);
-  record.block_[8] = static_cast<uint8_t>(reserve);
+  record.block_[0] = static_cast<uint8_t>(reserve);
+  if (shortForm) {
+    const uint32_t at = availability_ == PackedRecord::kNoAvailability ? PackedRecord::kNoShortAvailability : availability_;
+    record.block_[1] = static_cast<uint8_t>(count_);
+    record.block_[2] = static_cast<uint8_t>(at);
+    record.block_[3] = static_cast<uint8_t>(at >> 8);
+  } else {
+    record.block_[1] = PackedRecord::kLongForm;
+    std::memcpy(record.block_ + 2, &count_, 4);
+    std::memcpy(record.block_ + 6, &availability_, 4);
+  }
   std::memset(record.block_ + header, 0, reserve);
   if (!bytes_.empty()) std::memcpy(record.block_ + header + reserve, bytes_.data(), bytes_.size());
   return record;

@@ -92,8 +92,8 @@ class PackedRecord {
   PackedTags tags() const;
   uint32_t tagCount() const;
   // The owner's reserved bytes (as many as were asked for; zeroed at first; not aligned).
-  uint8_t* reserved() { return block_ + kHeaderSize; }
-  const uint8_t* reserved() const { return block_ + kHeaderSize; }
+  uint8_t* reserved() { return block_ + headerBytes(); }
+  const uint8_t* reserved() const { return block_ + headerBytes(); }
   // Sets the value of the patchable integer tag (nothing when there is none).
   void setAvailability(int32_t value);
 
@@ -122,11 +122,20 @@ class PackedRecord {
 
  private:
   friend class PackedTagsBuilder;
-  // Header: tag count (u32), offset of the patchable value from the tags (u32, or
-  // kNoAvailability), bytes reserved for the owner (u8).
-  static constexpr uint32_t kHeaderSize = 9;
+  // Header: the bytes reserved for the owner (u8), then, in the short form, the tag
+  // count (u8, below kLongForm) and the offset of the patchable value from the tags (u16,
+  // kNoShortAvailability when there is none); in the long form kLongForm, the count
+  // (u32) and the offset (u32, or kNoAvailability). Nearly every record has the short
+  // form, 4 bytes where the long one takes 10.
+  static constexpr uint32_t kShortHeader = 4;
+  static constexpr uint32_t kLongHeader = 10;
+  static constexpr uint8_t kLongForm = 0xFF;
+  static constexpr uint32_t kNoShortAvailability = 0xFFFF;
   static constexpr uint32_t kNoAvailability = 0xFFFFFFFF;
 
+  uint32_t headerBytes() const { return block_[1] == kLongForm ? kLongHeader : kShortHeader; }
+  // The offset of the patchable value, or kNoAvailability.
+  uint32_t availabilityOffset() const;
   const uint8_t* tagsStart() const;
 
   uint8_t* block_ = nullptr;  // owned (malloc)
