@@ -368,7 +368,44 @@ uint8_t* NetworkBytes::grow(size_t n) {
   return at;
 }
 
+void NetworkBytes::reserve(size_t n) {
+  if (n <= room_) return;
+  room_ = n;
+  data_ = static_cast<uint8_t*>(realloc4(data_, room_));
+}
+
+uint8_t* NetworkBytes::release() {
+  uint8_t* data = data_;
+  data_ = nullptr;
+  size_ = 0;
+  room_ = 0;
+  return data;
+}
+
 namespace {
+
+// Copies n bytes where most texts are a few dozen: fixed-size moves that overlap
+// instead of a call, reading and writing only the n bytes.
+inline void copyText(uint8_t* to, const uint8_t* from, uint32_t n) {
+  if (n >= 16 && n <= 32) {
+    uint8_t head[16], tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + n - 16, 16);
+    std::memcpy(to, head, 16);
+    std::memcpy(to + n - 16, tail, 16);
+  } else if (n >= 4 && n < 16) {
+    uint8_t head[8] = {}, tail[8] = {};
+    const uint32_t part = n >= 8 ? 8 : 4;
+    std::memcpy(head, from, part);
+    std::memcpy(tail, from + n - part, part);
+    std::memcpy(to, head, part);
+    std::memcpy(to + n - part, tail, part);
+  } else if (n < 4) {
+    for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
 
 uint8_t* put16At(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v & 0xFF);
@@ -424,7 +461,7 @@ void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_
     else if (nameLength == 1)
       *w++ = *name;
     else {
-      std::memcpy(w, name, nameLength);
+      copyText(w, name, nameLength);
       w += nameLength;
     }
     switch (kind) {
@@ -438,7 +475,7 @@ void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_
         break;
       default:
         w = put16At(w, textLength);
-        if (textLength) std::memcpy(w, p, textLength);
+        copyText(w, p, textLength);
         p += textLength;
         break;
     }

@@ -66,6 +66,12 @@ class NetworkBytes {
   void clear() { size_ = 0; }
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  size_t room() const { return room_; }
+  // Makes room for n bytes in all without writing them.
+  void reserve(size_t n);
+  // Hands the buffer (a malloc4 block of room() bytes, size() of them written) to the
+  // caller, who frees it; this is empty afterwards.
+  uint8_t* release();
 
  private:
   uint8_t* data_ = nullptr;  // owned (malloc)

@@ -63,16 +63,19 @@ Packet* makeRecordMessage(uint8_t opcode, Meta& record) {
 }
 
 Packet* makeFoundFilesMessage(uint8_t opcode, const FoundFiles& found) {
-  // Room for records of a usual size; the body grows for larger ones.
-  Packet* packet = new Packet(static_cast<uint32_t>(2 + 4 + 128 * found.size()));
-  write_8(packet->body(), opcode);
-  write_32(packet->body(), static_cast<uint32_t>(found.size()));
-  // The page is gathered first and written in one piece.
-  thread_local NetworkBytes page;
-  page.clear();
+  // The page is gathered straight into what becomes the packet's body: room for records
+  // of a usual size (it grows for larger ones) and the byte a caller may add after them.
+  NetworkBytes page;
+  page.reserve(2 + 4 + 128 * found.size());
+  uint8_t* head = page.grow(5);
+  head[0] = opcode;
+  const uint32_t count = static_cast<uint32_t>(found.size());
+  for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<uint8_t>(count >> (8 * i));  // little-endian, as write_32
   for (const FileEntry* entry : found) entry->appendRecord(page);
-  packet->body().write(page.data(), static_cast<uint32_t>(page.size()));
-  return packet;
+  if (page.size() == page.room()) page.reserve(page.size() + 1);
+  const auto length = static_cast<uint32_t>(page.size());
+  const auto capacity = static_cast<uint32_t>(page.room());
+  return new Packet(page.release(), length, capacity);
 }
 
 Packet* makeRecordListMessage(uint8_t opcode, FileList& records) {

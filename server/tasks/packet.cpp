@@ -25,6 +25,14 @@ Packet::Packet(uint32_t n) : body_(nullptr, 0, kGrowth) {
   setLengthField(n);
 }
 
+Packet::Packet(uint8_t* body, uint32_t length, uint32_t capacity) : body_(nullptr, 0, kGrowth) {
+  body_.init(body, capacity, kGrowth);
+  body_.seek(length);
+  bodyLength_ = length;
+  header_[0] = kMarker;
+  setLengthField(length);
+}
+
 Packet::~Packet() { free4(body_.buffer()); }
 
 void Packet::setLengthField(uint32_t n) {

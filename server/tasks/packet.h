@@ -26,6 +26,9 @@ class Packet {
   Packet();
   // For sending a body of n bytes: the creator writes opcode and fields into body().
   explicit Packet(uint32_t n);
+  // For sending a body already written: the packet takes over body (a malloc4 block of
+  // capacity bytes, length of them written), its stream placed after them.
+  Packet(uint8_t* body, uint32_t length, uint32_t capacity);
   virtual ~Packet();
   // Writes what is left of the frame; count receives the bytes moved by this call.
   virtual int send(i4_socket* socket, uint32_t& count);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "i4min/file/buffer_file.h"
+#include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 
 namespace {
@@ -76,5 +78,40 @@ INSTANTIATE_TEST_SUITE_P(
                       Form{"300 tags, the patchable one added", 298, 2, false},
                       Form{"64 KiB of values before the patchable tag", 2, 40000, true},
                       Form{"64 KiB of values, the patchable one added", 2, 40000, false}));
+
+// The network form written straight from the packed bytes is the record's own form,
+// for names and texts of every length around the sizes copied in fixed moves.
+TEST(PackedRecordNetwork, EveryNameAndTextLengthIsWrittenAsTheRecordWritesIt) {
+  fillTagTable();
+  const uint8_t hash[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  for (uint32_t nameLength = 0; nameLength <= 40; ++nameLength) {
+    for (uint32_t textLength = 0; textLength <= 40; ++textLength) {
+      std::string name, text;
+      for (uint32_t i = 0; i < nameLength; ++i) name += static_cast<char>('A' + (i * 7 + nameLength) % 26);
+      for (uint32_t i = 0; i < textLength; ++i) text += static_cast<char>('a' + (i * 5 + textLength) % 26);
+      if (nameLength == 1) name = "~";  // not a well-known id
+      Meta meta;
+      meta.setHash(hash);
+      meta.setClientId(0x01020304);
+      meta.setPort(4662);
+      meta.setTag(name.c_str(), text.c_str(), kTagKindString);
+      meta.setTagById(kTagSize, &textLength);
+
+      PackedTagsBuilder builder;
+      builder.reset(nullptr);
+      builder.addTagsOf(meta);
+      PackedRecord record = builder.finish(0);
+      NetworkBytes packed;
+      record.appendNetwork(packed, hash, 0x01020304, 4662);
+
+      std::vector<uint8_t> own(4096);
+      i4_buffer_file out(own.data(), static_cast<uint32_t>(own.size()), 0);
+      ASSERT_TRUE(meta.toNetwork(out));
+      own.resize(out.tell());
+      ASSERT_EQ(std::vector<uint8_t>(packed.data(), packed.data() + packed.size()), own)
+          << "name " << nameLength << ", text " << textLength;
+    }
+  }
+}
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 #include <memory>
 #include <string>
+
 #include "i4min/file/file.h"
+#include "i4min/memory/malloc4.h"
 #include "i4min/network/socket.h"
 #include "support/net_helpers.h"
 #include "support/test_client.h"
@@ -150,6 +154,20 @@ TEST(PacketSendTest, BuiltPacketsCarryTheirLength) {
   EXPECT_EQ(copy->bodyLength(), 3000u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy->header()), 5), frameHeader(3000));
   EXPECT_EQ(bodyOf(*copy), text);
+}
+
+TEST(PacketSendTest, ABodyHandedOverKeepsItsBytesAndTakesMore) {
+  for (uint32_t capacity : {6u, 7u}) {  // full, and with room for the byte after
+    auto* body = static_cast<uint8_t*>(malloc4(capacity));
+    std::memcpy(body, "\x33" "abcde", 6);
+    Packet page(body, 6, capacity);
+    EXPECT_EQ(page.bodyLength(), 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.header()), 5), frameHeader(6));
+    write_8(page.body(), 1);
+    page.finish();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.header()), 5), frameHeader(7));
+    EXPECT_EQ(bodyOf(page), std::string("\x33" "abcde\x01", 7)) << "capacity " << capacity;
+  }
 }
 
 TEST(PacketSendTest, LargeFrameGoesOutInSeveralSteps) {
