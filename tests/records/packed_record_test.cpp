@@ -1,7 +1,8 @@
 // Packed records in both header forms: a record of few tags and short values takes the
 // short header, one of 255 tags or more, or with 64 KiB of values before its patchable
 // tag, the long one; either way the tags, the owner's reserved bytes and the patched
-// value must read back as they went in.
+// value must read back as they went in, and the network form written from the packed
+// bytes must be the record's own.
 #include "server/records/packed_record.h"
 
 #include <gtest/gtest.h>
