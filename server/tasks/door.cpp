@@ -10,7 +10,6 @@
 #include "i4min/network/address.h"
 #include "i4min/network/network.h"
 #include "i4min/network/socket.h"
-#include "i4min/thread/time.h"
 #include "server/app/output_channel.h"
 #include "server/app/server_settings.h"
 #include "server/records/address_text.h"
@@ -43,7 +42,7 @@ bool Door::listen(int timeout_ms) {
   return true;
 }
 
-uint32_t Door::interests() { return pausedSince_.load() != 0 ? 0u : static_cast<uint32_t>(I4_READABLE); }
+uint32_t Door::interests() { return restUntilMs_.load() != 0 ? 0u : static_cast<uint32_t>(I4_READABLE); }
 
 namespace {
 uint32_t peerIpOf(i4_socket* socket) {
@@ -54,10 +53,15 @@ uint32_t peerIpOf(i4_socket* socket) {
 
 void Door::doTask(socketpool*) {
   i4_lock guard(lock_);
-  if (pausedSince_.load() != 0) {
-    i4_time now;
-    if (static_cast<int32_t>(now.milli() - pausedSince_.load()) < static_cast<int32_t>(kAcceptPauseMs)) return;
-    pausedSince_.store(0);
+  if (const uint64_t until = restUntilMs_.load(); until != 0) {
+    // Woken before the rest is over (by its timer or by anything else): it is woken
+    // again when the rest ends, since nothing else watches its socket meanwhile.
+    const uint64_t now = Connection::nowMs();
+    if (now < until) {
+      if (socketPool_ != nullptr) socketPool_->kickAfter(this, static_cast<uint32_t>(until - now));
+      return;
+    }
+    restUntilMs_.store(0);
   }
   try {
     // Accepts until the kernel has no more waiting peers: a burst costs one readiness.
@@ -72,8 +76,7 @@ void Door::doTask(socketpool*) {
         // Out of descriptors: the peer stays in the backlog and the socket stays
         // readable, so the door rests a while instead of being run again at once.
         if (!ok && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)) {
-          i4_time now;
-          pausedSince_.store(now.milli() != 0 ? now.milli() : 1);
+          restUntilMs_.store(Connection::nowMs() + kAcceptPauseMs);
           if (socketPool_ != nullptr) socketPool_->kickAfter(this, kAcceptPauseMs);
         }
         currentChannel()->printVerbose("Door couldn't accept new socket?\n");

@@ -33,7 +33,8 @@ class Door : public Connection {
 
  protected:
   int32_t listenPort_;
-  std::atomic<uint32_t> pausedSince_{0};  // time stamp of the pause; 0 when not resting
+  // When the rest ends, on the pool's timer clock (Connection::nowMs); 0 when not resting.
+  std::atomic<uint64_t> restUntilMs_{0};
 };
 
 class ClientDoor : public Door {
