@@ -40,6 +40,13 @@ class FileEntry {
   // a client that still shares the file.
   void writeRecord(i4_file& stream) const;
   void appendRecord(NetworkBytes& out) const { record_.appendNetwork(out, hash_, first_.clientId, first_.port); }
+  // Fetches ahead the two cache lines that hold most of the record, which appendRecord
+  // reads whole (a third line cost more than it saved).
+  void prefetchRecord() const {
+    const char* block = static_cast<const char*>(record_.block());
+    __builtin_prefetch(block);
+    __builtin_prefetch(block + 64);
+  }
   uint32_t recordBytes() const { return 22 + record_.tagBytes(); }
 
   FileEntry(const FileEntry&) = delete;

@@ -71,7 +71,14 @@ Packet* makeFoundFilesMessage(uint8_t opcode, const FoundFiles& found) {
   head[0] = opcode;
   const uint32_t count = static_cast<uint32_t>(found.size());
   for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<uint8_t>(count >> (8 * i));  // little-endian, as write_32
-  for (const FileEntry* entry : found) entry->appendRecord(page);
+  // A page's records were read only in part by the search: the rest of each is fetched
+  // a few results ahead of writing it.
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < found.size() && i < kAhead; ++i) found[i]->prefetchRecord();
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i + kAhead < found.size()) found[i + kAhead]->prefetchRecord();
+    found[i]->appendRecord(page);
+  }
   if (page.size() == page.room()) page.reserve(page.size() + 1);
   const auto length = static_cast<uint32_t>(page.size());
   const auto capacity = static_cast<uint32_t>(page.room());
