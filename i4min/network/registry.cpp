@@ -32,7 +32,9 @@ struct key_file {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
       std::string line = text.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      // Every carriage return before the line end goes: the file is written back with
+      // bare line ends, and a line must mean the same when it is read again.
+      while (!line.empty() && line.back() == '\r') line.pop_back();
       lines.push_back(line);
       start = end + 1;
     }

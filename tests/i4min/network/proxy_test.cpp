@@ -490,6 +490,18 @@ TEST_F(ProxySettingsFile, KeepsWhatIsThereAndAddsOnlyWhatIsMissing) {
                 internet("socks=relay.example:1081", "1"));
 }
 
+TEST_F(ProxySettingsFile, LinesEndingInSeveralCarriageReturnsMeanTheSameOnceWrittenBack) {
+  write("[Software\\Kelvra\\Proxy]\r\r\nuname=u\r\r\npword=p\r\n");
+  std::unique_ptr<i4_proxy_settings> first(read_proxy_settings());
+  EXPECT_STREQ(first->user.c_str(), "u");
+  EXPECT_STREQ(first->password.c_str(), "p");
+  const std::string written = contents();
+  EXPECT_EQ(written, "[Software\\Kelvra\\Proxy]\nuname=u\npword=p\nprotocol=HTTPS\nremember_password=yes\n");
+  std::unique_ptr<i4_proxy_settings> second(read_proxy_settings());
+  EXPECT_STREQ(second->user.c_str(), "u");
+  EXPECT_EQ(contents(), written) << "a second reading changes nothing";
+}
+
 TEST_F(ProxySettingsFile, ParserTable) {
   struct row {
     const char* value;
