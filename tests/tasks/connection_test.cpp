@@ -542,6 +542,58 @@ TEST(DoorBurst, OneReadinessAcceptsEveryWaitingPeer) {
   for (int fd : peers) ::close(fd);
 }
 
+TEST(DoorRest, WokenBeforeItsRestEndsItSetsItsTimerAgain) {
+#ifdef OMBRIX_SANITIZED
+  GTEST_SKIP() << "needs the descriptor limit at its floor, which the sanitizer runtime cannot bear";
+#endif
+  useTestNetwork();
+  RecordingChannel channel;
+  ScopedChannel scoped(&channel);
+  socketpool pool;  // never started: each pass and worker step is driven here
+  auto* door = new ClientDoor(&pool, 0);
+  ASSERT_TRUE(door->listen(500));
+  int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(localPort(door->socket()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  Connection* ready = pool.waitReady(5000);
+  if (ready == door) {
+    door->doTask(&pool);  // out of descriptors: the door rests
+    pool.taskDone(door);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(ready, door);
+  ASSERT_EQ(channel.count("Door couldn't accept new socket?\n"), 1);
+
+  // Its timer gone, as if it had come early, and the door woken in its rest: it takes
+  // nobody yet, and must see to its own waking, as nothing watches its socket now.
+  pool.cancelTimers(door);
+  ASSERT_TRUE(pool.kick(door));
+  ASSERT_EQ(pool.waitReady(1000), door);
+  door->doTask(&pool);
+  pool.taskDone(door);
+  EXPECT_EQ(clientCountForDoor(), 0);
+  for (int pass = 0; pass < 30 && clientCountForDoor() == 0; ++pass) {
+    pool.run();
+    if (Connection* member = pool.waitReady(10)) {
+      member->doTask(&pool);
+      pool.taskDone(member);
+    }
+  }
+  EXPECT_EQ(clientCountForDoor(), 1) << "taken once the rest is over";
+  pool.destroyAll();
+  ::close(peer);
+}
+
 // Echoes what it saw of each datagram; a datagram starting with '!' raises.
 class EchoUdpDoor : public UDPDoor {
  public:
