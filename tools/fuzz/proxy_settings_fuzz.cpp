@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<i4_proxy_settings> first(read_proxy_settings());
   FUZZ_CHECK(first->type >= 0 && first->type <= 3);
-  FUZZ_CHECK(first->port >= 0);
+  FUZZ_CHECK(first->port != 0);  // to_int's value as it is (even below 0), a 0 made the default
   const std::string afterFirst = contents();
   std::unique_ptr<i4_proxy_settings> second(read_proxy_settings());
   FUZZ_CHECK(sameSettings(*first, *second));
