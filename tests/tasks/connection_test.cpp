@@ -487,6 +487,29 @@ TEST_F(DoorTest, AdminDoorHoldsFewWaitingForTheirLoginAndNotForLong) {
   ::close(refused);
 }
 
+// Runs `during` with no descriptor to spare above standard input, output and error,
+// the limit given back afterwards; false when it could not be changed.
+template <class During>
+bool withoutDescriptors(During during) {
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return false;
+  rlimit tight = saved;
+  tight.rlim_cur = 3;
+  if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return false;
+  during();
+  return ::setrlimit(RLIMIT_NOFILE, &saved) == 0;
+}
+
+// Connects a socket made beforehand (none can be made without descriptors) to a
+// loopback port.
+bool connectTo(int fd, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 TEST_F(DoorTest, AcceptOutOfDescriptorsRestsInsteadOfSpinning) {
 #ifdef OMBRIX_SANITIZED
   // The sanitizers' runtime opens files while it checks a call; without a descriptor
@@ -499,18 +522,11 @@ TEST_F(DoorTest, AcceptOutOfDescriptorsRestsInsteadOfSpinning) {
   // door cannot take it before (a worker waiting in the kernel takes it at once).
   int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(peer, 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = 3;  // no descriptor above standard input, output and error
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(localPort(door->socket()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::usleep(1200 * 1000);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  bool connected = false;
+  ASSERT_TRUE(withoutDescriptors([&] {
+    connected = connectTo(peer, localPort(door->socket()));
+    ::usleep(1200 * 1000);
+  }));
   ASSERT_TRUE(connected);
   int failures = channel_.count("Door couldn't accept new socket?\n");
   EXPECT_GE(failures, 1);
@@ -554,22 +570,15 @@ TEST(DoorRest, WokenBeforeItsRestEndsItSetsItsTimerAgain) {
   ASSERT_TRUE(door->listen(500));
   int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(peer, 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = 3;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(localPort(door->socket()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  Connection* ready = pool.waitReady(5000);
-  if (ready == door) {
+  bool connected = false;
+  Connection* ready = nullptr;
+  ASSERT_TRUE(withoutDescriptors([&] {
+    connected = connectTo(peer, localPort(door->socket()));
+    ready = pool.waitReady(5000);
+    if (ready != door) return;
     door->doTask(&pool);  // out of descriptors: the door rests
     pool.taskDone(door);
-  }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }));
   ASSERT_TRUE(connected);
   ASSERT_EQ(ready, door);
   ASSERT_EQ(channel.count("Door couldn't accept new socket?\n"), 1);
