@@ -124,6 +124,8 @@ void ServerSettings::readFile(SettingsFile& file) {
   file.getInt(s, "port", port_);
   file.getBool(s, "keywordSearch", keywordSearch_);
   file.getBool(s, "compression", compression_);
+  file.getBool(s, "largeFiles", largeFiles_);
+  setLargeFileTags(largeFiles_);
 
   buildFileIndex(keywordSearch_);
 

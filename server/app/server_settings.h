@@ -78,6 +78,9 @@ class ServerSettings : public Meta {
   bool keywordSearch_ = true;
   // Compressed frames with clients that announce them (the setting "compression").
   bool compression_ = false;
+  // Files of 4 GiB and more as clients that announce them send them (the setting
+  // "largeFiles"): 64-bit sizes in records and search operands, the long UDP status.
+  bool largeFiles_ = false;
   bool verbose_ = false;
   // Host name of the site where out-of-date clients are told to upgrade (upgradeSite).
   i4_string upgradeSite_{"the download page of your client"};

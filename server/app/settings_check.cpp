@@ -30,6 +30,7 @@ const std::map<std::string, Rule>& rules() {
       {"port", {Kind::kInt, 1, 65531}},  // the UDP service is on port + 4
       {"keywordSearch", {Kind::kBool}},
       {"compression", {Kind::kBool}},
+      {"largeFiles", {Kind::kBool}},
       {"thisIP", {Kind::kAddress}},
       {"threads", {Kind::kInt, 1, 1024}},
       {"seedPort", {Kind::kInt, 1, 65535}},

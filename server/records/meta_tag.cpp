@@ -64,7 +64,13 @@ const TagTable& tagTable() {
 
 const char kNamelessText[] = "n";
 
+// Written once at start-up, before the threads that read it exist.
+bool largeFileTagsOn = false;
+
 }  // namespace
+
+void setLargeFileTags(bool on) { largeFileTagsOn = on; }
+bool largeFileTags() { return largeFileTagsOn; }
 
 void fillTagTable() { (void)tagTable(); }
 
@@ -213,6 +219,41 @@ bool MetaTagInt::writeValue(i4_file& stream) {
 
 void MetaTagInt::readValue(i4_file& stream) { value_ = static_cast<int32_t>(read_32(stream)); }
 
+// --- 64-bit integer ---
+
+uint32_t MetaTagInt64::byteSize() { return headerSize() + 8; }
+
+MetaTag* MetaTagInt64::clone() const {
+  auto* copy = new MetaTagInt64;
+  copyHeaderTo(*copy);
+  copy->value_ = value_;
+  return copy;
+}
+
+void MetaTagInt64::setValue(const void* p) {
+  if (p)
+    std::memcpy(&value_, p, 8);
+  else
+    value_ = 0;
+}
+
+char* MetaTagInt64::valueText(char* buffer, uint32_t) const {
+  std::snprintf(buffer, 21, "%llu", static_cast<unsigned long long>(value_));
+  return buffer;
+}
+
+bool MetaTagInt64::writeValue(i4_file& stream) {
+  write_32(stream, static_cast<uint32_t>(value_));
+  write_32(stream, static_cast<uint32_t>(value_ >> 32));
+  return true;
+}
+
+void MetaTagInt64::readValue(i4_file& stream) {
+  const uint64_t low = read_32(stream);
+  const uint64_t high = read_32(stream);
+  value_ = low | high << 32;
+}
+
 // --- factories ---
 
 MetaTag* makeTag(uint32_t type, const char* name, const void* value) {
@@ -227,6 +268,12 @@ MetaTag* makeTag(uint32_t type, const char* name, const void* value) {
     case kTagKindInt:
       tag = new MetaTagInt;
       break;
+    case kTagKindInt64:
+      if (largeFileTagsOn) {
+        tag = new MetaTagInt64;
+        break;
+      }
+      [[fallthrough]];
     default:
       currentChannel()->printMessage("ERROR: unknown type MetaTag::makeTag() %d\n", static_cast<int>(type));
       return nullptr;

@@ -10,8 +10,12 @@
 
 class i4_file;
 
-// Kind codes, one byte in the byte form.
-enum : uint32_t { kTagKindHash = 1, kTagKindString = 2, kTagKindInt = 3 };
+// Kind codes, one byte in the byte form. kTagKindInt64 (8 bytes, least significant
+// first) is known only while large files are on (setLargeFileTags).
+enum : uint32_t { kTagKindHash = 1, kTagKindString = 2, kTagKindInt = 3, kTagKindInt64 = 0x0B };
+// The stored name of the tag that carries the high 32 bits of a file's size when a
+// record gives it as two 32-bit tags (the low bits in the Size tag).
+constexpr char kSizeHighTagName[] = "\x3A";
 
 // Well-known tag ids (the index into the tag table).
 enum : int32_t {
@@ -146,6 +150,31 @@ class MetaTagInt : public MetaTag {
   int32_t value_ = 0;
 };
 
+class MetaTagInt64 : public MetaTag {
+ public:
+  MetaTagInt64() : MetaTag(kTagKindInt64) {}
+  uint32_t byteSize() override;
+  MetaTag* clone() const override;
+  const void* valuePtr() const override { return &value_; }  // a uint64_t
+  void setValue(const void* p) override;
+  // The value as an unsigned decimal; size is not consulted (the buffer holds 21).
+  char* valueText(char* buffer, uint32_t size) const override;
+  uint64_t value() const { return value_; }
+
+ protected:
+  bool writeValue(i4_file& stream) override;
+  void readValue(i4_file& stream) override;
+
+ private:
+  uint64_t value_ = 0;
+};
+
+// Whether the 64-bit integer kind is known to the tag factories and record readers:
+// off (as at start) it is an unknown kind like any other. Set once at start-up from the
+// setting largeFiles, before other threads run (the client tool sets it on).
+void setLargeFileTags(bool on);
+bool largeFileTags();
+
 // One row of the tag table.
 struct TagTableEntry {
   uint32_t kind = 0;                  // 0 for the empty entry 0
@@ -160,7 +189,7 @@ const TagTableEntry& tagTableEntry(int32_t id);
 // The stored name of a well-known tag: its one-character id text.
 const char* tagIdText(int32_t id);
 
-// A new tag of kind type (1-3) with a copy of name (may be null) and the value read
+// A new tag of kind type (1-3, or 0x0B with large files on) with a copy of name (may be null) and the value read
 // from value as setValue would (may be null); id 0. Other kinds: null and a message.
 MetaTag* makeTag(uint32_t type, const char* name, const void* value);
 // A well-known tag: kind from the table, the id text as name, id set.

@@ -48,6 +48,11 @@ const uint8_t* NetworkReader::bytes(uint32_t n, uint8_t* scratch) {
   return scratch;
 }
 
+bool NetworkReader::atEnd() {
+  if (!inStream_) return left() == 0;
+  return stream_.tell() >= stream_.size();
+}
+
 void NetworkReader::done() {
   if (!inStream_) stream_.seek(at_);
 }

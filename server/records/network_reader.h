@@ -36,6 +36,8 @@ class NetworkReader {
   // n bytes: a pointer to them, valid while the stream's memory is (into scratch, of at
   // least n bytes, when the stream is not a memory buffer).
   const uint8_t* bytes(uint32_t n, uint8_t* scratch);
+  // True when nothing is left to read.
+  bool atEnd();
   // Puts the stream after what was read.
   void done();
 

@@ -15,11 +15,12 @@
 
 // A tag in the block: a kind byte (the kind and the flags below), the name (one byte
 // for a one-byte name, else its length and bytes; nothing when nameless), then the
-// value: 4 bytes, 16 bytes, or a string's length and bytes. A length is one byte, or
-// the escape byte and four more.
+// value: 4 bytes, 16 bytes, 8 bytes, or a string's length and bytes. A length is one
+// byte, or the escape byte and four more. The kind bits 0 stand for a 64-bit integer.
 namespace {
 
 constexpr uint8_t kKindMask = 0x03;
+constexpr uint8_t kPackedInt64 = 0x00;
 constexpr uint8_t kNameless = 0x80;
 constexpr uint8_t kAbsent = 0x40;   // a string tag without a value
 constexpr uint8_t kOneByte = 0x20;  // the name is one byte (a well-known id)
@@ -95,7 +96,7 @@ uint32_t PackedRecord::availabilityOffset() const {
   return at == kNoShortAvailability ? kNoAvailability : at;
 }
 
-const uint8_t* PackedRecord::tagsStart() const { return block_ + headerBytes() + block_[0]; }
+const uint8_t* PackedRecord::tagsStart() const { return block_ + headerBytes() + reserveBytes(); }
 
 uint32_t PackedRecord::blockBytes() const {
   if (!block_) return 0;
@@ -120,6 +121,7 @@ void PackedRecord::setAvailability(int32_t value) {
 const uint8_t* PackedTags::readTag(const uint8_t* p, PackedTag& tag) {
   const uint8_t code = *p++;
   tag.kind = code & kKindMask;
+  if (tag.kind == kPackedInt64) tag.kind = kTagKindInt64;
   if (code & kOneByte) {
     tag.name = reinterpret_cast<const char*>(p);
     tag.nameLength = 1;
@@ -136,6 +138,9 @@ const uint8_t* PackedTags::readTag(const uint8_t* p, PackedTag& tag) {
     case kTagKindHash:
       tag.hash = p;
       return p + 16;
+    case kTagKindInt64:
+      std::memcpy(&tag.wide, p, 8);
+      return p + 8;
     default:
       p = getLength(p, tag.textLength);
       if (!(code & kAbsent)) tag.text = reinterpret_cast<const char*>(p);
@@ -151,6 +156,7 @@ void PackedTagsBuilder::reset(const char* availabilityName) {
   valueBytes_ = 0;
   availability_ = PackedRecord::kNoAvailability;
   others_ = false;
+  wide_ = false;
   availabilityName_ = availabilityName;
 }
 
@@ -183,11 +189,23 @@ void PackedTagsBuilder::putName(std::vector<uint8_t>& out, uint8_t kind, const c
 }
 
 void PackedTagsBuilder::addInt(const char* name, uint32_t nameLength, int32_t value) {
+  // A size's high half: a file of 4 GiB or more, which a client that does not take large
+  // files cannot hold.
+  if (value != 0 && nameLength == 1 && name[0] == kSizeHighTagName[0]) wide_ = true;
   noteTag(name, nameLength, kTagKindInt);
   putName(bytes_, kTagKindInt, name, nameLength);
   putBytes(bytes_, &value, 4);
   ++count_;
   valueBytes_ += 4;
+}
+
+void PackedTagsBuilder::addInt64(const char* name, uint32_t nameLength, uint64_t value) {
+  noteTag(name, nameLength, kTagKindInt64);
+  putName(bytes_, kPackedInt64, name, nameLength);
+  putBytes(bytes_, &value, 8);
+  ++count_;
+  valueBytes_ += 8;
+  wide_ = true;
 }
 
 void PackedTagsBuilder::addHash(const char* name, uint32_t nameLength, const uint8_t* value) {
@@ -244,6 +262,9 @@ void PackedTagsBuilder::addTagsOf(Meta& record) {
       case kTagKindInt:
         addInt(name, nameLength, *static_cast<const int32_t*>(value));
         break;
+      case kTagKindInt64:
+        addInt64(name, nameLength, *static_cast<const uint64_t*>(value));
+        break;
       case kTagKindHash:
         addHash(name, nameLength, static_cast<const uint8_t*>(value));
         break;
@@ -274,7 +295,7 @@ PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
                          (availability_ == PackedRecord::kNoAvailability || availability_ < PackedRecord::kNoShortAvailability);
   const size_t header = shortForm ? PackedRecord::kShortHeader : PackedRecord::kLongHeader;
   record.block_ = static_cast<uint8_t*>(malloc4(header + reserve + bytes_.size()));
-  record.block_[0] = static_cast<uint8_t>(reserve);
+  record.block_[0] = static_cast<uint8_t>(reserve | (wide_ ? PackedRecord::kWideFlag : 0));
   if (shortForm) {
     const uint32_t at = availability_ == PackedRecord::kNoAvailability ? PackedRecord::kNoShortAvailability : availability_;
     record.block_[1] = static_cast<uint8_t>(count_);
@@ -306,14 +327,13 @@ const char* readText(NetworkReader& in, std::vector<uint8_t>& scratch, uint32_t&
   return text;
 }
 
-// One tag, as the tag factory reads it; false (with its message for an unknown kind)
-// when it cannot be read.
-bool readNetworkTag(NetworkReader& in, PackedTagsBuilder& out) {
+// One tag, as the tag factory reads it, with its message for an unknown kind.
+TagsRead readNetworkTag(NetworkReader& in, PackedTagsBuilder& out) {
   thread_local std::vector<uint8_t> nameScratch;
   thread_local std::vector<uint8_t> textScratch;
   try {
     const uint8_t code = in.u8();
-    if (code == kTagKindHash || code == kTagKindString || code == kTagKindInt) {
+    if (code == kTagKindHash || code == kTagKindString || code == kTagKindInt || code == kTagKindInt64) {
       uint32_t nameLength = 0;
       const char* name = readText(in, nameScratch, nameLength);
       // The name "n" stands for a nameless tag.
@@ -325,6 +345,14 @@ bool readNetworkTag(NetworkReader& in, PackedTagsBuilder& out) {
         case kTagKindInt:
           out.addInt(name, nameLength, static_cast<int32_t>(in.u32()));
           break;
+        case kTagKindInt64: {
+          const uint64_t low = in.u32();
+          const uint64_t high = in.u32();
+          // Its extent is known even where the kind is not taken.
+          if (!largeFileTags()) return TagsRead::kRefused;
+          out.addInt64(name, nameLength, low | high << 32);
+          break;
+        }
         case kTagKindHash: {
           uint8_t scratch[16];
           out.addHash(name, nameLength, in.bytes(16, scratch));
@@ -337,23 +365,27 @@ bool readNetworkTag(NetworkReader& in, PackedTagsBuilder& out) {
           break;
         }
       }
-      return true;
+      return TagsRead::kRead;
     }
     currentChannel()->printMessage("ERROR: unknown type MetaTag::makeTag() %d\n", static_cast<int>(code));
   } catch (const i4_err&) {
-    return false;
+    return TagsRead::kBroken;
   }
   currentChannel()->printMessage("error in tag from bytes\n");
-  return false;
+  return TagsRead::kBroken;
 }
 
 }  // namespace
 
-bool readNetworkTags(NetworkReader& in, PackedTagsBuilder& out) {
+TagsRead readNetworkTags(NetworkReader& in, PackedTagsBuilder& out) {
   const uint32_t count = in.u32();
-  for (uint32_t i = 0; i < count; ++i)
-    if (!readNetworkTag(in, out)) return false;
-  return true;
+  TagsRead result = TagsRead::kRead;
+  for (uint32_t i = 0; i < count; ++i) {
+    const TagsRead tag = readNetworkTag(in, out);
+    if (tag == TagsRead::kBroken) return tag;
+    if (tag == TagsRead::kRefused) result = tag;  // the rest is still read, to find the end
+  }
+  return result;
 }
 
 NetworkBytes::~NetworkBytes() { free4(data_); }
@@ -450,9 +482,12 @@ void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_
     }
     uint32_t textLength = 0;
     if (kind == kTagKindString) p = getLength(p, textLength);
-    const uint32_t valueLength = kind == kTagKindInt ? 4 : kind == kTagKindHash ? 16 : 2 + textLength;
+    const uint32_t valueLength = kind == kTagKindInt    ? 4
+                                 : kind == kTagKindHash ? 16
+                                 : kind == kPackedInt64 ? 8
+                                                        : 2 + textLength;
     uint8_t* w = out.grow(3 + nameLength + valueLength);
-    w[0] = kind;
+    w[0] = kind == kPackedInt64 ? static_cast<uint8_t>(kTagKindInt64) : kind;
     w[1] = static_cast<uint8_t>(nameLength & 0xFF);
     w[2] = static_cast<uint8_t>(nameLength >> 8);
     w += 3;
@@ -473,6 +508,10 @@ void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_
         std::memcpy(w, p, 16);
         p += 16;
         break;
+      case kPackedInt64:
+        std::memcpy(w, p, 8);
+        p += 8;
+        break;
       default:
         w = put16At(w, textLength);
         copyText(w, p, textLength);
@@ -487,7 +526,10 @@ uint32_t PackedRecord::tagBytes() const {
   if (!block_) return size;
   anyTag([&size](const PackedTag& tag) {
     size += 3 + (tag.name ? tag.nameLength : 1);
-    size += tag.kind == kTagKindInt ? 4 : tag.kind == kTagKindHash ? 16 : 2 + tag.textLength;
+    size += tag.kind == kTagKindInt      ? 4
+            : tag.kind == kTagKindHash   ? 16
+            : tag.kind == kTagKindInt64 ? 8
+                                         : 2 + tag.textLength;
     return false;
   });
   return size;
@@ -500,8 +542,9 @@ void PackedRecord::unpackTags(Meta& record) const {
     if (tag.name) name.assign(tag.name, tag.nameLength);
     std::string text;
     if (tag.text) text.assign(tag.text, tag.textLength);
-    const void* value = tag.kind == kTagKindInt    ? static_cast<const void*>(&tag.number)
-                        : tag.kind == kTagKindHash ? static_cast<const void*>(tag.hash)
+    const void* value = tag.kind == kTagKindInt     ? static_cast<const void*>(&tag.number)
+                        : tag.kind == kTagKindInt64 ? static_cast<const void*>(&tag.wide)
+                        : tag.kind == kTagKindHash  ? static_cast<const void*>(tag.hash)
                         : tag.text                 ? static_cast<const void*>(text.c_str())
                                                    : nullptr;
     MetaTag* copy = makeTag(tag.kind, tag.name ? name.c_str() : nullptr, value);

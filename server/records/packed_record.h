@@ -18,12 +18,13 @@ class NetworkReader;
 
 // One tag as the packed form holds it, valid while the bytes are unchanged.
 struct PackedTag {
-  uint32_t kind = 0;              // kTagKindHash, kTagKindString or kTagKindInt
+  uint32_t kind = 0;              // kTagKindHash, kTagKindString, kTagKindInt or kTagKindInt64
   const char* name = nullptr;     // not terminated; null for a nameless tag
   uint32_t nameLength = 0;
   const char* text = nullptr;     // string tags: the value (not terminated), null when absent
   uint32_t textLength = 0;
   int32_t number = 0;             // integer tags
+  uint64_t wide = 0;              // 64-bit integer tags
   const uint8_t* hash = nullptr;  // hash tags: 16 bytes
 
   // True when the tag's stored name equals name exactly; a nameless tag matches nothing.
@@ -81,7 +82,7 @@ class NetworkBytes {
 
 class PackedRecord {
  public:
-  static constexpr uint32_t kMaxReserve = 255;
+  static constexpr uint32_t kMaxReserve = 127;
 
   PackedRecord() = default;
   ~PackedRecord();
@@ -100,6 +101,9 @@ class PackedRecord {
   // The owner's reserved bytes (as many as were asked for; zeroed at first; not aligned).
   uint8_t* reserved() { return block_ + headerBytes(); }
   const uint8_t* reserved() const { return block_ + headerBytes(); }
+  // True when the record holds what only a client that takes large files can read: a
+  // 64-bit integer tag, or a size whose high 32 bits (the tag kSizeHighTagName) are not 0.
+  bool wide() const { return block_ != nullptr && (block_[0] & kWideFlag) != 0; }
   // Sets the value of the patchable integer tag (nothing when there is none).
   void setAvailability(int32_t value);
 
@@ -128,7 +132,7 @@ class PackedRecord {
 
  private:
   friend class PackedTagsBuilder;
-  // Header: the bytes reserved for the owner (u8), then, in the short form, the tag
+  // Header: the bytes reserved for the owner (u8, its top bit the wide flag), then, in the short form, the tag
   // count (u8, below kLongForm) and the offset of the patchable value from the tags (u16,
   // kNoShortAvailability when there is none); in the long form kLongForm, the count
   // (u32) and the offset (u32, or kNoAvailability). Nearly every record has the short
@@ -138,6 +142,8 @@ class PackedRecord {
   static constexpr uint8_t kLongForm = 0xFF;
   static constexpr uint32_t kNoShortAvailability = 0xFFFF;
   static constexpr uint32_t kNoAvailability = 0xFFFFFFFF;
+  static constexpr uint8_t kWideFlag = 0x80;
+  uint32_t reserveBytes() const { return block_[0] & (kWideFlag - 1); }
 
   uint32_t headerBytes() const { return block_[1] == kLongForm ? kLongHeader : kShortHeader; }
   // The offset of the patchable value, or kNoAvailability.
@@ -159,11 +165,12 @@ class PackedTagsBuilder {
   void normalise();
   // One tag; name null for a nameless tag; text null for a string tag without a value.
   void addInt(const char* name, uint32_t nameLength, int32_t value);
+  void addInt64(const char* name, uint32_t nameLength, uint64_t value);
   void addHash(const char* name, uint32_t nameLength, const uint8_t* value);
   void addString(const char* name, uint32_t nameLength, const char* text, uint32_t textLength);
   // Every tag of record, in order.
   void addTagsOf(Meta& record);
-  // Tags gathered, and the bytes of their values (texts, 16 a hash, 4 an integer).
+  // Tags gathered, and the bytes of their values (texts, 16 a hash, 4 or 8 an integer).
   uint32_t count() const { return count_; }
   uint64_t valueBytes() const { return valueBytes_; }
   // The tags gathered so far; a text's offset from view().at is its offset from the
@@ -185,11 +192,19 @@ class PackedTagsBuilder {
   uint64_t valueBytes_ = 0;
   uint32_t availability_ = 0xFFFFFFFF;
   bool others_ = false;  // availability tags of another kind before the first integer one
+  bool wide_ = false;    // see PackedRecord::wide
   const char* availabilityName_ = nullptr;
 };
 
+// What reading a record's tags came to.
+enum class TagsRead {
+  kRead,     // every tag read
+  kRefused,  // read to its end, but holding a tag the server does not take (a 64-bit
+             // integer while large files are off): the record is to be skipped
+  kBroken,   // a tag could not be read (a kind not known, or a stream that ends inside
+             // a tag): where the record ends is not known
+};
 // Reads a record's tags from their network form (a u32 count, then each tag's kind,
-// name and value) into out, as the record's own reader does, with its messages: false
-// when a tag cannot be read (a kind it does not know, or a stream that ends inside a
-// tag). A stream that ends before the count raises, as there.
-bool readNetworkTags(NetworkReader& in, PackedTagsBuilder& out);
+// name and value) into out, as the record's own reader does, with its messages for a
+// kind it does not know. A stream that ends before the count raises, as there.
+TagsRead readNetworkTags(NetworkReader& in, PackedTagsBuilder& out);

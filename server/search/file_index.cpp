@@ -271,8 +271,9 @@ void FileIndex::publish(FileList& list, Publications* added) {
 
 bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, Publications* added,
                              OfferLimits* limits) {
-  // Read as the record list reads itself: every record before any is filed, and one
-  // that cannot be read fails the whole offer with the list's and the record's messages.
+  // Every record is read before any is filed. Clients count files in an offer whose
+  // records they then leave out, so the frame may end early; that costs the client
+  // nothing it did send.
   NetworkReader in(offer);
   uint32_t count = 0;
   try {
@@ -280,14 +281,20 @@ bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, P
   } catch (const i4_err&) {
     return false;
   }
+  OfferLimits unbounded;
+  OfferLimits& bounds = limits ? *limits : unbounded;
   thread_local PackedTagsBuilder builder;
   std::vector<IncomingRecord> records;
   // Room for the records the offer can hold at the least (each takes 26 bytes and more),
   // so that a long offer does not regrow the list over and over.
   records.reserve(std::min<size_t>(count, offer.size() / 26 + 1));
   for (uint32_t i = 0; i < count; ++i) {
+    if (in.atEnd()) {
+      bounds.cutShort = true;
+      break;
+    }
     uint8_t hash[16];
-    bool read = false;
+    TagsRead read = TagsRead::kBroken;
     try {
       const uint8_t* sent = in.bytes(16, hash);
       if (sent != hash) std::memcpy(hash, sent, 16);
@@ -295,22 +302,29 @@ bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, P
       in.u16();
       builder.reset(availabilityName());
       read = readNetworkTags(in, builder);
-      if (!read) currentChannel()->printVerbose("ERROR: Meta::fromNetwork()\n");
+      if (read == TagsRead::kBroken) currentChannel()->printVerbose("ERROR: Meta::fromNetwork()\n");
     } catch (const i4_err&) {
-      read = false;
+      read = TagsRead::kBroken;
     }
-    if (!read) {
+    if (read == TagsRead::kBroken) {
       currentChannel()->printVerbose("meta #:%d, n=%d\n", static_cast<int>(count), static_cast<int>(i));
       currentChannel()->printVerbose("ERROR: FileList::fromNetwork()\n");
-      return false;
+      // Nothing of the frame could be delimited: it is no offer at all.
+      if (i == 0) return false;
+      bounds.damaged = true;
+      break;
     }
-    if (limits && ((limits->maxTags && builder.count() > limits->maxTags) ||
-                   (limits->maxTagBytes && builder.valueBytes() > limits->maxTagBytes))) {
-      ++limits->tooLarge;
+    if (read == TagsRead::kRefused) {
+      ++bounds.refused;
       continue;
     }
-    if (limits && records.size() >= limits->roomForFiles) {
-      ++limits->beyond;
+    if ((bounds.maxTags && builder.count() > bounds.maxTags) ||
+        (bounds.maxTagBytes && builder.valueBytes() > bounds.maxTagBytes)) {
+      ++bounds.tooLarge;
+      continue;
+    }
+    if (records.size() >= bounds.roomForFiles) {
+      ++bounds.beyond;
       continue;
     }
     if (!isAllowed(builder.view())) continue;
@@ -391,6 +405,10 @@ std::unique_ptr<Meta> FileIndex::recordOf(const FileEntry& entry) const {
   return copy;
 }
 
+bool FileIndex::readableBy(const FileEntry& entry, const Search& search) {
+  return search.takesLargeFiles() || !entry.record().wide();
+}
+
 void FileIndex::search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) {
   scan(search, results, max, searcherId);
 }
@@ -405,7 +423,8 @@ void FileIndex::scan(Search& search, FoundFiles& results, int32_t max, uint32_t 
       const FileEntry& entry = entries_[slot];
       // The list is in entering order: what the last page returned comes first.
       if (resuming && list == startList && entry.seq_ <= after) continue;
-      if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags())) continue;
+      if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags()) || !readableBy(entry, search))
+        continue;
       results.push_back(&entry);
       if (++found >= max) {
         search.setResumeOrder(static_cast<int32_t>(list), entry.seq_);

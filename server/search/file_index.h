@@ -92,11 +92,16 @@ class FileIndex {
     size_t roomForFiles = SIZE_MAX;
     size_t tooLarge = 0;  // out: records skipped for their size
     size_t beyond = 0;    // out: records ignored past maxFiles
+    size_t refused = 0;   // out: records skipped for a tag the server does not take
+    bool cutShort = false;  // out: the offer ended before the records its count declared
+    bool damaged = false;   // out: a record after the first could not be read; the rest went
   };
   // The same for an offer in its network form (a record list), read straight into the
-  // index's form, every record stamped with clientId and port. False, with nothing
-  // published, when the list cannot be read (with the messages the list's own reader
-  // prints).
+  // index's form, every record stamped with clientId and port. An offer that ends
+  // before its count files what it holds; a record that cannot be read but whose end
+  // is known is skipped; one that cannot be delimited ends the offer, which keeps the
+  // whole records before it. False, with nothing published, only when the first record
+  // cannot be delimited (with the messages the list's own reader prints).
   bool publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, Publications* added = nullptr,
                     OfferLimits* limits = nullptr);
   // Drops the source each publication made for clientId (stale ones are skipped);
@@ -141,6 +146,8 @@ class FileIndex {
   static bool visibleTo(const FileEntry& entry, uint32_t searcherId) {
     return searcherId > kMaxLowId || entry.highSourceCount() > 0;
   }
+  // A record only clients that take large files can read goes to no other asker.
+  static bool readableBy(const FileEntry& entry, const Search& search);
   // Before the lock: finds what a record needs once it is filed (the keyword index:
   // its words) and gives the bytes to reserve in its packed record. The base: none.
   virtual uint32_t prepare(const PackedTags& tags, IncomingRecord& incoming) const;

@@ -330,7 +330,8 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
   // Judges one file; true once the page is full (the resume position then set).
   auto take = [&](const FileEntry& entry) {
     if (walk.checkFirst && !Refs(entry.record().reserved()).holds(chunks_, firstList)) return false;
-    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags())) return false;
+    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags()) || !readableBy(entry, search))
+      return false;
     results.push_back(&entry);
     if (++found <= max) return false;
     search.setResumeOrder(0, entry.seq());

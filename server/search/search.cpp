@@ -23,6 +23,21 @@ bool Search::readFromBytes(i4_file& stream) {
   return root_ != nullptr;
 }
 
+namespace {
+
+// Trees are nested at most kMaxSearchDepth levels, so the walk's stack stays small.
+bool holdsWide(const SearchNode* node) {
+  if (!node) return false;
+  if (node->kind() == kSnWideCompare) return true;
+  if (node->kind() != kSnBool) return false;
+  const auto* both = static_cast<const SN_Bool*>(node);
+  return holdsWide(both->left()) || holdsWide(both->right());
+}
+
+}  // namespace
+
+bool Search::usesWideOperand() const { return holdsWide(root_); }
+
 bool Search::toBytes(i4_file& stream) { return root_ && root_->toBytes(stream); }
 
 void Search::addCondition(SearchNode* node, uint32_t op) {

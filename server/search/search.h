@@ -36,6 +36,14 @@ class Search {
   // "search( " + tree + " )" into buffer (replacing it), cut to size-1 characters.
   void print(char* buffer, uint32_t size) const;
 
+  // Whether the asker reads records that only clients taking large files can (see
+  // PackedRecord::wide); an index leaves the others out of its results. Off at first.
+  bool takesLargeFiles() const { return takesLargeFiles_; }
+  void setTakesLargeFiles(bool on) { takesLargeFiles_ = on; }
+  // True when the tree last read holds a compare with a 64-bit operand, which only a
+  // client that takes large files sends.
+  bool usesWideOperand() const;
+
   SearchNode* root() const { return root_; }
   void setRoot(SearchNode* root);  // destroys the old root
   const i4_string& keyword() const { return keyword_; }
@@ -64,4 +72,5 @@ class Search {
   int32_t resumeBucket_ = -1;  // -1: nothing pending, start from the beginning
   uint32_t resumeEntry_ = 0;
   uint64_t resumeOrder_ = 0;
+  bool takesLargeFiles_ = false;
 };

@@ -27,6 +27,9 @@ PackedTag viewOf(const MetaTag& tag) {
     case kTagKindInt:
       view.number = *static_cast<const int32_t*>(tag.valuePtr());
       break;
+    case kTagKindInt64:
+      view.wide = *static_cast<const uint64_t*>(tag.valuePtr());
+      break;
     default:
       view.hash = static_cast<const uint8_t*>(tag.valuePtr());
       break;
@@ -113,6 +116,10 @@ SearchNode* readSearchNode(i4_file& stream, int depth) {
         break;
       case kSnAll:
         node = new SN_All;
+        break;
+      case kSnWideCompare:
+        if (!largeFileTags()) return nullptr;
+        node = new SN_IntTagCompare(kSnWideCompare);
         break;
       default:
         return nullptr;
@@ -356,31 +363,93 @@ void SN_StringTag::print(char* buffer, uint32_t size) const {
 SN_IntTagCompare::SN_IntTagCompare(int32_t value, const char* tagName, uint32_t op)
     : SearchNode(kSnIntTagCompare), value_(value), tagName_(tagName), op_(op) {}
 
-SearchNode* SN_IntTagCompare::clone() const { return new SN_IntTagCompare(value_, tagName_.c_str(), op_); }
+SN_IntTagCompare* SN_IntTagCompare::wide(uint64_t value, const char* tagName, uint32_t op) {
+  auto* node = new SN_IntTagCompare(kSnWideCompare);
+  node->wideValue_ = value;
+  node->tagName_ = tagName;
+  node->op_ = op;
+  return node;
+}
+
+SearchNode* SN_IntTagCompare::clone() const {
+  if (isWide()) return wide(wideValue_, tagName_.c_str(), op_);
+  return new SN_IntTagCompare(value_, tagName_.c_str(), op_);
+}
+
+namespace {
+
+// The operator's rule over a tag's value (left) and the operand (right); an unknown
+// operator says so and is never true.
+template <class T>
+bool compareBy(uint32_t op, T value, T operand) {
+  switch (op) {
+    case kCmpEqual:
+      return value == operand;
+    case kCmpGreater:
+      return value > operand;
+    case kCmpLess:
+      return value < operand;
+    case kCmpGreaterEqual:
+      return value >= operand;
+    case kCmpLessEqual:
+      return value <= operand;
+    case kCmpNotEqual:
+      return value != operand;
+    default:
+      currentChannel()->printMessage("Unknown Operation in SN_IntTagCompare");
+      return false;
+  }
+}
+
+bool isSizeName(const char* name) { return name && name[0] == static_cast<char>(kTagSize) && name[1] == 0; }
+
+}  // namespace
+
+template <class Record>
+bool SN_IntTagCompare::judgeSize(Record& record) {
+  // The first Size tag gives the size; the first high half, when the size is 32 bits.
+  bool found = false;
+  bool wideSize = false;
+  uint64_t size = 0;
+  uint64_t high = 0;
+  bool highFound = false;
+  anyTagOf(record, [&](const PackedTag& tag) {
+    if (!tag.name || tag.nameLength != 1) return false;
+    if (!found && tag.name[0] == static_cast<char>(kTagSize)) {
+      if (tag.kind == kTagKindInt64) {
+        found = wideSize = true;
+        size = tag.wide;
+      } else if (tag.kind == kTagKindInt) {
+        found = true;
+        size = static_cast<uint32_t>(tag.number);
+      }
+    } else if (!highFound && tag.name[0] == kSizeHighTagName[0] && tag.kind == kTagKindInt) {
+      highFound = true;
+      high = static_cast<uint32_t>(tag.number);
+    }
+    return found && (wideSize || highFound);
+  });
+  if (!found) return false;
+  if (!wideSize) size |= high << 32;
+  const uint64_t operand = isWide() ? wideValue_ : static_cast<uint32_t>(value_);
+  return compareBy<uint64_t>(op_, size, operand);
+}
 
 template <class Record>
 bool SN_IntTagCompare::judge(Record& record) {
   const char* name = tagName_.c_str();
+  if (largeFileTags() && isSizeName(name)) return judgeSize(record);
+  if (isWide()) {
+    return anyTagOf(record, [this, name](const PackedTag& tag) {
+      if (!tag.hasName(name)) return false;
+      if (tag.kind == kTagKindInt64) return compareBy<uint64_t>(op_, tag.wide, wideValue_);
+      if (tag.kind == kTagKindInt) return compareBy<uint64_t>(op_, static_cast<uint32_t>(tag.number), wideValue_);
+      return false;
+    });
+  }
   return anyTagOf(record, [this, name](const PackedTag& tag) {
     if (tag.kind != kTagKindInt || !tag.hasName(name)) return false;
-    const int32_t value = tag.number;
-    switch (op_) {
-      case kCmpEqual:
-        return value == value_;
-      case kCmpGreater:
-        return value > value_;
-      case kCmpLess:
-        return value < value_;
-      case kCmpGreaterEqual:
-        return value >= value_;
-      case kCmpLessEqual:
-        return value <= value_;
-      case kCmpNotEqual:
-        return value != value_;
-      default:
-        currentChannel()->printMessage("Unknown Operation in SN_IntTagCompare");
-        return false;
-    }
+    return compareBy<int32_t>(op_, tag.number, value_);
   });
 }
 
@@ -389,8 +458,13 @@ bool SN_IntTagCompare::matchesPacked(const PackedTags& record) { return judge(re
 
 bool SN_IntTagCompare::toBytes(i4_file& stream) {
   try {
-    write_8(stream, kSnIntTagCompare);
-    write_32(stream, static_cast<uint32_t>(value_));
+    write_8(stream, static_cast<uint8_t>(kind_));
+    if (isWide()) {
+      write_32(stream, static_cast<uint32_t>(wideValue_));
+      write_32(stream, static_cast<uint32_t>(wideValue_ >> 32));
+    } else {
+      write_32(stream, static_cast<uint32_t>(value_));
+    }
     write_8(stream, static_cast<uint8_t>(op_));
     tagName_.write(stream);
   } catch (const i4_err&) {
@@ -401,7 +475,13 @@ bool SN_IntTagCompare::toBytes(i4_file& stream) {
 
 bool SN_IntTagCompare::fromBytes(i4_file& stream, int) {
   try {
-    value_ = static_cast<int32_t>(read_32(stream));
+    if (isWide()) {
+      const uint64_t low = read_32(stream);
+      const uint64_t high = read_32(stream);
+      wideValue_ = low | high << 32;
+    } else {
+      value_ = static_cast<int32_t>(read_32(stream));
+    }
     op_ = read_8(stream);
     tagName_.read(stream);
   } catch (const i4_err&) {
@@ -410,15 +490,22 @@ bool SN_IntTagCompare::fromBytes(i4_file& stream, int) {
   return true;
 }
 
-uint32_t SN_IntTagCompare::byteSize() const { return 8 + tagName_.length(); }
+uint32_t SN_IntTagCompare::byteSize() const { return (isWide() ? 12 : 8) + tagName_.length(); }
 
 void SN_IntTagCompare::setOperand(const void* operand) {
-  if (operand) std::memcpy(&value_, operand, 4);
+  if (!operand) return;
+  if (isWide())
+    std::memcpy(&wideValue_, operand, 8);
+  else
+    std::memcpy(&value_, operand, 4);
 }
 
 void SN_IntTagCompare::print(char* buffer, uint32_t size) const {
-  char number[16];
-  std::snprintf(number, sizeof number, "%d", value_);
+  char number[24];
+  if (isWide())
+    std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(wideValue_));
+  else
+    std::snprintf(number, sizeof number, "%d", value_);
   append(buffer, size, tagName_.c_str());
   append(buffer, size, compareSymbol(op_));
   append(buffer, size, number);

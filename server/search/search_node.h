@@ -11,8 +11,16 @@ class i4_file;
 class Meta;
 struct PackedTags;
 
-// Node kinds, one byte on the wire.
-enum : uint32_t { kSnBool = 0, kSnAnyString = 1, kSnStringTag = 2, kSnIntTagCompare = 3, kSnAll = 4 };
+// Node kinds, one byte on the wire. kSnWideCompare (an integer compare with a 64-bit
+// operand) is read only while large files are on (setLargeFileTags).
+enum : uint32_t {
+  kSnBool = 0,
+  kSnAnyString = 1,
+  kSnStringTag = 2,
+  kSnIntTagCompare = 3,
+  kSnAll = 4,
+  kSnWideCompare = 8,
+};
 // SN_Bool operators.
 enum : uint32_t { kBoolAnd = 0, kBoolOr = 1, kBoolAndNot = 2, kBoolXor = 3, kBoolNotAnd = 4 };
 // SN_IntTagCompare operators (tag value on the left).
@@ -131,28 +139,41 @@ class SN_StringTag : public SearchNode {
   i4_string tagName_;
 };
 
+// An integer compare, with a 32-bit operand (kind kSnIntTagCompare, compared signed with
+// 32-bit tags) or a 64-bit one (kSnWideCompare, compared unsigned in 64 bits with 32- and
+// 64-bit tags). While large files are on, a compare of the Size tag judges the file's
+// 64-bit size (a 64-bit Size tag, or the 32-bit one and its high half in the tag
+// kSizeHighTagName), unsigned, against either operand.
 class SN_IntTagCompare : public SearchNode {
  public:
-  SN_IntTagCompare() : SearchNode(kSnIntTagCompare) {}
+  explicit SN_IntTagCompare(uint32_t kind = kSnIntTagCompare) : SearchNode(kind) {}
   SN_IntTagCompare(int32_t value, const char* tagName, uint32_t op);
+  // A compare with a 64-bit operand.
+  static SN_IntTagCompare* wide(uint64_t value, const char* tagName, uint32_t op);
   SearchNode* clone() const override;
   bool matches(Meta& record) override;
   bool matchesPacked(const PackedTags& record) override;
   bool toBytes(i4_file& stream) override;
   bool fromBytes(i4_file& stream, int depth) override;
   uint32_t byteSize() const override;
+  // The int32_t at the pointer; a uint64_t for a 64-bit operand.
   void setOperand(const void* operand) override;
   uint32_t weight() const override { return 1; }
   void print(char* buffer, uint32_t size) const override;
 
+  bool isWide() const { return kind_ == kSnWideCompare; }
   int32_t value() const { return value_; }
+  uint64_t wideValue() const { return wideValue_; }
   const i4_string& tagName() const { return tagName_; }
   uint32_t op() const { return op_; }
 
  private:
   template <class Record>
   bool judge(Record& record);
+  template <class Record>
+  bool judgeSize(Record& record);
   int32_t value_ = 0;
+  uint64_t wideValue_ = 0;  // the 64-bit operand
   i4_string tagName_;
   uint32_t op_ = kCmpEqual;
 };

@@ -318,11 +318,15 @@ bool ClientConnection::finishLogin(Meta& incoming, uint32_t oldId, uint32_t id) 
   serverMetrics()->countLogin();
   currentChannel()->printVerbose("ID=%d \n", static_cast<int32_t>(id));
   const bool compression = serverSettings()->compression_;
-  // The client says in its record whether it reads compressed frames; the server says
-  // in the ID message that it does.
-  setCompressFrames(compression &&
-                    (record_.getIntTag(FrameCodec::kCapabilityTagName) & FrameCodec::kCompressionFlag) != 0);
-  queuePacket(compression ? makeIdMessage(id, FrameCodec::kCompressionFlag) : makeIdMessage(id));
+  const bool largeFiles = serverSettings()->largeFiles_;
+  // The client says in its record whether it reads compressed frames and large files;
+  // the server says in the ID message which of them it does.
+  const uint32_t capabilities = static_cast<uint32_t>(record_.getIntTag(FrameCodec::kCapabilityTagName));
+  setCompressFrames(compression && (capabilities & FrameCodec::kCompressionFlag) != 0);
+  searchState_.setTakesLargeFiles(largeFiles && (capabilities & FrameCodec::kLargeFilesFlag) != 0);
+  const uint32_t flags =
+      (compression ? FrameCodec::kCompressionFlag : 0) | (largeFiles ? FrameCodec::kLargeFilesFlag : 0);
+  queuePacket(flags != 0 ? makeIdMessage(id, flags) : makeIdMessage(id));
   greet();
   return true;
 }
@@ -378,6 +382,9 @@ bool ClientConnection::offerFiles(i4_file& body) {
     if (limits.beyond)
       reportLimitOnce("maxFilesPerClient", peerIp_, "Files from %s ignored: %d files published already\n", from,
                       settings->maxFilesPerClient_);
+    if (limits.cutShort) serverMetrics()->countOfferCutShort();
+    if (limits.damaged) serverMetrics()->countOfferDamaged();
+    if (limits.refused) serverMetrics()->countRecordsRefused(limits.refused);
     return read;
   }
   FileList list;

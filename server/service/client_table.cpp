@@ -66,6 +66,7 @@ void ClientTable::addClient(ClientConnection* client) {
     i4_lock listGuard(clients_.lock());
     clients_.append(client);
     if (client->id() != 0) byId_.emplace(client->id(), client);
+    if (client->id() != 0 && client->id() <= kMaxLowId) lowIds_.fetch_add(1, std::memory_order_relaxed);
   }
   i4_lock guard(countLock_);
   ++clientCount_;
@@ -145,6 +146,8 @@ ClientConnection* ClientTable::findOtherById(uint32_t id, const ClientConnection
 
 void ClientTable::changeIdLocked(ClientConnection* client, uint32_t oldId, uint32_t newId) {
   if (oldId == newId) return;
+  if (oldId != 0 && oldId <= kMaxLowId) lowIds_.fetch_sub(1, std::memory_order_relaxed);
+  if (newId != 0 && newId <= kMaxLowId) lowIds_.fetch_add(1, std::memory_order_relaxed);
   if (oldId != 0) {
     auto [first, last] = byId_.equal_range(oldId);
     for (auto it = first; it != last; ++it)

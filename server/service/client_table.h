@@ -8,6 +8,7 @@
 // collectMatching give hold clientListLock() until they are done with it. Send-queue
 // locks may be taken while it is held; no other shared lock is.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include "i4min/thread/critical_section.h"
@@ -45,6 +46,8 @@ class ClientTable {
     int32_t none = 0;
   };
   IdCounts idCounts();
+  // Listed clients holding a low ID, kept as IDs change: O(1), no lock.
+  int32_t lowIdCount() const { return lowIds_.load(std::memory_order_relaxed); }
   // Has every client connection dropped that has not logged in within loginTimeout
   // seconds, or whose begun frame has had no byte for frameTimeout seconds, as of now
   // (Connection::nowMs); gives how many.
@@ -90,6 +93,8 @@ class ClientTable {
   LockedPtrList clients_;  // of ClientConnection*, not owned
   // The listed clients by ID (0 left out), guarded by the client-list lock.
   std::unordered_multimap<uint32_t, ClientConnection*> byId_;
+  // Listed clients with a low ID; changed under the client-list lock, read without it.
+  std::atomic<int32_t> lowIds_{0};
 };
 
 // The process-wide client table.

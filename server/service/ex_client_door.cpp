@@ -1,5 +1,6 @@
 #include "server/service/ex_client_door.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -110,6 +111,16 @@ void ExClientDoor::status(i4_file& in) {
   write_32(out, value);
   write_32(out, static_cast<uint32_t>(clientTable()->clientCount()));
   write_32(out, static_cast<uint32_t>(index != nullptr ? index->fileCount() : 0));
+  const ServerSettings* settings = serverSettings();
+  if (settings->largeFiles_) {
+    // The long form: the server's limits and what it takes over UDP.
+    const uint32_t files = static_cast<uint32_t>(settings->maxFilesPerClient_ > 0 ? settings->maxFilesPerClient_ : 0);
+    write_32(out, static_cast<uint32_t>(settings->maxClients_));
+    write_32(out, files);  // soft limit: the server has one bound, so both are it
+    write_32(out, files);  // hard limit
+    write_32(out, kUdpLargeFilesFlag);
+    write_32(out, static_cast<uint32_t>(std::max(clientTable()->lowIdCount(), 0)));
+  }
   reply(out.tell());
 }
 
@@ -140,6 +151,9 @@ void ExClientDoor::fileSearch(i4_file& in) {
   if (!search.readFromBytes(in)) return;
   FileIndex* index = fileIndex();
   if (index == nullptr) return;
+  // An asker over UDP has announced nothing; one whose query carries a 64-bit operand
+  // takes large files (no other client sends one).
+  search.setTakesLargeFiles(search.usesWideOperand());
   FoundFiles results;
   // The records belong to the index: they are sent before its lock is let go. Only the
   // first page exists here, and the door's own ID (0) sees only files with a high-ID

@@ -34,6 +34,8 @@ class ExClientDoor : public UDPDoor {
   };
   // Results of one search (the keyword index may give one more).
   static constexpr int32_t kMaxResults = 200;
+  // The UDP flags of the long status answer: files of 4 GiB and more.
+  static constexpr uint32_t kUdpLargeFilesFlag = 0x100;
   // Sources in one answer.
   static constexpr int32_t kMaxSources = 230;
 

@@ -15,6 +15,8 @@ class FrameCodec {
   // The bit of the server's flags (0x40) and of a client's capability tag: reads and
   // writes compressed frames.
   static constexpr uint32_t kCompressionFlag = 0x01;
+  // The same for files of 4 GiB and more (64-bit sizes).
+  static constexpr uint32_t kLargeFilesFlag = 0x100;
   // The capability tag of a login record: an integer tag whose name is this one byte.
   static constexpr char kCapabilityTagName[] = "\x20";
   // zlib's compression level for outgoing frames (see docs/performance.md).

@@ -97,6 +97,14 @@ std::string ServerMetrics::render(const Gauges& gauges) const {
     sample(out, "ombrix_limit_bites_total", std::string("limit=\"") + limit + "\"", limitBites(limit));
   header(out, "ombrix_logins_total", "counter", "Client logins given an ID.");
   sample(out, "ombrix_logins_total", "", logins());
+  const char* offersName = "ombrix_offers_damaged_total";
+  header(out, offersName, "counter",
+         "File offers kept though damaged: ended before their declared count, or a later record unreadable.");
+  sample(out, offersName, "kind=\"cut_short\"", offersCutShort());
+  sample(out, offersName, "kind=\"unreadable_record\"", offersDamaged());
+  header(out, "ombrix_offer_records_refused_total", "counter",
+         "Offered records skipped for a tag the server does not take.");
+  sample(out, "ombrix_offer_records_refused_total", "", recordsRefused());
 
   // Buckets are kept apart and added up here, so +Inf and _count are the same number.
   const char* searchName = "ombrix_search_duration_seconds";

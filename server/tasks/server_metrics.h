@@ -68,6 +68,12 @@ class ServerMetrics {
   }
   // A client login was given an ID.
   void countLogin() { logins_.fetch_add(1, std::memory_order_relaxed); }
+  // A file offer that was kept, though damaged: it ended before the records its count
+  // declared (cut short), or a record after the first could not be read (damaged);
+  // records it held that the server does not take (refused).
+  void countOfferCutShort() { offersCutShort_.fetch_add(1, std::memory_order_relaxed); }
+  void countOfferDamaged() { offersDamaged_.fetch_add(1, std::memory_order_relaxed); }
+  void countRecordsRefused(uint64_t n) { recordsRefused_.fetch_add(n, std::memory_order_relaxed); }
   // One search took micros microseconds.
   void observeSearch(uint64_t micros);
 
@@ -83,6 +89,9 @@ class ServerMetrics {
   uint64_t udpIn() const { return udpIn_.load(std::memory_order_relaxed); }
   uint64_t udpOut() const { return udpOut_.load(std::memory_order_relaxed); }
   uint64_t logins() const { return logins_.load(std::memory_order_relaxed); }
+  uint64_t offersCutShort() const { return offersCutShort_.load(std::memory_order_relaxed); }
+  uint64_t offersDamaged() const { return offersDamaged_.load(std::memory_order_relaxed); }
+  uint64_t recordsRefused() const { return recordsRefused_.load(std::memory_order_relaxed); }
   // Searches in bucket i alone (0 .. kSearchBoundsUs.size(), the last being +Inf).
   uint64_t searchBucket(size_t i) const { return searchBuckets_[i].load(std::memory_order_relaxed); }
   uint64_t searchSumUs() const { return searchSumUs_.load(std::memory_order_relaxed); }
@@ -100,6 +109,9 @@ class ServerMetrics {
   std::atomic<uint64_t> udpIn_{0};
   std::atomic<uint64_t> udpOut_{0};
   std::atomic<uint64_t> logins_{0};
+  std::atomic<uint64_t> offersCutShort_{0};
+  std::atomic<uint64_t> offersDamaged_{0};
+  std::atomic<uint64_t> recordsRefused_{0};
   std::array<std::atomic<uint64_t>, kSearchBoundsUs.size() + 1> searchBuckets_{};
   std::atomic<uint64_t> searchSumUs_{0};
   std::atomic<std::chrono::steady_clock::rep> startedAt_;

@@ -39,8 +39,9 @@ std::vector<Hostile> hostileFrames() {
   return {
       {"truncated login", false, frame(0x01, login.substr(0, login.size() - 3))},
       {"login with an unknown tag kind", false, frame(0x01, login.substr(0, 22) + u32(1) + std::string("\x09\x01\x00\x01", 4))},
-      {"offer with a huge count", true, frame(0x15, u32(0xFFFFFFFF) + one)},
-      {"offer cut inside a record", true, frame(0x15, u32(2) + one + one.substr(0, 10))},
+      {"offer whose first record has an unknown tag kind", true,
+       frame(0x15, u32(0xFFFFFFFF) + one.substr(0, 22) + u32(1) + std::string("\x09\x01\x00\x01", 4) + one)},
+      {"offer cut inside its first record", true, frame(0x15, u32(2) + one.substr(0, 10))},
       {"unknown search node kind", true, frame(0x16, std::string("\x00\x00\x04\x07", 4))},
       {"search cut inside a text", true, frame(0x16, std::string("\x01\xFF\x00", 3) + "abc")},
       {"search nested too deep", true, frame(0x16, deepTree(100000))},

@@ -225,7 +225,7 @@ std::vector<Damaged> damagedFrames() {
       {"a raw deflate stream without the zlib header", kOffer, good.substr(2)},
       {"inflating one byte past the frame limit", kOffer, zlibPack(std::string(8u * 1024 * 1024, '\0'), 9)},
       {"a far larger bomb", kSearch, zlibPack(std::string(64u * 1024 * 1024, 'a'), 9)},
-      {"a whole stream of a message that does not parse", kOffer, zlibPack(offer.substr(0, offer.size() - 5))},
+      {"a whole stream of an offer cut inside its first record", kOffer, zlibPack(offer.substr(0, 20))},
   };
 }
 

@@ -133,6 +133,29 @@ TEST_F(MetaTagTest, UnknownKindGivesNoTagAndBothMessages) {
   }
 }
 
+// The 64-bit integer kind: unknown while large files are off, and with them on read and
+// written as 8 bytes least significant first, its value shown whole.
+TEST_F(MetaTagTest, SixtyFourBitIntegersOnlyWithLargeFiles) {
+  const Bytes bytes{0x0B, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x01, 0x00, 0x00, 0x00};
+  EXPECT_FALSE(readTag(bytes));
+  EXPECT_EQ(channel_.texts(RecordingChannel::kMessage).front(), "ERROR: unknown type MetaTag::makeTag() 11\n");
+  setLargeFileTags(true);
+  uint32_t consumed = 0;
+  std::unique_ptr<MetaTag> tag = readTag(bytes, &consumed);
+  setLargeFileTags(false);
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(consumed, bytes.size());
+  EXPECT_EQ(tag->type(), kTagKindInt64);
+  EXPECT_EQ(tag->id(), kTagSize);
+  EXPECT_EQ(*static_cast<const uint64_t*>(tag->valuePtr()), 0x140000000ull);
+  char text[32];
+  EXPECT_STREQ(tag->valueText(text, sizeof text), "5368709120");
+  EXPECT_EQ(tag->byteSize(), bytes.size());
+  EXPECT_EQ(written(*tag), bytes);
+  std::unique_ptr<MetaTag> copy(tag->clone());
+  EXPECT_EQ(written(*copy), bytes);
+}
+
 TEST_F(MetaTagTest, ShortStreamsAndBadLengthsGiveNoTagSilently) {
   int32_t v = 1;
   std::unique_ptr<MetaTag> tags[] = {std::unique_ptr<MetaTag>(makeTag(kTagKindHash, "name", kHash)),

@@ -615,48 +615,99 @@ TEST(FileIndexOffer, ReadStraightFromTheWireAsTheRecordListWouldBe) {
   EXPECT_EQ(viaWire.fileCount(), 0);
 }
 
-TEST(FileIndexOffer, AnOfferThatCannotBeReadPublishesNothingWithTheListsMessages) {
+// An offer keeps every whole record before the end of its frame and skips a record it
+// cannot take whose end is known; only one whose first record cannot be delimited is
+// refused, and then with exactly the messages of the record list's own reader.
+TEST(FileIndexOffer, WholeRecordsAreKeptAndOnlyAnUndelimitedOfferIsRefused) {
   fillTagTable();
   const std::string good = wireRecord(1, {stringTag(std::string(1, '\x01'), "fine")});
+  const std::string other = wireRecord(4, {stringTag(std::string(1, '\x01'), "other")});
   const std::string badKind = wireRecord(2, {"\x07" + text("x") + le32(1)});
-  const std::string cases[] = {
-      wireList({good, badKind}),                     // a tag of a kind nobody knows
-      wireList({good}).substr(0, 30),                // cut inside a record
-      le32(3) + good,                                // fewer records than counted
-      std::string("\x01\x00", 2),                    // cut inside the count
-      wireList({wireRecord(3, {"\x02" + le16(0xFFFF)})}),  // a text of the length 0xFFFF
+  const std::string wide = wireRecord(5, {"\x0B" + text("\x02") + le32(1) + le32(1)});
+  struct Case {
+    const char* what;
+    std::string offer;
+    bool read;
+    int32_t files;
+    bool cutShort, damaged;
+    size_t refused;
+  } const cases[] = {
+      {"fewer records than counted", le32(3) + good, true, 1, true, false, 0},
+      {"a count and no record", le32(1), true, 0, true, false, 0},
+      {"a later record of a kind nobody knows", wireList({good, badKind, other}), true, 1, false, true, 0},
+      {"cut inside a later record", wireList({good, other}).substr(0, good.size() + 10), true, 1, false, true, 0},
+      {"a 64-bit tag while large files are off", wireList({wide, good}), true, 1, false, false, 1},
+      {"the first record of a kind nobody knows", wireList({badKind, good}), false, 0, false, false, 0},
+      {"cut inside the first record", wireList({good}).substr(0, 30), false, 0, false, false, 0},
+      {"cut inside the count", std::string("\x01\x00", 2), false, 0, false, false, 0},
+      {"a text of the length 0xFFFF", wireList({wireRecord(3, {"\x02" + le16(0xFFFF)})}), false, 0, false, false, 0},
   };
-  for (const std::string& offer : cases) {
+  for (const Case& c : cases) {
     std::vector<RecordingChannel::Entry> printed[2];
     bool read[2];
-    int32_t files[2];
     for (int path = 0; path < 2; ++path) {
       RecordingChannel channel;
       ScopedChannel scope(&channel);
       KeywordIndex index;
       index.initialise(17);
-      std::string bytes = offer;
+      std::string bytes = c.offer;
       i4_buffer_file in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
       if (path == 0) {
         FileList list;
         read[0] = list.fromNetwork(in);
-        if (read[0]) index.publish(list);
         list.deleteAll();
       } else {
-        read[1] = index.publishOffer(in, kHighA, 1);
+        FileIndex::OfferLimits limits;
+        read[1] = index.publishOffer(in, kHighA, 1, nullptr, &limits);
+        EXPECT_EQ(index.fileCount(), c.files) << c.what;
+        EXPECT_EQ(limits.cutShort, c.cutShort) << c.what;
+        EXPECT_EQ(limits.damaged, c.damaged) << c.what;
+        EXPECT_EQ(limits.refused, c.refused) << c.what;
       }
-      files[path] = index.fileCount();
       printed[path] = channel.entries();
     }
-    EXPECT_FALSE(read[1]);
-    EXPECT_EQ(read[1], read[0]);
-    EXPECT_EQ(files[1], 0);
-    ASSERT_EQ(printed[1].size(), printed[0].size());
+    EXPECT_EQ(read[1], c.read) << c.what;
+    if (c.read) continue;
+    ASSERT_EQ(printed[1].size(), printed[0].size()) << c.what;
     for (size_t i = 0; i < printed[0].size(); ++i) {
-      EXPECT_EQ(printed[1][i].kind, printed[0][i].kind);
-      EXPECT_EQ(printed[1][i].text, printed[0][i].text);
+      EXPECT_EQ(printed[1][i].kind, printed[0][i].kind) << c.what;
+      EXPECT_EQ(printed[1][i].text, printed[0][i].text) << c.what;
     }
   }
+}
+
+// With large files on, both size forms are taken and kept as they came; a record that
+// only a client taking large files can read is marked so, and left out of the results
+// of searches by others.
+TEST(FileIndexOffer, LargeFilesKeepTheirFormAndReachOnlyThoseWhoTakeThem) {
+  fillTagTable();
+  setLargeFileTags(true);
+  const std::string size(1, '\x02');
+  const std::string high(1, '\x3A');
+  const std::string name(1, '\x01');
+  const std::string wide = wireRecord(1, {stringTag(name, "film a"), "\x0B" + text(size) + le32(1) + le32(1)});
+  const std::string pair = wireRecord(2, {stringTag(name, "film b"), intTag(size, 1), intTag(high, 1)});
+  const std::string zeroHigh = wireRecord(3, {stringTag(name, "film c"), intTag(size, 7), intTag(high, 0)});
+  KeywordIndex index;
+  index.initialise(17);
+  std::string bytes = wireList({wide, pair, zeroHigh});
+  i4_buffer_file in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+  ASSERT_TRUE(index.publishOffer(in, kHighA, 1));
+  for (bool takes : {true, false}) {
+    Search search;
+    search.setRoot(new SN_AnyString("film"));
+    search.setTakesLargeFiles(takes);
+    FoundFiles found;
+    i4_read_lock guard(index.indexLock());
+    index.search(search, found, 200, kHighA);
+    std::vector<uint8_t> keys;
+    for (const FileEntry* entry : found) keys.push_back(entry->hash()[0]);
+    EXPECT_EQ(keys, takes ? std::vector<uint8_t>({1, 2, 3}) : std::vector<uint8_t>({3})) << takes;
+  }
+  // The 64-bit tag is written back as it came.
+  const std::string held = heldBytes(index, 1);
+  EXPECT_NE(held.find("\x0B" + text(size) + le32(1) + le32(1)), std::string::npos);
+  setLargeFileTags(false);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "i4min/file/buffer_file.h"
 #include "i4min/memory/malloc4.h"
 #include "server/records/meta.h"
+#include "server/records/meta_tag.h"
 #include "support/byte_capture.h"
 #include "support/recording_channel.h"
 
@@ -271,6 +272,59 @@ TEST_F(SearchNodeTest, IntCompareOperators) {
   EXPECT_FALSE(SN_IntTagCompare(10, "N", kCmpGreater).matches(two));
   EXPECT_FALSE(SN_IntTagCompare(10, "n", 6).matches(two));
   EXPECT_EQ(channel_.count("Unknown Operation in SN_IntTagCompare"), 2);
+}
+
+// Large files on: a 64-bit operand is read and written as kind 8, and a Size compare
+// judges the file's 64-bit size, unsigned, from either size form; off, kind 8 is unknown.
+TEST_F(SearchNodeTest, WideComparesJudgeSixtyFourBitSizes) {
+  const Bytes wideBytes = {0x08, 0, 0, 0, 0, 5, 0, 0, 0, kCmpGreater, 0x01, 0x00, 0x02};
+  EXPECT_FALSE(readNode(wideBytes)) << "an unknown kind while large files are off";
+  setLargeFileTags(true);
+  std::unique_ptr<SearchNode> read = readNode(wideBytes);
+  ASSERT_TRUE(read);
+  auto* compare = dynamic_cast<SN_IntTagCompare*>(read.get());
+  ASSERT_TRUE(compare && compare->isWide());
+  EXPECT_EQ(compare->wideValue(), 5ull << 32);
+  EXPECT_EQ(bytesOf(*read), wideBytes);
+  EXPECT_EQ(read->byteSize(), wideBytes.size());
+  EXPECT_EQ(bytesOf(*std::unique_ptr<SearchNode>(read->clone())), wideBytes);
+  EXPECT_EQ(printed(*read), "\x02>21474836480");
+
+  const uint64_t fiveGiB = 5ull << 30;
+  const int32_t low = static_cast<int32_t>(fiveGiB), high = static_cast<int32_t>(fiveGiB >> 32);
+  const int32_t threeGiB = static_cast<int32_t>(3u << 30), small = 1000;
+  Meta wide, pair, unsignedLow, plain, none;
+  wide.addTag(makeTag(kTagKindInt64, "\x02", &fiveGiB));
+  pair.addTag(makeTag(kTagKindInt, "\x3A", &high));  // the high half may come first
+  pair.addTag(makeTag(kTagKindInt, "\x02", &low));
+  unsignedLow.addTag(makeTag(kTagKindInt, "\x02", &threeGiB));
+  plain.addTag(makeTag(kTagKindInt, "\x02", &small));
+  struct Case {
+    const char* what;
+    SearchNode* node;
+    bool wide, pair, unsignedLow, plain, none;
+  } cases[] = {
+      {"64-bit, above 4 GiB", SN_IntTagCompare::wide(4ull << 30, "\x02", kCmpGreater), true, true, false, false, false},
+      {"64-bit, equal", SN_IntTagCompare::wide(fiveGiB, "\x02", kCmpEqual), true, true, false, false, false},
+      {"64-bit, at most 3 GiB", SN_IntTagCompare::wide(3ull << 30, "\x02", kCmpLessEqual), false, false, true, true,
+       false},
+      {"32-bit, above 2 GiB, unsigned", new SN_IntTagCompare(static_cast<int32_t>(2u << 30), "\x02", kCmpGreater),
+       true, true, true, false, false},
+      {"32-bit, not 1000", new SN_IntTagCompare(1000, "\x02", kCmpNotEqual), true, true, true, false, false},
+      {"unknown operator", SN_IntTagCompare::wide(1, "\x02", 9), false, false, false, false, false},
+  };
+  for (Case& c : cases) {
+    std::unique_ptr<SearchNode> node(c.node);
+    EXPECT_EQ(node->matches(wide), c.wide) << c.what;
+    EXPECT_EQ(node->matches(pair), c.pair) << c.what;
+    EXPECT_EQ(node->matches(unsignedLow), c.unsignedLow) << c.what;
+    EXPECT_EQ(node->matches(plain), c.plain) << c.what;
+    EXPECT_EQ(node->matches(none), c.none) << c.what;
+  }
+  EXPECT_EQ(channel_.count("Unknown Operation in SN_IntTagCompare"), 4) << "once a record with a size";
+  setLargeFileTags(false);
+  // Off, a Size compare is the plain signed 32-bit one: 3 GiB reads as negative.
+  EXPECT_TRUE(SN_IntTagCompare(0, "\x02", kCmpLess).matches(unsignedLow));
 }
 
 TEST_F(SearchNodeTest, PrintForms) {

@@ -20,6 +20,7 @@
 #include "server/service/client_table.h"
 #include "server/search/file_index.h"
 #include "server/tasks/packet.h"
+#include "server/tasks/server_metrics.h"
 #include "support/recording_channel.h"
 #include "support/test_client.h"
 
@@ -264,14 +265,34 @@ TEST_F(ClientConnectionTest, ALoginRecordBeyondTheBoundsDrops) {
   EXPECT_EQ(c.id(), 0u);
 }
 
-TEST_F(ClientConnectionTest, UnparsableOffersDropAndPublishNothing) {
+TEST_F(ClientConnectionTest, OffersKeepWhatTheyHoldAndOnlyGarbageDrops) {
   auto a = fileRecord(1, "kept?");
   const std::string one = recordBytes(*a);
-  for (const std::string& body : {u32(3) + one + one, u32(0xFFFFFFFF) + one, std::string("\x01", 1)}) {
-    ClientConnection& c = loggedIn();
-    EXPECT_NE(deliver(c, 0x15, body), kKeep);
+  const std::string unknownKind = one.substr(0, 22) + u32(1) + std::string("\x09\x01\x00\x01", 4);
+  struct Case {
+    const char* what;
+    std::string body;
+    bool kept;
+    int32_t files;  // publications it adds
+  } const cases[] = {
+      {"fewer records than counted", u32(3) + one + one, true, 2},
+      {"a huge count", u32(0xFFFFFFFF) + one, true, 1},
+      {"a later record of an unknown kind", u32(3) + one + unknownKind + one, true, 1},
+      {"cut inside the count", std::string("\x01", 1), false, 0},
+      {"the first record of an unknown kind", u32(2) + unknownKind + one, false, 0},
+      {"cut inside the first record", u32(1) + one.substr(0, 30), false, 0},
+  };
+  ServerMetrics* metrics = serverMetrics();
+  const uint64_t shortBefore = metrics->offersCutShort();
+  const uint64_t damagedBefore = metrics->offersDamaged();
+  for (const Case& c : cases) {
+    ClientConnection& conn = loggedIn();
+    const int32_t before = fileIndex()->fileCount();
+    EXPECT_EQ(deliver(conn, 0x15, c.body) == kKeep, c.kept) << c.what;
+    EXPECT_EQ(fileIndex()->fileCount() - before, c.files) << c.what;
   }
-  EXPECT_EQ(fileIndex()->fileCount(), 0);
+  EXPECT_EQ(metrics->offersCutShort() - shortBefore, 2u);
+  EXPECT_EQ(metrics->offersDamaged() - damagedBefore, 1u);
 }
 
 TEST_F(ClientConnectionTest, SearchAnswersOnePageAndItsFlag) {
