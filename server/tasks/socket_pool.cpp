@@ -183,6 +183,16 @@ void socketpool::takeApart(Connection* member) {
 }
 
 void socketpool::freeRetired(bool all) {
+  // The members are taken first and the eras read afterwards: a worker that starts
+  // after the eras were read may hold a member retired after that, which is not among
+  // those taken. Read the other way round, such a member was freed under it.
+  std::vector<Retired> taken;
+  {
+    i4_mutex_lock guard(membersLock_);
+    taken.swap(retired_);
+  }
+  if (taken.empty()) return;
+  betweenFreeSteps();
   uint64_t oldestBusy = UINT64_MAX;  // the earliest era a working worker started in
   if (!all) {
     const int workers = std::min(workerCount_.load(), kMaxWorkers);
@@ -192,16 +202,17 @@ void socketpool::freeRetired(bool all) {
     }
   }
   std::vector<Connection*> freed;
-  {
+  size_t kept = 0;
+  for (const Retired& r : taken) {
+    if (r.era < oldestBusy)
+      freed.push_back(r.member);
+    else
+      taken[kept++] = r;
+  }
+  if (kept > 0) {
+    // Back in front of those retired meanwhile, so the list stays in era order.
     i4_mutex_lock guard(membersLock_);
-    size_t kept = 0;
-    for (const Retired& r : retired_) {
-      if (r.era < oldestBusy)
-        freed.push_back(r.member);
-      else
-        retired_[kept++] = r;
-    }
-    retired_.resize(kept);
+    retired_.insert(retired_.begin(), taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(kept));
   }
   for (Connection* member : freed) member->destroy();
 }

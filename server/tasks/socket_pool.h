@@ -99,6 +99,11 @@ class socketpool : public Task {
   // Makes a waiting pass end at once if it would otherwise wake after dueMs.
   void wakePassBefore(uint64_t dueMs);
 
+ protected:
+  // Called by a pass that frees members between taking the retired ones and reading
+  // the workers' eras: a seam for tests, which start workers and retire members there.
+  virtual void betweenFreeSteps() {}
+
  private:
   // Marks the member busy for the ready list (or keeps the kick for the end of its
   // doTask); true when it is to be queued.

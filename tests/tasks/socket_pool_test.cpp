@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include "i4min/error/error.h"
 #include "i4min/network/socket.h"
@@ -205,6 +207,46 @@ TEST_F(SocketPoolTest, AMemberTakenApartIsFreedOnlyOnceNoWorkerMayTouchIt) {
   pool_.run();
   EXPECT_EQ(probe.destroyed.load(), 1);
   pool_.workerRests(slot);
+}
+
+// A pool whose freeing pass lets the test act between its steps: there a worker
+// starts and takes up a member (as one does that collected the member's event) whose
+// own worker then takes it apart. The pass must not free it under the first worker.
+class SteppedPool : public socketpool {
+ public:
+  std::function<void()> between;
+
+ protected:
+  void betweenFreeSteps() override {
+    if (between) std::exchange(between, nullptr)();
+  }
+};
+
+TEST(SocketPoolFree, AMemberRetiredWhileAPassFreesIsKeptForTheWorkerThatStartedMeanwhile) {
+  useTestNetwork();
+  RecordingChannel channel;
+  ScopedChannel scoped(&channel);
+  SteppedPool pool;
+  Probe early, late;
+  TestMember* first = new TestMember(&pool, early);
+  TestMember* second = new TestMember(&pool, late);
+  pool.add(first);
+  pool.add(second);
+  const int slot = pool.joinWorkers();
+  pool.remove(first);
+  pool.taskDone(pool.takeReady());  // retired before the pass: nobody holds it
+  pool.between = [&] {
+    pool.workerStarts(slot);  // this worker collects an event of the second member ...
+    pool.remove(second);      // ... which its own worker takes apart
+    pool.taskDone(pool.takeReady());
+  };
+  pool.run();
+  EXPECT_EQ(early.destroyed.load(), 1) << "retired before the pass and held by no worker";
+  EXPECT_EQ(late.destroyed.load(), 0) << "the worker that started meanwhile may still hold it";
+  pool.workerRests(slot);
+  pool.run();
+  EXPECT_EQ(late.destroyed.load(), 1);
+  pool.destroyAll();
 }
 
 TEST_F(SocketPoolTest, ADropAskedForBeforeTheMemberJoinedIsQueuedWhenItJoins) {
