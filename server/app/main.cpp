@@ -17,6 +17,7 @@
 #include "server/app/run_server.h"
 #include "server/app/server_settings.h"
 #include "server/app/settings_check.h"
+#include "server/app/settings_loader.h"
 #include "server/app/version.h"
 
 namespace {
@@ -82,8 +83,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ombrix: cannot work in %s: %s\n", line.directory.c_str(), std::strerror(errno));
     return 2;
   }
-  if (!line.config.empty()) ServerSettings::setConfigPath(line.config.c_str());
-  if (line.check) return checkOnly(ServerSettings::configFile());
+  if (!line.config.empty()) SettingsLoader::setConfigPath(line.config.c_str());
+  if (line.check) return checkOnly(SettingsLoader::configFile());
   setStrictDoors(line.strict);
 
   mainThread = pthread_self();

@@ -13,6 +13,8 @@
 #include "server/app/run_hooks.h"
 #include "server/app/server_settings.h"
 #include "server/app/settings_hooks.h"
+#include "server/app/settings_loader.h"
+#include "server/records/server_record.h"
 #include "server/app/version.h"
 #include "server/records/meta_tag.h"
 #include "server/service/client_table.h"
@@ -73,6 +75,13 @@ void setStrictDoors(bool strict) { strictDoors = strict; }
 
 namespace {
 std::atomic<bool> reloadRequested{false};
+
+// The process's loader: it owns ombrix.log, which the library writes from any thread
+// until the process ends, so it is never destroyed.
+SettingsLoader& settingsLoader() {
+  static SettingsLoader* loader = new SettingsLoader(*serverSettings(), serverRecord());
+  return *loader;
+}
 }  // namespace
 
 void requestReload() { reloadRequested.store(true); }
@@ -91,7 +100,7 @@ void reloadIfAsked() {
   const bool reopened = logChannel != nullptr && logChannel->reopen();
   bool welcomeChanged = false;
   bool adminChanged = false;
-  const bool read = serverSettings()->reloadTexts(welcomeChanged, adminChanged);
+  const bool read = settingsLoader().reloadTexts(welcomeChanged, adminChanged);
   currentChannel()->printLine("Reloaded on SIGHUP: the log file %s; %s", reopened ? "reopened" : "could not be opened",
                               !read ? "the settings file could not be read."
                               : welcomeChanged && adminChanged ? "the welcome texts and the admin credentials changed."
@@ -114,7 +123,7 @@ void runServer() {
   i4_set_network(new i4_tcpip_network());
 
   ServerSettings* settings = serverSettings();
-  settings->load();
+  settingsLoader().load();
   sizeFileIndex(settings->tableSize_);
 
   OutputChannel* out = currentChannel();

@@ -1,36 +1,19 @@
-// ServerSettings: every setting of the server with its default, filled once from
-// "ombrix.ini" by load() on the main thread before any other thread starts, and the
-// server's own record (name, description, address, port) as a Meta. Afterwards every
-// thread reads the fields without a lock; only welcomeLines_ changes later, always
-// under its own lock (welcomeLines_.lock()). One instance: serverSettings().
+// ServerSettings: every setting of the server with its default, filled once from the
+// settings file (by SettingsLoader, on the main thread, before any other thread starts).
+// Afterwards every thread reads the fields without a lock; only welcomeLines_ changes
+// later, always under its own lock (welcomeLines_.lock()). One instance: serverSettings().
 #pragma once
 #include <cstdint>
 #include "i4min/string/string.h"
-#include "server/records/meta.h"
 #include "server/records/ptr_list.h"
 
-class SettingsFile;
-class i4_file;
-
-class ServerSettings : public Meta {
+class ServerSettings {
  public:
   static constexpr const char* kFileName = "ombrix.ini";
-  // The file load() reads: kFileName in the current directory unless the command line
-  // named another (main thread, before load()).
-  static void setConfigPath(const char* path);
-  // Reads the welcome texts and the admin credentials from the settings file again and
-  // puts them in force; says which of them changed. False when the file cannot be read.
-  bool reloadTexts(bool& welcomeChanged, bool& adminChanged);
-  static const char* configFile();
   static constexpr const char* kSection = "server";
 
-  ServerSettings();
-  ~ServerSettings() override;
-
-  // Reads the settings file of the current directory (see the file's comments).
-  void load();
-  // As load(), from another file name (tests).
-  void loadFrom(const char* fileName);
+  ServerSettings() = default;
+  ~ServerSettings();
 
   // Welcome texts: heap copies (i4_dup, freed with free4) owned by the list; every
   // walk or change holds welcomeLines_.lock().
@@ -85,10 +68,8 @@ class ServerSettings : public Meta {
   // Host name of the site where out-of-date clients are told to upgrade (upgradeSite).
   i4_string upgradeSite_{"the download page of your client"};
 
- private:
-  void readFile(SettingsFile& file);
-  bool debugStreamOpened_ = false;
-  i4_file* debugStream_ = nullptr;  // ombrix.log, owned while it is the debug stream
+  ServerSettings(const ServerSettings&) = delete;
+  ServerSettings& operator=(const ServerSettings&) = delete;
 };
 
 // The process-wide settings.

@@ -14,6 +14,7 @@
 #include "server/records/address_text.h"
 #include "server/records/file_list.h"
 #include "server/records/meta_tag.h"
+#include "server/records/server_record.h"
 #include "server/service/client_messages.h"
 #include "server/service/client_table.h"
 #include "server/search/file_index.h"
@@ -355,7 +356,7 @@ void ClientConnection::sendServerList() {
   servers->finish();
   queuePacket(servers);
   // The server's own record is fixed once the settings are loaded.
-  queuePacket(makeRecordMessage(kOpServerIdentity, *serverSettings()));
+  queuePacket(makeRecordMessage(kOpServerIdentity, serverRecord()));
 }
 
 bool ClientConnection::offerFiles(i4_file& body) {

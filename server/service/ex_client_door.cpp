@@ -13,6 +13,7 @@
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
+#include "server/records/server_record.h"
 #include "server/search/search.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_messages.h"
@@ -36,7 +37,7 @@ constexpr uint32_t kTaggedDescriptionFrame = 2 + kChallengeLength + 4 + 2 * (1 +
 
 // The server record's text in the string tag id, "" when it has none.
 const char* ownText(int32_t id) {
-  const void* value = serverSettings()->getTagValue(tagIdText(id));
+  const void* value = serverRecord().getTagValue(tagIdText(id));
   return value != nullptr ? static_cast<const char*>(value) : "";
 }
 

@@ -1,10 +1,14 @@
 #include "server/app/server_settings.h"
+#include "server/app/settings_loader.h"
 
 #include <gtest/gtest.h>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 #include "i4min/error/error.h"
+#include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
@@ -16,11 +20,14 @@ class ServerSettingsTest : public ::testing::Test {
   void SetUp() override { fillTagTable(); }
   void TearDown() override { currentChannel()->setVerbose(false); }
 
-  // Loads a fresh settings object from a file with these contents (none: no file).
+  // Loads a fresh settings object, and a record of its own, from a file with these
+  // contents (none: no file). The loader lives as long as the test, as it owns ombrix.log.
   void load(ServerSettings& settings, const char* contents) {
     std::string name = contents ? dir_.write("ombrix.ini", contents) : dir_.path("absent.ini");
     ScopedWorkingDir inDir(dir_.path());
-    settings.loadFrom(name.c_str());
+    Meta& record = *records_.emplace(&settings, std::make_unique<Meta>()).first->second;
+    loaders_.push_back(std::make_unique<SettingsLoader>(settings, record));
+    loaders_.back()->loadFrom(name.c_str());
   }
   static std::vector<std::string> welcome(ServerSettings& settings) {
     std::vector<std::string> lines;
@@ -29,11 +36,13 @@ class ServerSettingsTest : public ::testing::Test {
       lines.push_back(static_cast<const char*>(n->item));
     return lines;
   }
-  static std::string tagText(ServerSettings& settings, int32_t id) {
-    const void* value = settings.getTagValue(tagIdText(id));
+  std::string tagText(ServerSettings& settings, int32_t id) {
+    const void* value = records_.at(&settings)->getTagValue(tagIdText(id));
     return value ? static_cast<const char*>(value) : "(none)";
   }
 
+  std::map<ServerSettings*, std::unique_ptr<Meta>> records_;
+  std::vector<std::unique_ptr<SettingsLoader>> loaders_;
   TempDir dir_;
   RecordingChannel channel_;
   ScopedChannel scoped_{&channel_};
@@ -80,10 +89,10 @@ TEST_F(ServerSettingsTest, EveryKeyIsRead) {
   EXPECT_FALSE(s.console_);
   EXPECT_TRUE(currentChannel()->verbose());
   EXPECT_EQ(s.port_, 5000);
-  EXPECT_EQ(s.port(), 5000);
+  EXPECT_EQ(records_.at(&s)->port(), 5000);
   EXPECT_FALSE(s.keywordSearch_);
   EXPECT_EQ(s.ownIP_, parseDottedAddress("10.0.0.44"));
-  EXPECT_EQ(s.clientId(), s.ownIP_);
+  EXPECT_EQ(records_.at(&s)->clientId(), s.ownIP_);
   EXPECT_EQ(s.threads_, 2);
   EXPECT_EQ(s.seedPort_, 4000);
   EXPECT_STREQ(s.seedIP_.c_str(), "1.2.3.4");

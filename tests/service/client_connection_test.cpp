@@ -15,6 +15,7 @@
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
+#include "server/records/server_record.h"
 #include "server/search/keyword_index.h"
 #include "server/search/search_node.h"
 #include "server/service/client_table.h"
@@ -441,8 +442,7 @@ TEST_F(ClientConnectionTest, KeepAndDropOfTheOtherOpcodes) {
 }
 
 TEST_F(ClientConnectionTest, ServerListThenIdentity) {
-  ServerSettings* s = serverSettings();
-  s->setName("test server");
+  serverRecord().setName("test server");
   ClientConnection& c = loggedIn();
   ASSERT_EQ(deliver(c, 0x14), kKeep);
   std::vector<ClientFrame> frames = takeQueued(c);

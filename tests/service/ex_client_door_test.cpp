@@ -24,6 +24,7 @@
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
+#include "server/records/server_record.h"
 #include "server/service/client_connection.h"
 #include "server/search/file_index.h"
 #include "server/service/server_discovery.h"
@@ -428,16 +429,16 @@ class DescriptionTest : public ExClientDoorTest {
     ExClientDoorTest::TearDown();
   }
   static std::string ownText(int32_t id) {
-    const void* value = serverSettings()->getTagValue(tagIdText(id));
+    const void* value = serverRecord().getTagValue(tagIdText(id));
     return value ? static_cast<const char*>(value) : "";
   }
   static void describe(const std::string& name, const std::string& description) {
-    serverSettings()->setName(name.c_str());
-    serverSettings()->setTagById(kTagDescription, description.c_str());
+    serverRecord().setName(name.c_str());
+    serverRecord().setTagById(kTagDescription, description.c_str());
   }
   // The server record's own tag in its byte form.
   static std::string ownTagBytes(int32_t id) {
-    MetaTag* tag = serverSettings()->findTag(tagIdText(id));
+    MetaTag* tag = serverRecord().findTag(tagIdText(id));
     uint8_t buffer[8192];
     i4_buffer_file out(buffer, sizeof buffer, 0);
     tag->toBytes(out);

@@ -23,6 +23,8 @@
 #include "server/admin/login_backoff.h"
 #include "server/admin/server_console.h"
 #include "server/app/server_settings.h"
+#include "server/records/meta.h"
+#include "server/records/server_record.h"
 #include "server/service/client_connection.h"
 #include "server/tasks/packet.h"
 #include "tools/fuzz/fuzz_support.h"
@@ -64,7 +66,7 @@ void setUpOnce() {
   if (done) return;
   done = true;
   fuzz::setUp();
-  serverSettings()->setName("fuzz server");
+  serverRecord().setName("fuzz server");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
+#include "server/records/server_record.h"
 #include "server/search/filter.h"
 #include "server/search/keyword_index.h"
 #include "server/search/search.h"
@@ -144,7 +145,7 @@ void setUpOnce() {
   done = true;
   fuzz::setUp();
   ServerSettings* s = serverSettings();
-  s->setName("fuzz server");
+  serverRecord().setName("fuzz server");
   s->clearWelcomeLines();
   s->addWelcomeLine("server version 16.36");
   s->addWelcomeLine("Hello");
