@@ -19,9 +19,12 @@
 #include "server/records/meta_tag.h"
 #include "server/service/client_table.h"
 #include "server/search/file_index.h"
+#include "server/admin/admin_door_services.h"
+#include "server/app/server_maintenance.h"
+#include "server/service/client_door_services.h"
+#include "server/service/ex_client_door.h"
+#include "server/service/server_discovery.h"
 #include "server/tasks/door.h"
-#include "server/tasks/door_hooks.h"
-#include "server/tasks/maintenance_hooks.h"
 #include "server/tasks/maintenance_task.h"
 #include "server/tasks/server_metrics.h"
 #include "server/tasks/socket_pool.h"
@@ -59,9 +62,8 @@ std::atomic<int> exitStatus{1};
 
 // Opens a TCP door; one that cannot listen stays out of the pool and is dropped (and
 // under --strict ends the server).
-template <class DoorType>
-bool openDoor(socketpool& pool, int32_t port) {
-  DoorType* door = new DoorType(&pool, port);
+bool openDoor(socketpool& pool, int32_t port, DoorServices& services) {
+  Door* door = new Door(&pool, port, services);
   if (door->listen(kDoorTimeoutMs)) return true;
   delete door;
   return false;
@@ -141,21 +143,26 @@ void runServer() {
     workers.push_back(worker);
   }
 
-  loadKnownServerList();
+  serverDiscovery()->load();
 
-  const bool adminListens = openDoor<AdminDoor>(pool, settings->adminPort_);
-  const bool clientListens = openDoor<ClientDoor>(pool, settings->port_);
+  // The doors' services and the maintenance jobs live as long as the process.
+  static AdminDoorServices adminServices;
+  static ClientDoorServices clientServices;
+  const bool adminListens = openDoor(pool, settings->adminPort_, adminServices);
+  const bool clientListens = openDoor(pool, settings->port_, clientServices);
   const bool metricsListen = settings->metricsPort_ == 0 || startMetricsEndpoint(settings->metricsPort_);
   if (strictDoors && !(adminListens && clientListens && metricsListen)) {
     currentChannel()->printLine("A door cannot listen: the server stops (--strict).");
     exitStatus.store(2);
     requestServerStop();
   }
-  makeUdpDoor(&pool, settings->port_ + 4, kDoorTimeoutMs);
+  auto* udpDoor = new ExClientDoor(&pool, settings->port_ + 4, kDoorTimeoutMs);
+  if (!udpDoor->joinPool()) delete udpDoor;  // no socket: the server runs without UDP service
 
   // Ready once every door listens; the maintenance cycle tells the status after that.
   reportServiceStatus(true);
-  maintenanceTask()->start();
+  // Never destroyed: its thread runs until the process ends.
+  (new MaintenanceTask(*new ServerMaintenance))->start();
 
   // Main loop.
   if (settings->console_) {
@@ -172,7 +179,7 @@ void runServer() {
   for (WorkerTask* worker : workers) worker->stop();
   pool.stop();
   pool.destroyAll();
-  saveKnownServerList();
+  serverDiscovery()->save();
   i4_uninit_all();
   // The workers have ended; their objects go with the list.
   for (WorkerTask* worker : workers) delete worker;

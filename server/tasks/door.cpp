@@ -12,12 +12,10 @@
 #include "i4min/network/socket.h"
 #include "server/app/output_channel.h"
 #include "server/app/server_settings.h"
-#include "server/records/address_text.h"
-#include "server/tasks/door_hooks.h"
-#include "server/tasks/limit_report.h"
 #include "server/tasks/socket_pool.h"
 
-Door::Door(socketpool* pool, int32_t port) : Connection(nullptr, pool), listenPort_(port) {}
+Door::Door(socketpool* pool, int32_t port, DoorServices& services)
+    : Connection(nullptr, pool), listenPort_(port), services_(services) {}
 
 Door::~Door() = default;
 
@@ -82,10 +80,10 @@ void Door::doTask(socketpool*) {
         currentChannel()->printVerbose("Door couldn't accept new socket?\n");
         break;
       }
-      if (canAccept() && acceptsFrom(peerIpOf(accepted))) {
+      if (services_.canAccept() && services_.acceptsFrom(peerIpOf(accepted))) {
         accepted->set_blocking(false);
         accepted->set_no_delay();
-        Connection* connection = createConnection(accepted, socketPool_);
+        Connection* connection = services_.createConnection(accepted, socketPool_);
         if (socketPool_ != nullptr) socketPool_->add(connection);
       } else {
         accepted->close();
@@ -97,31 +95,4 @@ void Door::doTask(socketpool*) {
   } catch (const std::bad_alloc&) {
     currentChannel()->printVerbose("*** Exception in Door\n");
   }
-}
-
-bool ClientDoor::canAccept() { return clientCountForDoor() < serverSettings()->maxClients_; }
-
-bool Door::acceptsFrom(uint32_t) { return true; }
-
-bool ClientDoor::acceptsFrom(uint32_t ip) {
-  const int32_t most = serverSettings()->maxConnectionsPerIP_;
-  if (most <= 0 || clientConnectionsFrom(ip) < most) return true;
-  i4_string dotted;
-  ipToText(ip, dotted);
-  reportLimitOnce("maxConnectionsPerIP", ip, "Connection from %s refused: %d client connections from it already\n",
-                  dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(most));
-  return false;
-}
-
-Connection* ClientDoor::createConnection(i4_socket* socket, socketpool* pool) { return makeClientConnection(socket, pool); }
-
-Connection* AdminDoor::createConnection(i4_socket* socket, socketpool* pool) { return makeController(socket, pool); }
-
-bool AdminDoor::acceptsFrom(uint32_t ip) {
-  if (adminConnectionsWaiting() < adminConnectionsMostWaiting()) return true;
-  i4_string dotted;
-  ipToText(ip, dotted);
-  reportLimitOnce("adminWaiting", ip, "Admin connection from %s refused: %d wait for their login already\n",
-                  dotted.c_str() != nullptr ? dotted.c_str() : "?", adminConnectionsMostWaiting());
-  return false;
 }

@@ -1,9 +1,11 @@
-// MaintenanceTask: one thread for the whole process that wakes every 5 seconds, sends
-// the server status to all clients every 13th cycle and saves the known-server list
-// and runs a discovery pass in the first cycle and then every 721st. Never stopped.
+// MaintenanceTask: one thread for the whole process that wakes every cycle (5 seconds),
+// runs its jobs' reload and deadline checks every cycle, the status broadcast every 13th
+// and saves the known-server list and runs a discovery pass in the first cycle and then
+// every 721st. Never stopped. Its jobs are not owned.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include "server/tasks/maintenance_jobs.h"
 #include "server/tasks/task.h"
 
 class MaintenanceTask : public Task {
@@ -12,7 +14,8 @@ class MaintenanceTask : public Task {
   static constexpr int32_t kDiscoveryPeriod = 720;  // reset value of the discovery countdown
   static constexpr uint32_t kCycleMs = 5000;
 
-  MaintenanceTask() = default;
+  // cycleMs: the sleep between cycles (tests run it shorter).
+  explicit MaintenanceTask(MaintenanceJobs& jobs, uint32_t cycleMs = kCycleMs) : jobs_(jobs), cycleMs_(cycleMs) {}
   void run() override;
   // One cycle without the sleep: count down, broadcast, discover (for run and tests).
   void cycle();
@@ -24,11 +27,11 @@ class MaintenanceTask : public Task {
   uint32_t discoveryPasses() const { return discoveryPasses_.load(); }
 
  private:
+  MaintenanceJobs& jobs_;
+  const uint32_t cycleMs_;
   std::atomic<int32_t> discoveryCountdown_{0};
   std::atomic<int32_t> statusCountdown_{kStatusPeriod};
   std::atomic<uint32_t> statusBroadcasts_{0};
   std::atomic<uint32_t> discoveryPasses_{0};
 };
 
-// The process-wide maintenance task.
-MaintenanceTask* maintenanceTask();

@@ -18,7 +18,6 @@
 #include "server/service/client_connection.h"
 #include "server/service/client_messages.h"
 #include "server/search/file_index.h"
-#include "server/tasks/maintenance_hooks.h"
 #include "server/tasks/packet.h"
 #include "support/recording_channel.h"
 
@@ -211,7 +210,8 @@ TEST_F(ProcessTableTest, StatusBroadcastCarriesTheClientAndPublicationCounts) {
   index->publish(offered);
   auto a = client("a", 1);
   auto b = client("b", 2);
-  broadcastServerStatus();
+  clientTable()->broadcast(makeServerStatus(static_cast<uint32_t>(clientTable()->clientCount()),
+                                            static_cast<uint32_t>(index->fileCount())));
   const std::string expected = std::string("\x34", 1) + std::string("\x02\x00\x00\x00", 4) + std::string("\x03\x00\x00\x00", 4);
   ASSERT_EQ(clientTable()->clientCount(), 2);
   for (ClientConnection* c : {a.get(), b.get()}) EXPECT_EQ(takeQueued(*c), std::vector<std::string>{expected});

@@ -67,10 +67,21 @@ TEST(TaskTest, LoopEndingWithoutStopRequestCallsFinishedOnce) {
   EXPECT_EQ(task.finishedCalls.load(), 1);
 }
 
+// Counts the jobs the maintenance cycle ran, in the order it ran them.
+struct CountingJobs : MaintenanceJobs {
+  void reloadWhenAsked() override { ++reloads; }
+  void dropStalled() override { ++deadlineChecks; }
+  void broadcastStatus() override { ++broadcasts; }
+  void saveKnownServers() override { ++saves; }
+  void discoveryPass() override {
+    if (saves.load() == passes.load() + 1) ++passes;  // saved just before
+  }
+  std::atomic<int> reloads{0}, deadlineChecks{0}, broadcasts{0}, saves{0}, passes{0};
+};
+
 TEST(MaintenanceTaskTest, CountdownsGiveStatusEvery13thAndDiscoveryFirstThenEvery721st) {
-  TempDir dir;
-  ScopedWorkingDir inDir(dir.path());  // the discovery pass writes the server list here
-  MaintenanceTask task;
+  CountingJobs jobs;
+  MaintenanceTask task(jobs);
   EXPECT_EQ(task.statusCountdown(), 12);
   EXPECT_EQ(task.discoveryCountdown(), 0);
 
@@ -89,6 +100,18 @@ TEST(MaintenanceTaskTest, CountdownsGiveStatusEvery13thAndDiscoveryFirstThenEver
   task.cycle();  // the 722nd: 721 cycles after the first
   EXPECT_EQ(task.discoveryPasses(), 2u);
   EXPECT_EQ(task.statusBroadcasts(), 722u / 13);
+  EXPECT_EQ(jobs.reloads.load(), 722);
+  EXPECT_EQ(jobs.deadlineChecks.load(), 722);
+  EXPECT_EQ(jobs.broadcasts.load(), 722 / 13);
+  EXPECT_EQ(jobs.passes.load(), 2) << "each pass right after its save";
+}
+
+TEST(MaintenanceTaskTest, ItsThreadRunsACycleEveryCycleTime) {
+  CountingJobs jobs;
+  MaintenanceTask task(jobs, 1);
+  task.start();
+  EXPECT_TRUE(waitFor([&] { return jobs.deadlineChecks.load() >= 20; }));
+  task.stop();
 }
 
 }  // namespace

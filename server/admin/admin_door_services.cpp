@@ -1,0 +1,18 @@
+#include "server/admin/admin_door_services.h"
+
+#include "server/admin/controller.h"
+#include "server/records/address_text.h"
+#include "server/tasks/limit_report.h"
+
+bool AdminDoorServices::acceptsFrom(uint32_t ip) {
+  if (Controller::waitingForLogin() < Controller::kMostWaiting) return true;
+  i4_string dotted;
+  ipToText(ip, dotted);
+  reportLimitOnce("adminWaiting", ip, "Admin connection from %s refused: %d wait for their login already\n",
+                  dotted.c_str() != nullptr ? dotted.c_str() : "?", Controller::kMostWaiting);
+  return false;
+}
+
+Connection* AdminDoorServices::createConnection(i4_socket* socket, socketpool* pool) {
+  return new Controller(socket, pool);
+}

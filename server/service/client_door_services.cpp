@@ -1,0 +1,23 @@
+#include "server/service/client_door_services.h"
+
+#include "server/app/server_settings.h"
+#include "server/records/address_text.h"
+#include "server/service/client_connection.h"
+#include "server/service/client_table.h"
+#include "server/tasks/limit_report.h"
+
+bool ClientDoorServices::canAccept() { return clientTable()->clientCount() < serverSettings()->maxClients_; }
+
+bool ClientDoorServices::acceptsFrom(uint32_t ip) {
+  const int32_t most = serverSettings()->maxConnectionsPerIP_;
+  if (most <= 0 || clientTable()->connectionsFrom(ip) < most) return true;
+  i4_string dotted;
+  ipToText(ip, dotted);
+  reportLimitOnce("maxConnectionsPerIP", ip, "Connection from %s refused: %d client connections from it already\n",
+                  dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(most));
+  return false;
+}
+
+Connection* ClientDoorServices::createConnection(i4_socket* socket, socketpool* pool) {
+  return new ClientConnection(socket, pool);
+}
