@@ -1,6 +1,6 @@
 // The ombrix-client binary end to end against the real server on loopback ports:
-// help texts, login, publish then search, paging, sources, rooms, the server list,
-// UDP status and the admin port. Every run of the client is bounded in time.
+// help texts, login, publish then search (files of 4 GiB and more too), paging, sources,
+// rooms, the server list, UDP status and the admin port. Every run of the client is bounded in time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -285,6 +285,70 @@ TEST_F(ClientAgainstServer, SearchPagesThroughEveryResult) {
   EXPECT_EQ(all.output.find("more results pending"), std::string::npos);
   Result first = run(args({"search", "track"}));
   EXPECT_NE(first.output.find("more results pending"), std::string::npos) << first.output.substr(0, 400);
+}
+
+// ---- files of 4 GiB and more ---------------------------------------------------
+
+const char kLargeList[] =
+    "000102030405060708090a0b0c0d0e0f\tfilm wide.mkv\t5368709120\tVideo\tmkv\n"
+    "101112131415161718191a1b1c1d1e1f\tfilm small.txt\t1000\n";
+
+// Searches until the total comes (the index is filled once the server read the offer).
+Result searchUntil(const std::vector<std::string>& args, const std::string& total) {
+  Result found;
+  for (int i = 0; i < 50; ++i) {
+    found = run(args);
+    if (found.output.find(total) != std::string::npos) break;
+    ::usleep(100000);
+  }
+  return found;
+}
+
+TEST(ClientLargeFiles, AFiveGiBFileIsPublishedAndFoundWholeAndBySize) {
+  ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0)
+      << "build the ombrix-client target: " << clientBinary();
+  ServerProcess server;
+  server.writeSettings("console=false\nthisIP=127.0.0.1\nlargeFiles=true\n");
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.waitListening(server.port()));
+  server.dir().write("list.txt", kLargeList);
+  auto args = [&](std::vector<std::string> command) {
+    std::vector<std::string> all{"--port", std::to_string(server.port()), "--timeout", "5000"};
+    all.insert(all.end(), command.begin(), command.end());
+    return all;
+  };
+  ClientRun publisher(args({"--listen", "publish", "--hold", "60", server.dir().path("list.txt")}));
+  ASSERT_TRUE(publisher.waitForOutput("published 2 files", 15000)) << publisher.output();
+  EXPECT_EQ(publisher.output().find("left out"), std::string::npos) << publisher.output();
+
+  Result all = searchUntil(args({"search", "film"}), "total: 2 records");
+  EXPECT_EQ(all.status, 0) << all.output;
+  EXPECT_NE(all.output.find("Name=film wide.mkv  Size=5368709120  Type=Video  Format=mkv"), std::string::npos)
+      << all.output;
+  // 64-bit operands, both ways.
+  Result above = run(args({"search", "film size>4294967296"}));
+  EXPECT_NE(above.output.find("total: 1 records"), std::string::npos) << above.output;
+  EXPECT_NE(above.output.find("film wide.mkv"), std::string::npos) << above.output;
+  Result below = run(args({"search", "film size<4294967296"}));
+  EXPECT_NE(below.output.find("total: 1 records"), std::string::npos) << below.output;
+  EXPECT_NE(below.output.find("film small.txt"), std::string::npos) << below.output;
+  // The server's UDP status answer is the long one with large files on.
+  Result status = run(args({"status"}));
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find(" users, 2 files"), std::string::npos) << status.output;
+}
+
+TEST_F(ClientAgainstServer, PublishLeavesOutLargeFilesTheServerDoesNotTakeSayingSo) {
+  server_.dir().write("list.txt", kLargeList);
+  ClientRun publisher(args({"--listen", "publish", "--hold", "60", server_.dir().path("list.txt")}));
+  ASSERT_TRUE(publisher.waitForOutput("published 1 files", 15000)) << publisher.output();
+  EXPECT_NE(publisher.output().find("left out 1 file of 4 GiB or more: the server does not take large files\n"
+                                    "published 1 files\n"),
+            std::string::npos)
+      << publisher.output();
+  Result found = searchUntil(args({"search", "film"}), "total: 1 records");
+  EXPECT_NE(found.output.find("total: 1 records"), std::string::npos) << found.output;
+  EXPECT_NE(found.output.find("film small.txt"), std::string::npos) << found.output;
 }
 
 // The output without the lines only --compress prints.

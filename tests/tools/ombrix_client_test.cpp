@@ -1,5 +1,6 @@
 // The client library: the search text form and its bytes, the publish list, the
-// framing over a loopback socket and the readers of the server's messages.
+// framing over a loopback socket, login and publish against a fake server, and the
+// readers of the server's messages. Large-file tags are on, as the client turns them on.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,12 +17,17 @@
 #include "server/records/meta_tag.h"
 #include "server/search/search_node.h"
 #include "tools/client/byte_stream.h"
+#include "tools/client/file_size.h"
 #include "tools/client/frame_socket.h"
+#include "tools/client/ombrix_client.h"
 #include "tools/client/publish_file.h"
 #include "tools/client/search_parser.h"
 #include "tools/client/server_messages.h"
 
 namespace {
+
+// On before any test runs, as ombrix-client's main turns it on.
+[[maybe_unused]] const bool kLargeFileTagsOn = (setLargeFileTags(true), true);
 
 std::vector<uint8_t> hexBytes(const std::string& hex) {
   std::vector<uint8_t> out;
@@ -86,6 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"size!=5", "03 05 00 00 00 05 01 00 02"},
                       EncodeCase{"availability>1", "03 01 00 00 00 01 01 00 15"},
                       EncodeCase{"bitrate>128", "03 80 00 00 00 01 07 00 62 69 74 72 61 74 65"},
+                      // A Size above 2^32-1 takes the 64-bit compare (kind 8, 8 bytes).
+                      EncodeCase{"size>4294967296", "08 00 00 00 00 01 00 00 00 01 01 00 02"},
+                      EncodeCase{"Size<=18446744073709551615", "08 ff ff ff ff ff ff ff ff 04 01 00 02"},
                       EncodeCase{"*", "04"},
                       // Quotes keep blanks and stop a text from being a keyword or a compare.
                       EncodeCase{"\"two words\"", "01 09 00 74 77 6f 20 77 6f 72 64 73"},
@@ -99,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SearchParse, RefusesMalformedTextWithAReason) {
   const char* bad[] = {"",         "   ",  "(a",    "a)",  "a|",     "|a", "a and",
-                       "and a",    "a ! ", "@Type", "@=x", "\"open", "()", "size>99999999999",
-                       "a (and b)"};
+                       "and a",    "a ! ", "@Type", "@=x", "\"open", "()", "a (and b)",
+                       // Out of range: above 2^64-1, below -2^31, 64 bits for a tag other than Size.
+                       "size>18446744073709551616", "size>-99999999999", "bitrate>99999999999"};
   for (const char* text : bad) {
     std::string error;
     std::unique_ptr<SearchNode> root(parseSearch(text, error));
@@ -155,6 +166,41 @@ TEST(PublishFile, OptionalFieldsAndTheLargestSize) {
   EXPECT_EQ(stringTag(*record, kTagFormat), "avi");
 }
 
+// The Size tag's kind and value, and its bytes in the record's network form.
+struct SizeCase {
+  const char* text;
+  uint32_t kind;
+  uint64_t size;
+  const char* tagHex;
+};
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.text; }
+
+class PublishSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(PublishSize, FitsThirtyTwoBitsOrTakesASixtyFourBitTag) {
+  std::unique_ptr<Meta> record;
+  std::string error;
+  ASSERT_TRUE(parsePublishLine(std::string(kHash) + "\tbig.iso\t" + GetParam().text, record, error)) << error;
+  MetaTag* tag = record->findTag(tagIdText(kTagSize));
+  ASSERT_NE(tag, nullptr);
+  EXPECT_EQ(tag->type(), GetParam().kind);
+  uint64_t size = 0;
+  ASSERT_TRUE(fileSize(*record, size));
+  EXPECT_EQ(size, GetParam().size);
+  EXPECT_EQ(hasWideSize(*record), GetParam().kind == kTagKindInt64);
+  ByteStream stream;
+  ASSERT_TRUE(record->toNetwork(stream));
+  EXPECT_NE(hexOf(stream.take()).find(GetParam().tagHex), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PublishSize,
+    ::testing::Values(SizeCase{"4294967295", kTagKindInt, 4294967295ull, "03 01 00 02 ff ff ff ff"},
+                      SizeCase{"4294967296", kTagKindInt64, 4294967296ull, "0b 01 00 02 00 00 00 00 01 00 00 00"},
+                      SizeCase{"5368709120", kTagKindInt64, 5368709120ull, "0b 01 00 02 00 00 00 40 01 00 00 00"},
+                      SizeCase{"18446744073709551615", kTagKindInt64, UINT64_MAX,
+                               "0b 01 00 02 ff ff ff ff ff ff ff ff"}));
+
 TEST(PublishFile, SkipsBlankAndCommentLines) {
   for (const char* line : {"", "   ", "\t", "# a comment", "  # indented", "\r"}) {
     std::unique_ptr<Meta> record;
@@ -174,7 +220,8 @@ TEST(PublishFile, RefusesBadLines) {
       h + "\t\t1",                           // empty name
       h + "\tname\t12a",                     // bad size
       h + "\tname\t-1",                      // negative
-      h + "\tname\t4294967296",              // too big
+      h + "\tname\t18446744073709551616",    // 2^64: too big
+      h + "\tname\t99999999999999999999",    // too big, and 20 digits
       h + " name 1",                         // blanks are not separators
   };
   for (const std::string& line : bad) {
@@ -293,6 +340,122 @@ INSTANTIATE_TEST_SUITE_P(Headers, BadHeader,
                                            "e3 00 00 00 00",     // empty body
                                            "e3 01 00 00 01"));   // above the body limit
 
+// ---- login and publish against a fake server -----------------------------------
+
+// A loopback listener that plays the server for an OmbrixClient: the test writes the
+// server's frames and reads the client's.
+class FakeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_TRUE(client_.connect("127.0.0.1", ntohs(address.sin_port))) << client_.error();
+    peer_ = ::accept(listener_, nullptr, nullptr);
+    ASSERT_GE(peer_, 0);
+    timeval limit{5, 0};  // no read of the peer may block the test for long
+    ::setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  void TearDown() override {
+    client_.close();
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+  }
+  void putFrame(uint8_t opcode, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> bytes{0xE3};
+    const uint32_t length = static_cast<uint32_t>(body.size() + 1);
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    bytes.push_back(opcode);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+  // The client's next frame; opcode 0 when none came whole.
+  Frame takeFrame() {
+    Frame frame;
+    uint8_t header[6];
+    if (::recv(peer_, header, 6, MSG_WAITALL) != 6 || header[0] != 0xE3) return frame;
+    const uint32_t length = header[1] | header[2] << 8 | header[3] << 16 | static_cast<uint32_t>(header[4]) << 24;
+    frame.body.resize(length - 1);
+    if (length > 1 && ::recv(peer_, frame.body.data(), length - 1, MSG_WAITALL) != static_cast<ssize_t>(length - 1))
+      return frame;
+    frame.opcode = header[5];
+    return frame;
+  }
+
+  int listener_ = -1;
+  int peer_ = -1;
+  OmbrixClient client_{2000};
+};
+
+// What the server's ID answer says, and what the client's offer must then hold.
+struct OfferCase {
+  const char* what;
+  const char* idBody;
+  bool largeFiles;
+  size_t sent;
+  size_t leftOut;
+};
+void PrintTo(const OfferCase& c, std::ostream* out) { *out << c.what; }
+
+class LargeFileOffer : public FakeServer, public ::testing::WithParamInterface<OfferCase> {};
+
+TEST_P(LargeFileOffer, SendsSixtyFourBitSizesOnlyToAServerThatTakesThem) {
+  // The answer waits in the socket before the login is sent.
+  putFrame(kOpIdAssignment, hexBytes(GetParam().idBody));
+  LoginOptions options;
+  options.textWaitMs = 50;
+  LoginResult result;
+  ASSERT_TRUE(client_.login(options, result)) << client_.error();
+  EXPECT_EQ(result.largeFiles, GetParam().largeFiles);
+  EXPECT_EQ(client_.serverTakesLargeFiles(), GetParam().largeFiles);
+  Frame login = takeFrame();
+  ASSERT_EQ(login.opcode, kOpLogin);
+  EXPECT_NE(hexOf(login.body).find("03 01 00 20 00 01 00 00"), std::string::npos)
+      << "the capability tag announces 0x100: " << hexOf(login.body);
+
+  const std::string h = kHash;
+  std::istringstream list(h + "\tsmall.txt\t1000\n" + h + "\tfilm.mkv\t5368709120\tVideo\n" + h +
+                          "\tnotes.txt\t7\n");
+  Records records;
+  std::string error;
+  ASSERT_TRUE(readPublishFile(list, records, error)) << error;
+  size_t leftOut = 99;
+  ASSERT_TRUE(client_.publish(records, &leftOut)) << client_.error();
+  EXPECT_EQ(leftOut, GetParam().leftOut);
+  EXPECT_EQ(records.size(), 3u) << "the caller keeps every record";
+
+  Frame offer = takeFrame();
+  ASSERT_EQ(offer.opcode, kOpOfferFiles);
+  const std::string hex = hexOf(offer.body);
+  uint32_t count = 0;
+  ASSERT_TRUE(readU32(offer.body, count));
+  EXPECT_EQ(count, GetParam().sent) << hex;
+  Records sent;
+  ASSERT_TRUE(readRecordList(offer.body, sent)) << hex;
+  ASSERT_EQ(sent.size(), GetParam().sent);
+  EXPECT_EQ(stringTag(*sent.front(), kTagName), "small.txt");
+  EXPECT_EQ(stringTag(*sent.back(), kTagName), "notes.txt");
+  // The film's Size tag: kind 0x0B, name 0x02, 5 GiB least significant byte first.
+  EXPECT_EQ(hex.find("0b 01 00 02 00 00 00 40 01 00 00 00") != std::string::npos, GetParam().sent == 3) << hex;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IdAnswers, LargeFileOffer,
+    ::testing::Values(OfferCase{"flags with 0x100", "7f 00 00 01 00 01 00 00", true, 3, 0},
+                      OfferCase{"flags with 0x101", "7f 00 00 01 01 01 00 00", true, 3, 0},
+                      OfferCase{"no flags", "05 00 00 00", false, 2, 1},
+                      OfferCase{"flags without 0x100", "05 00 00 00 01 00 00 00", false, 2, 1}),
+    [](const ::testing::TestParamInfo<OfferCase>& info) {
+      std::string name;
+      for (const char* c = info.param.what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
 // ---- readers of the server's messages ------------------------------------------
 
 TEST(ServerMessages, ReadWellFormedBodies) {
@@ -318,6 +481,47 @@ TEST(ServerMessages, ReadWellFormedBodies) {
   EXPECT_TRUE(records.empty());
   EXPECT_FALSE(more);
 }
+
+// Records as the server sends them, one a case, and the line each prints as.
+struct SizeTextCase {
+  const char* what;
+  const char* tagsHex;  // tag count and tags
+  const char* printed;  // the line after hash and source
+};
+void PrintTo(const SizeTextCase& c, std::ostream* out) { *out << c.what; }
+
+class SizeText : public ::testing::TestWithParam<SizeTextCase> {};
+
+TEST_P(SizeText, PrintsTheWholeSize) {
+  // One record: hash 00..0f, ID 5, port 4662; then the case's tags; no more pages.
+  std::vector<uint8_t> body = hexBytes("01 00 00 00 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 05 00 00 00 36 12");
+  const std::vector<uint8_t> tags = hexBytes(GetParam().tagsHex);
+  body.insert(body.end(), tags.begin(), tags.end());
+  body.push_back(0);
+  Records records;
+  bool more = true;
+  ASSERT_TRUE(readSearchResults(body, records, more));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(recordText(*records[0]), std::string("000102030405060708090a0b0c0d0e0f 5:4662") + GetParam().printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SizeText,
+    ::testing::Values(
+        SizeTextCase{"64-bit", "02 00 00 00  02 01 00 01 01 00 78  0b 01 00 02 00 00 00 40 01 00 00 00",
+                     "  Name=x  Size=5368709120"},
+        SizeTextCase{"pair", "03 00 00 00  02 01 00 01 01 00 78  03 01 00 02 00 00 00 40  03 01 00 3a 01 00 00 00",
+                     "  Name=x  Size=5368709120"},
+        SizeTextCase{"pair, high half first", "02 00 00 00  03 01 00 3a 01 00 00 00  03 01 00 02 ff ff ff ff",
+                     "  Size=8589934591"},
+        SizeTextCase{"32-bit from 2 GiB up, unsigned", "01 00 00 00  03 01 00 02 00 00 00 c0", "  Size=3221225472"},
+        SizeTextCase{"a high half with no Size tag stays as it is", "01 00 00 00  03 01 00 3a 01 00 00 00",
+                     "  :=1"}),
+    [](const ::testing::TestParamInfo<SizeTextCase>& info) {
+      std::string name;
+      for (const char* c = info.param.what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
 
 TEST(ServerMessages, RefuseShortOrBadBodies) {
   Records records;

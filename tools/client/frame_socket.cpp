@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "i4min/memory/malloc4.h"
-#include "server/tasks/frame_codec.h"
+#include "server/core/frame_codec.h"
 
 namespace {
 

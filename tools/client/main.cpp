@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "server/records/address_text.h"
+#include "server/core/address_text.h"
 #include "server/records/meta_tag.h"
 #include "server/search/search_node.h"
 #include "tools/client/admin_client.h"
@@ -221,8 +221,12 @@ int publishCommand(CommandLine& args, Common& common) {
   }
   OmbrixClient client(common.timeoutMs);
   if (!openSession(common, client, true, false)) return kFailed;
-  if (!client.publish(records)) return failure("publish failed: " + client.error());
-  printLine("published " + std::to_string(records.size()) + " files");
+  size_t leftOut = 0;
+  if (!client.publish(records, &leftOut)) return failure("publish failed: " + client.error());
+  if (leftOut > 0)
+    printLine("left out " + std::to_string(leftOut) + (leftOut == 1 ? " file" : " files") +
+              " of 4 GiB or more: the server does not take large files");
+  printLine("published " + std::to_string(records.size() - leftOut) + " files");
   printWire(common, client);
   std::fflush(stdout);
   printKept(client);
@@ -587,7 +591,8 @@ const char kSearchHelp[] =
     "                  (| and ! bind tighter than and, left to right)\n"
     "  ( ... )         grouping           \"two words\"   one text with its blank\n"
     "  @Type=Audio     the text occurs in that tag (Name, Type, Format, ...)\n"
-    "  size>1000       integer tag compare: = > < >= <= != (signed 32-bit)\n"
+    "  size>1000       integer tag compare: = > < >= <= != (signed 32-bit; a Size\n"
+    "                  above 4294967295, up to 2^64-1, makes a 64-bit compare)\n"
     "  *               every file\n"
     "Quote the expression for the shell: ombrix-client search 'abba @Format=mp3 size>1000'\n";
 
@@ -603,7 +608,9 @@ const std::vector<Command>& commands() {
        "       ombrix-client publish [--hold SECONDS] --generate N [--prefix TEXT]\n"
        "Offers files to the server. FILE has one file a line, fields separated by tabs:\n"
        "  hash_hex<TAB>name<TAB>size[<TAB>type[<TAB>format]]\n"
-       "(32 hex digits; size below 2^32; empty lines and # comments are skipped).\n"
+       "(32 hex digits; size up to 2^64-1; empty lines and # comments are skipped).\n"
+       "Files of 4 GiB and more are left out, saying how many, when the server does\n"
+       "not take large files.\n"
        "The files stay published while the connection lasts: use --hold to keep it,\n"
        "and --listen (high ID) so that low-ID clients can find them.\n"
        "  --generate N     make N files named PREFIX-1.mp3 ... (repeatable hashes)\n"
@@ -701,6 +708,8 @@ int main(int argc, char** argv) {
   // Line by line even into a pipe, so a watcher sees each answer as it comes.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fillTagTable();
+  // Records from the server may carry 64-bit sizes (files of 4 GiB and more).
+  setLargeFileTags(true);
   std::vector<std::string> args(argv + 1, argv + argc);
   // The command is the first word that is neither an option nor an option's value.
   int at = -1;

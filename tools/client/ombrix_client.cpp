@@ -8,8 +8,9 @@
 
 #include "server/records/file_list.h"
 #include "server/records/meta_tag.h"
-#include "server/tasks/frame_codec.h"
+#include "server/core/frame_codec.h"
 #include "tools/client/byte_stream.h"
+#include "tools/client/file_size.h"
 #include "tools/client/search_parser.h"
 
 namespace {
@@ -45,6 +46,7 @@ void OmbrixClient::close() {
   listener_.stop();
   kept_.clear();
   id_ = 0;
+  largeFiles_ = false;
 }
 
 bool OmbrixClient::send(uint8_t opcode, const std::vector<uint8_t>& fields) {
@@ -108,12 +110,12 @@ bool OmbrixClient::login(const LoginOptions& options, LoginResult& result) {
   record.setTagById(kTagName, options.nick.c_str());
   int32_t version = options.version;
   record.setTagById(kTagVersion, &version);
-  if (options.compress) {
-    int32_t capabilities = static_cast<int32_t>(FrameCodec::kCompressionFlag);
-    record.setTag(FrameCodec::kCapabilityTagName, &capabilities, kTagKindInt);
-    // The server may compress anything after our login, the ID message included.
-    socket_.takeCompressed(true);
-  }
+  // We always read 64-bit sizes; compressed frames only when asked.
+  int32_t capabilities = static_cast<int32_t>(FrameCodec::kLargeFilesFlag |
+                                              (options.compress ? FrameCodec::kCompressionFlag : 0));
+  record.setTag(FrameCodec::kCapabilityTagName, &capabilities, kTagKindInt);
+  // The server may compress anything after our login, the ID message included.
+  if (options.compress) socket_.takeCompressed(true);
   ByteStream body;
   if (!record.toNetwork(body)) return fail("the login record could not be written");
   if (!send(kOpLogin, body.take())) return false;
@@ -127,8 +129,10 @@ bool OmbrixClient::login(const LoginOptions& options, LoginResult& result) {
     readU32(flags, result.serverFlags);
   }
   result.compressed = options.compress && (result.serverFlags & FrameCodec::kCompressionFlag) != 0;
+  result.largeFiles = (result.serverFlags & FrameCodec::kLargeFilesFlag) != 0;
   socket_.sendCompressed(result.compressed);
   id_ = result.id;
+  largeFiles_ = result.largeFiles;
   result.port = port;
   // The welcome texts (or the upgrade text) follow the ID at once.
   for (;;) {
@@ -146,9 +150,17 @@ bool OmbrixClient::login(const LoginOptions& options, LoginResult& result) {
   return true;
 }
 
-bool OmbrixClient::publish(Records& records) {
+bool OmbrixClient::publish(Records& records, size_t* leftOut) {
   FileList list;
-  for (auto& record : records) list.append(record.get());
+  size_t skipped = 0;
+  for (auto& record : records) {
+    if (!largeFiles_ && hasWideSize(*record)) {
+      ++skipped;
+      continue;
+    }
+    list.append(record.get());
+  }
+  if (leftOut) *leftOut = skipped;
   ByteStream body;
   bool written = list.toNetwork(body);
   list.clear();  // the records stay with the caller

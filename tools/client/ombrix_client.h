@@ -6,9 +6,12 @@
 // unanswered (sources, more results, user search, join, callback) are followed by a
 // list-rooms request, whose answer always comes and comes in order, so "no answer" is
 // known without waiting out the timeout. Messages that arrive while an answer is
-// awaited are kept, in order, for receive(). Owned and used by one thread.
+// awaited are kept, in order, for receive(). Every login announces that it takes files of
+// 4 GiB and more (64-bit sizes); the records that need them go only to a server whose ID
+// answer said it takes them too. Owned and used by one thread.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -37,6 +40,7 @@ struct LoginResult {
   bool rejected = false;  // the server asked for an upgrade and will drop us
   uint32_t serverFlags = 0;  // the flags after the ID, 0 when the server sent none
   bool compressed = false;   // both sides said they read compressed frames
+  bool largeFiles = false;   // the server takes files of 4 GiB and more (its flags carry 0x100)
   bool highId() const { return id > 0xFFFFFF; }
 };
 
@@ -69,8 +73,12 @@ class OmbrixClient {
   ReceiveStatus receive(Frame& out, int timeoutMs);
   bool send(uint8_t opcode, const std::vector<uint8_t>& fields);
 
-  // Offers the records (not consumed; the server stamps our ID and port).
-  bool publish(Records& records);
+  // Offers the records (not consumed; the server stamps our ID and port). Records with a
+  // 64-bit Size tag are left out when the server does not take large files; how many
+  // goes in leftOut (when given), and the offer counts the records sent.
+  bool publish(Records& records, size_t* leftOut = nullptr);
+  // The last login's ID answer said the server takes files of 4 GiB and more.
+  bool serverTakesLargeFiles() const { return largeFiles_; }
   // A new file search from the text form (see search_parser.h) or from its bytes.
   bool search(const std::string& expression, SearchPage& page);
   bool searchBytes(const std::vector<uint8_t>& expression, SearchPage& page);
@@ -114,5 +122,6 @@ class OmbrixClient {
   std::deque<Frame> kept_;
   std::string error_;
   uint32_t id_ = 0;
+  bool largeFiles_ = false;
   int timeoutMs_;
 };

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "server/records/meta_tag.h"
+#include "tools/client/file_size.h"
 
 namespace {
 
@@ -14,26 +15,27 @@ int hexValue(char c) {
   return -1;
 }
 
-bool parseSize(const std::string& text, uint32_t& size) {
-  if (text.empty() || text.size() > 10) return false;
+// An unsigned 64-bit decimal: digits only, at most 2^64-1.
+bool parseSize(const std::string& text, uint64_t& size) {
+  if (text.empty()) return false;
   uint64_t value = 0;
   for (char c : text) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
   }
-  if (value > UINT32_MAX) return false;
-  size = static_cast<uint32_t>(value);
+  size = value;
   return true;
 }
 
-std::unique_ptr<Meta> makeRecord(const uint8_t* hash, const std::string& name, uint32_t size,
+std::unique_ptr<Meta> makeRecord(const uint8_t* hash, const std::string& name, uint64_t size,
                                  const std::string& type, const std::string& format) {
   fillTagTable();
   auto record = std::make_unique<Meta>();
   record->setHash(hash);
   record->setTagById(kTagName, name.c_str());
-  int32_t value = static_cast<int32_t>(size);  // sizes from 2^31 up keep their bits
-  record->setTagById(kTagSize, &value);
+  setFileSize(*record, size);
   if (!type.empty()) record->setTagById(kTagType, type.c_str());
   if (!format.empty()) record->setTagById(kTagFormat, format.c_str());
   return record;
@@ -93,9 +95,9 @@ bool parsePublishLine(const std::string& rawLine, std::unique_ptr<Meta>& out, st
     error = "the name is too long";
     return false;
   }
-  uint32_t size = 0;
+  uint64_t size = 0;
   if (!parseSize(fields[2], size)) {
-    error = "the size must be a number from 0 to 4294967295";
+    error = "the size must be a number from 0 to 18446744073709551615";
     return false;
   }
   out = makeRecord(hash, fields[1], size, fields.size() > 3 ? fields[3] : "",

@@ -74,16 +74,16 @@ bool tokenize(const std::string& text, std::vector<Token>& out, std::string& err
   return true;
 }
 
-// Reads name op value from a word such as size>=1000; false when the word is not one.
-bool splitCompare(const std::string& word, std::string& name, uint32_t& op, int32_t& value,
-                  std::string& error) {
+// Reads name, op and the number's text from a word such as size>=1000; false when the
+// word is not one.
+bool splitCompare(const std::string& word, std::string& name, uint32_t& op, std::string& number) {
   size_t at = word.find_first_of("=<>!");
   if (at == 0 || at == std::string::npos) return false;
   std::string opText;
   size_t rest = at + 1;
   if (rest < word.size() && word[rest] == '=' && word[at] != '=') ++rest;
   opText = word.substr(at, rest - at);
-  std::string number = word.substr(rest);
+  number = word.substr(rest);
   if (number.empty()) return false;
   size_t digits = number[0] == '-' ? 1 : 0;
   if (digits == number.size()) return false;
@@ -103,15 +103,26 @@ bool splitCompare(const std::string& word, std::string& name, uint32_t& op, int3
     op = kCmpNotEqual;
   else
     return false;
+  name = word.substr(0, at);
+  return true;
+}
+
+// The compare node: a signed 32-bit operand, or for the Size tag a 64-bit one when the
+// number is above 2^32-1 (files of 4 GiB and more). Null with a reason when out of range.
+SearchNode* makeCompare(const std::string& name, uint32_t op, const std::string& number, std::string& error) {
+  const std::string stored = storedTagName(name);
+  if (number[0] != '-' && stored == tagIdText(kTagSize)) {
+    errno = 0;
+    const unsigned long long v = std::strtoull(number.c_str(), nullptr, 10);
+    if (errno == 0 && v > UINT32_MAX) return SN_IntTagCompare::wide(v, stored.c_str(), op);
+  }
   errno = 0;
-  long long v = std::strtoll(number.c_str(), nullptr, 10);
+  const long long v = std::strtoll(number.c_str(), nullptr, 10);
   if (errno != 0 || v < INT32_MIN || v > INT32_MAX) {
     error = "number out of range: " + number;
-    return false;
+    return nullptr;
   }
-  name = word.substr(0, at);
-  value = static_cast<int32_t>(v);
-  return true;
+  return new SN_IntTagCompare(static_cast<int32_t>(v), stored.c_str(), op);
 }
 
 class Parser {
@@ -197,12 +208,9 @@ class Parser {
       return new SN_StringTag(w.substr(eq + 1).c_str(), storedTagName(name).c_str());
     }
     if (!t.quoted) {
-      std::string name;
+      std::string name, number;
       uint32_t op = 0;
-      int32_t value = 0;
-      if (splitCompare(w, name, op, value, error_))
-        return new SN_IntTagCompare(value, storedTagName(name).c_str(), op);
-      if (!error_.empty()) return nullptr;
+      if (splitCompare(w, name, op, number)) return makeCompare(name, op, number, error_);
     }
     if (w.empty()) return fail("empty text");
     return new SN_AnyString(w.c_str());

@@ -6,7 +6,8 @@
 //                                                          than and, left to right)
 //   ( ... )        grouping            "two words"         one text, blanks kept
 //   @Type=Audio    the text occurs in the named string tag (`@Format="mp3"`)
-//   size>1000      integer tag compare: = > < >= <= != with a signed 32-bit value
+//   size>1000      integer tag compare: = > < >= <= != with a signed 32-bit value; a
+//                  Size value above 2^32-1 (up to 2^64-1) makes a 64-bit compare
 //   *              every record
 //
 // Tag names are the display names of the well-known tags, in any case (Name, Size,

@@ -7,6 +7,7 @@
 #include "i4min/string/string.h"
 #include "server/records/file_list.h"
 #include "tools/client/byte_stream.h"
+#include "tools/client/file_size.h"
 
 namespace {
 
@@ -194,10 +195,16 @@ std::string hexHash(const uint8_t* hash) {
 std::string recordText(Meta& record) {
   std::string line =
       hexHash(record.hash()) + " " + idText(record.clientId()) + ":" + std::to_string(record.port());
+  // The Size tag shows the whole size; a high-half tag is folded into it.
+  uint64_t size = 0;
+  MetaTag* sizeTag = fileSize(record, size) ? record.findTag(tagIdText(kTagSize)) : nullptr;
+  const MetaTag* highTag = sizeHighTag(record);
   for (PtrList::Node* n = record.tags().head(); n->item; n = n->next) {
     MetaTag* tag = static_cast<MetaTag*>(n->item);
+    if (tag == highTag) continue;
     char value[256] = {};
-    const char* text = tag->valueText(value, sizeof value);
+    if (tag == sizeTag) std::snprintf(value, sizeof value, "%llu", static_cast<unsigned long long>(size));
+    const char* text = tag == sizeTag ? value : tag->valueText(value, sizeof value);
     const char* name = getName(*tag);
     line += "  ";
     line += name ? name : "?";

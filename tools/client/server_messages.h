@@ -11,17 +11,10 @@
 #include "server/records/meta.h"
 #include "tools/client/frame_socket.h"
 
-// Opcodes of the client protocol are the server's own; the admin protocol's are the
-// controller's.
-#include "server/admin/controller.h"
-#include "server/service/client_messages.h"
+// The opcodes of both protocols are the server's own.
+#include "server/core/opcodes.h"
 
-enum : uint8_t {
-  kOpText = kOpTextMessage,
-  kOpAdminLogin = Controller::kOpLogin,
-  kOpAdminQuit = Controller::kOpQuit,
-  kOpAdminCommand = Controller::kOpCommand,
-};
+enum : uint8_t { kOpText = kOpTextMessage };
 
 using Records = std::vector<std::unique_ptr<Meta>>;
 
@@ -64,7 +57,8 @@ bool readEndpoint(const std::vector<uint8_t>& body, Endpoint& out);
 std::string idText(uint32_t id);
 std::string dottedIp(uint32_t ip);
 std::string hexHash(const uint8_t* hash);
-// One line: hash, source, then each tag as "Name=value".
+// One line: hash, source, then each tag as "Name=value"; Size shows the whole size,
+// unsigned, with a high-half tag folded into it (see file_size.h).
 std::string recordText(Meta& record);
 // The message as printable lines (no trailing line end), e.g. "text: Hello".
 std::string frameText(const Frame& frame);

@@ -50,7 +50,8 @@ bool queryUdpStatus(const std::string& host, uint16_t udpPort, int timeoutMs, Se
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       uint8_t answer[3072];
       ssize_t n = ::recv(fd, answer, sizeof answer, 0);
-      if (n == 14 && answer[0] == 0xE3 && answer[1] == kUdpStatusAnswer && le32(answer + 2) == value) {
+      // The long form (a server with large files on) adds fields after these.
+      if (n >= 14 && answer[0] == 0xE3 && answer[1] == kUdpStatusAnswer && le32(answer + 2) == value) {
         out.clients = le32(answer + 6);
         out.files = le32(answer + 10);
         answered = true;

@@ -1,6 +1,7 @@
 // The UDP status query: a datagram 0xE3 0x96 with a 32-bit value of ours to the
 // server's UDP port (client port + 4), answered by 0xE3 0x97, the value echoed, the
-// number of users and the number of files. Stateless: any thread.
+// number of users and the number of files (a server with large files on adds more fields,
+// which are not read). Stateless: any thread.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -122,6 +122,7 @@ std::string ClientSwarm::helloFrameFields(uint32_t index) {
   record.setName(nick.c_str());
   int32_t version = 60;
   record.setTagById(kTagVersion, &version);
+  load::announceLargeFiles(record);
   return networkForm(record);
 }
 

@@ -20,6 +20,7 @@
 #include "server/records/meta_tag.h"
 #include "tools/bench/bench_corpus.h"
 #include "tools/load/client_swarm.h"
+#include "tools/load/load_corpus.h"
 
 namespace {
 
@@ -277,6 +278,7 @@ std::string IndexSwarm::loginFields(uint32_t index) {
   record.setName(nick.c_str());
   int32_t version = 60;
   record.setTagById(kTagVersion, &version);
+  load::announceLargeFiles(record);
   return networkForm(record);
 }
 
@@ -291,7 +293,7 @@ void IndexSwarm::queueNextOffers(uint32_t index) {
     const uint32_t first = p.first + p.nextOffer * perOffer_;
     const uint32_t n = std::min(perOffer_, p.first + p.count - first);
     FileList list;
-    bench::appendRecords(list, first, n);
+    load::appendLoadRecords(list, first, n, p.largeFiles);
     const std::string offer = networkForm(list);
     list.deleteAll();
     queueFrame(index, kOpOfferFiles, offer);
@@ -402,6 +404,7 @@ void IndexSwarm::onIdAssigned(uint32_t index, const std::string& fields) {
   uint32_t id = 0;
   if (fields.size() >= 4) std::memcpy(&id, fields.data(), 4);
   p.id = id;
+  p.largeFiles = load::serverTakesLargeFiles(fields);
   --awaitingId_;
   ++loggedIn_;
   // The server's ID of a high client is its address, the first number in the lowest byte.
@@ -550,7 +553,8 @@ void IndexSwarm::onStatusReadable() {
     uint8_t answer[64];
     const ssize_t n = ::recv(udp_, answer, sizeof answer, 0);
     if (n < 0) return;
-    if (n != 14 || answer[0] != 0xE3 || answer[1] != 0x97) continue;
+    // The long form (a server with large files on) adds fields after these.
+    if (n < 14 || answer[0] != 0xE3 || answer[1] != 0x97) continue;
     uint32_t value = 0;
     std::memcpy(&value, answer + 2, 4);
     auto sent =

@@ -2,7 +2,7 @@
 // driven by one epoll loop on the calling thread. Publishers log in with high IDs:
 // each connects from a loopback address of its own (127.64.0.1 onwards) and listens
 // there on its announced port while it logs in, so the server's reachability test
-// succeeds; they offer records of the bench corpus (bench::makeRecord), as many
+// succeeds; they offer records of the load corpus (load_corpus.h), as many
 // offers in flight as the socket takes, and then confirm with a sources request for
 // their last record (the server handles one connection's frames in order, so its
 // answer means every offer was taken). A probe client (a low ID: its announced port
@@ -149,6 +149,7 @@ class IndexSwarm {
     in_addr source{};     // the local address (publishers), else any
     uint16_t announced = 0;
     uint32_t id = 0;
+    bool largeFiles = false;  // the ID answer said the server takes files of 4 GiB and more
     // Offers: records first..first+count-1 cut into offers of perOffer; this peer
     // sends offers nextOffer, nextOffer+stride, ... below offerCount.
     uint32_t first = 0, count = 0, nextOffer = 0, stride = 1, offerCount = 0;

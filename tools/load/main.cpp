@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "server/records/meta_tag.h"
 #include "tools/bench/bench_corpus.h"
 #include "tools/load/client_swarm.h"
 #include "tools/load/index_swarm.h"
@@ -562,6 +563,9 @@ int runSoak(const LoadOptions& options, const Target& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Records with 64-bit sizes (files of 4 GiB and more) are among those the tool sends.
+  fillTagTable();
+  setLargeFileTags(true);
   LoadOptions options;
   std::string error;
   if (!parseLoadOptions(argc, argv, options, error)) {

@@ -18,6 +18,7 @@
 #include "server/service/client_messages.h"
 #include "tools/bench/bench_corpus.h"
 #include "tools/client/frame_socket.h"
+#include "tools/load/load_corpus.h"
 #include "tools/load/load_options.h"
 #include "tools/load/load_stats.h"
 #include "tools/load/process_probe.h"
@@ -81,16 +82,22 @@ class MemoryRun {
     record.setName(name.c_str());
     int32_t version = 60;
     record.setTagById(kTagVersion, &version);
+    load::announceLargeFiles(record);
     if (!socket.sendFrame(kOpLogin, bytesOf(load::networkForm(record)), kTimeoutMs)) return false;
-    return waitFrame(socket, kOpIdAssignment);
+    Frame id;
+    if (!waitFrame(socket, kOpIdAssignment, &id)) return false;
+    largeFiles_ = load::serverTakesLargeFiles(std::string(id.body.begin(), id.body.end()));
+    return true;
   }
 
-  bool waitFrame(FrameSocket& socket, uint8_t opcode) {
+  bool waitFrame(FrameSocket& socket, uint8_t opcode, Frame* out = nullptr) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
     Frame frame;
     while (load::before(deadline)) {
       if (socket.receive(frame, load::msUntil(deadline)) != ReceiveStatus::kMessage) return false;
-      if (frame.opcode == opcode) return true;
+      if (frame.opcode != opcode) continue;
+      if (out) *out = std::move(frame);
+      return true;
     }
     return false;
   }
@@ -100,7 +107,7 @@ class MemoryRun {
   bool publish(FrameSocket& socket, uint32_t first, uint32_t count) {
     for (uint32_t at = first; at < first + count; at += kOfferSize) {
       FileList list;
-      bench::appendRecords(list, at, std::min(kOfferSize, first + count - at));
+      load::appendLoadRecords(list, at, std::min(kOfferSize, first + count - at), largeFiles_);
       const std::string offer = load::networkForm(list);
       list.deleteAll();
       if (!socket.sendFrame(kOpOfferFiles, bytesOf(offer), kTimeoutMs)) return false;
@@ -137,6 +144,8 @@ class MemoryRun {
   }
 
   pid_t pid() const { return pid_; }
+  // The last ID answer said the server takes files of 4 GiB and more.
+  bool largeFiles() const { return largeFiles_; }
 
  private:
   std::string host_;
@@ -145,6 +154,7 @@ class MemoryRun {
   int refusedFd_ = -1;
   uint16_t refusedPort_ = 0;
   int listener_ = -1;  // the witness's announced port
+  bool largeFiles_ = false;
 };
 
 std::string mibText(uint64_t bytes) {
@@ -217,7 +227,7 @@ int runMemory(const LoadOptions& options, const std::string& host, uint16_t port
          std::string records;
          uint32_t count = 0;
          for (uint32_t n = 2000000;; ++n) {
-           std::unique_ptr<Meta> record(bench::makeRecord(n));
+           std::unique_ptr<Meta> record(load::makeLoadRecord(n, r.largeFiles()));
            const std::string one = load::networkForm(*record);
            if (1 + 4 + records.size() + one.size() > kLargeFrameBody) break;
            records += one;

@@ -111,7 +111,8 @@ bool queryServerStatus(const std::string& host, uint16_t udpPort, ServerStatus& 
       uint8_t answer[64];
       ssize_t n = ::recv(fd, answer, sizeof answer, 0);
       uint32_t echoed = 0;
-      if (n == 14 && answer[0] == 0xE3 && answer[1] == 0x97) {
+      // The long form (a server with large files on) adds fields after these.
+      if (n >= 14 && answer[0] == 0xE3 && answer[1] == 0x97) {
         std::memcpy(&echoed, answer + 2, 4);
         if (echoed == value) {
           std::memcpy(&out.clients, answer + 6, 4);

@@ -34,6 +34,7 @@ HelloPlan loginPlan(bool echo, uint16_t port) {
   record.setName("ombrix-load");
   int32_t version = 60;
   record.setTagById(kTagVersion, &version);
+  announceLargeFiles(record);
   HelloPlan plan;
   plan.frame = frameBytes(kOpLogin, networkForm(record));
   plan.answer = echo ? kOpLogin : kOpIdAssignment;

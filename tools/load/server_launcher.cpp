@@ -72,7 +72,9 @@ bool ServerLauncher::start(const LaunchSettings& settings, int timeoutMs, std::s
         << "maxClients=" << settings.maxClients << "\n"
         // The tool's clients all come from loopback addresses, most of them from one, and
         // its idle runs hold connections that never log in.
-        << "maxConnectionsPerIP=0\nloginTimeout=0\n";
+        << "maxConnectionsPerIP=0\nloginTimeout=0\n"
+        // Its corpus holds files of 4 GiB and more.
+        << "largeFiles=true\n";
     if (settings.threads > 0) ini << "threads=" << settings.threads << "\n";
   }
   const std::string outputFile = dir_ + "/server.out";

@@ -1,8 +1,8 @@
 // ServerLauncher: starts a server binary for a load run in a fresh temporary
-// directory with an ombrix.ini of its own (free loopback ports, the console off, a
-// client limit above the run's client count), its output going to a file there, and
-// stops it at the end (SIGTERM, then SIGKILL after a bounded wait). The directory is
-// removed when the server ended normally. The child inherits this process's
+// directory with an ombrix.ini of its own (free loopback ports, the console off, large
+// files on, a client limit above the run's client count), its output going to a file
+// there, and stops it at the end (SIGTERM, then SIGKILL after a bounded wait). The
+// directory is removed when the server ended normally. The child inherits this process's
 // descriptor limit. One thread.
 #pragma once
 #include <sys/types.h>

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "i4min/file/buffer_file.h"
+#include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/records/serializable.h"
+#include "server/core/frame_codec.h"
 #include "tools/load/client_swarm.h"
 
 namespace load {
@@ -41,6 +43,18 @@ std::string frameBytes(uint8_t opcode, const std::string& fields) {
   std::memcpy(header + 1, &length, 4);  // little-endian, as on the wire
   header[5] = static_cast<char>(opcode);
   return std::string(header, sizeof header) + fields;
+}
+
+void announceLargeFiles(Meta& login) {
+  int32_t capabilities = static_cast<int32_t>(FrameCodec::kLargeFilesFlag);
+  login.setTag(FrameCodec::kCapabilityTagName, &capabilities, kTagKindInt);
+}
+
+bool serverTakesLargeFiles(const std::string& idFields) {
+  if (idFields.size() < 8) return false;
+  uint32_t flags = 0;
+  std::memcpy(&flags, idFields.data() + 4, 4);  // little-endian, as on the wire
+  return (flags & FrameCodec::kLargeFilesFlag) != 0;
 }
 
 bool reserveRefusedPort(const sockaddr_in& server, int& fd, uint16_t& port) {

@@ -1,6 +1,7 @@
 // The pieces both swarms of ombrix-load share: deadlines that a signal cuts short, the
-// network form of a record or list, a frame's bytes, and the login port that refuses
-// the server's reachability test. Plain functions, any thread.
+// network form of a record or list, a frame's bytes, the capability tag of every login,
+// and the login port that refuses the server's reachability test. Plain functions, any
+// thread.
 #pragma once
 #include <netinet/in.h>
 
@@ -10,6 +11,7 @@
 
 #include "server/service/client_messages.h"
 
+class Meta;
 class Serializable;
 
 namespace load {
@@ -33,6 +35,13 @@ double microsSince(Clock::time_point start);
 std::string networkForm(Serializable& item);
 // A whole frame: marker, length, opcode, fields.
 std::string frameBytes(uint8_t opcode, const std::string& fields);
+
+// Adds the capability tag every login of the tool carries: it takes files of 4 GiB and
+// more (FrameCodec::kLargeFilesFlag).
+void announceLargeFiles(Meta& login);
+// Whether the fields of an ID answer (the ID, then the server's flags when it sent them)
+// say that the server takes files of 4 GiB and more.
+bool serverTakesLargeFiles(const std::string& idFields);
 
 // Binds a port below 32768 on the server's address (the server reads an announced port
 // as signed 16 bits) and never listens on it, so a login announcing it gets a low ID at
