@@ -1,8 +1,8 @@
 #include "server/admin/admin_door_services.h"
 
 #include "server/admin/controller.h"
-#include "server/records/address_text.h"
-#include "server/tasks/limit_report.h"
+#include "server/core/address_text.h"
+#include "server/core/limit_report.h"
 
 bool AdminDoorServices::acceptsFrom(uint32_t ip) {
   if (Controller::waitingForLogin() < Controller::kMostWaiting) return true;

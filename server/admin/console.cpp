@@ -8,8 +8,8 @@
 #include "i4min/file/std_file.h"
 #include "i4min/memory/malloc4.h"
 #include "server/admin/controller_channel.h"
-#include "server/app/output_channel.h"
-#include "server/app/server_settings.h"
+#include "server/core/output_channel.h"
+#include "server/core/server_settings.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "i4min/string/string.h"
 #include "i4min/thread/critical_section.h"
 #include "server/admin/console_command.h"
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 
 class Controller;
 class ControllerChannel;

@@ -10,9 +10,9 @@
 #include "server/admin/console.h"
 #include "server/admin/login_backoff.h"
 #include "server/admin/server_console.h"
-#include "server/app/output_channel.h"
-#include "server/records/address_text.h"
-#include "server/tasks/limit_report.h"
+#include "server/core/output_channel.h"
+#include "server/core/address_text.h"
+#include "server/core/limit_report.h"
 #include "server/tasks/packet.h"
 
 namespace {

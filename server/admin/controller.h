@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "server/core/opcodes.h"
 #include "server/tasks/connection.h"
 
 class Console;
@@ -18,10 +19,10 @@ class socketpool;
 
 class Controller : public Connection {
  public:
-  static constexpr uint8_t kOpLogin = 0x64;
-  static constexpr uint8_t kOpQuit = 0x65;
-  static constexpr uint8_t kOpCommand = 0x66;
-  static constexpr uint8_t kOpText = 0x38;
+  static constexpr uint8_t kOpLogin = kOpAdminLogin;
+  static constexpr uint8_t kOpQuit = kOpAdminQuit;
+  static constexpr uint8_t kOpCommand = kOpAdminCommand;
+  static constexpr uint8_t kOpText = kOpTextMessage;
   // What is printed in place of a given password.
   static constexpr const char* kPasswordMask = "********";
 

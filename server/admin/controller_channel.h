@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "i4min/thread/critical_section.h"
-#include "server/app/console_channel.h"
+#include "server/core/console_channel.h"
 
 class Controller;
 

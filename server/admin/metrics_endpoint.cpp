@@ -12,8 +12,8 @@
 #include "i4min/network/socket.h"
 #include "i4min/thread/rw_lock.h"
 #include "i4min/thread/time.h"
-#include "server/app/output_channel.h"
-#include "server/app/server_settings.h"
+#include "server/core/output_channel.h"
+#include "server/core/server_settings.h"
 #include "server/service/client_table.h"
 #include "server/search/file_index.h"
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "server/tasks/server_metrics.h"
+#include "server/core/server_metrics.h"
 #include "server/tasks/task.h"
 
 class i4_socket;

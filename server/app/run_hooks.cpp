@@ -7,7 +7,7 @@
 #include "server/admin/metrics_endpoint.h"
 #include "server/admin/server_console.h"
 #include "server/app/run_server.h"
-#include "server/app/server_settings.h"
+#include "server/core/server_settings.h"
 
 namespace {
 // Once the console input has ended the loop goes on as in quiet mode: 10-second

@@ -1,4 +1,4 @@
-#include "server/records/address_text.h"
+#include "server/core/address_text.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "server/app/console_channel.h"
+#include "server/core/console_channel.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "server/app/output_channel.h"
+#include "server/core/output_channel.h"
 
 class ConsoleChannel : public OutputChannel {
  public:

@@ -1,4 +1,4 @@
-#include "server/app/console_file.h"
+#include "server/core/console_file.h"
 
 #include <unistd.h>
 

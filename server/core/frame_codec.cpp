@@ -1,4 +1,4 @@
-#include "server/tasks/frame_codec.h"
+#include "server/core/frame_codec.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "server/tasks/limit_report.h"
+#include "server/core/limit_report.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "server/app/output_channel.h"
+#include "server/core/output_channel.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/app/log_channel.h"
+#include "server/core/log_channel.h"
 
 #include <ctime>
 

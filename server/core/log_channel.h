@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "i4min/thread/critical_section.h"
-#include "server/app/console_channel.h"
+#include "server/core/console_channel.h"
 
 class LogChannel : public ConsoleChannel {
  public:

@@ -1,8 +1,8 @@
-#include "server/app/output_channel.h"
+#include "server/core/output_channel.h"
 
 #include <atomic>
 
-#include "server/app/console_channel.h"
+#include "server/core/console_channel.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 
 PtrList::PtrList() : sentinel_{nullptr, &sentinel_}, tail_(&sentinel_) {}
 

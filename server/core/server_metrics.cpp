@@ -1,8 +1,8 @@
-#include "server/tasks/server_metrics.h"
+#include "server/core/server_metrics.h"
 
 #include <cstdio>
 
-#include "server/tasks/limit_report.h"
+#include "server/core/limit_report.h"
 
 namespace {
 

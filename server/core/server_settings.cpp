@@ -1,4 +1,4 @@
-#include "server/app/server_settings.h"
+#include "server/core/server_settings.h"
 
 #include "i4min/memory/malloc4.h"
 

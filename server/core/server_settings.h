@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 #include "i4min/string/string.h"
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 
 class ServerSettings {
  public:

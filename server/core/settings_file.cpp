@@ -1,4 +1,4 @@
-#include "server/app/settings_file.h"
+#include "server/core/settings_file.h"
 
 #include <cstring>
 #include <filesystem>

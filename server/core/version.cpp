@@ -1,3 +1,3 @@
-#include "server/app/version.h"
+#include "server/core/version.h"
 
 const char* versionText() { return "16.36"; }

@@ -10,7 +10,7 @@
 #include "i4min/file/buffer_file.h"
 #include "i4min/file/posix_file.h"
 #include "i4min/memory/malloc4.h"
-#include "server/app/output_channel.h"
+#include "server/core/output_channel.h"
 
 namespace {
 

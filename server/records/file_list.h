@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 #include "server/records/meta.h"
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 #include "server/records/serializable.h"
 
 class i4_file;

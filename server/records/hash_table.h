@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 
 class HashEntry32 : public PtrList {
  public:

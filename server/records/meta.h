@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 #include "server/records/meta_tag.h"
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 #include "server/records/serializable.h"
 
 class i4_file;

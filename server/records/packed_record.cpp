@@ -11,7 +11,7 @@
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/records/network_reader.h"
-#include "server/app/output_channel.h"
+#include "server/core/output_channel.h"
 
 // A tag in the block: a kind byte (the kind and the flags below), the name (one byte
 // for a one-byte name, else its length and bytes; nothing when nameless), then the

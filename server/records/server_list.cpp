@@ -2,7 +2,7 @@
 
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
-#include "server/app/output_channel.h"
+#include "server/core/output_channel.h"
 
 namespace {
 constexpr uint8_t kListMark = 0x0E;

@@ -6,7 +6,7 @@
 
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
-#include "server/app/output_channel.h"
+#include "server/core/output_channel.h"
 #include "server/records/file_list.h"
 #include "server/records/huge_chunks.h"
 #include "server/records/meta.h"

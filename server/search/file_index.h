@@ -23,7 +23,7 @@
 #include "i4min/thread/rw_lock.h"
 #include "server/records/bucket_table.h"
 #include "server/records/chunked_array.h"
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 #include "server/search/file_entry.h"
 
 class FileList;

@@ -6,7 +6,7 @@
 
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
-#include "server/app/output_channel.h"
+#include "server/core/output_channel.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/records/packed_record.h"

@@ -9,9 +9,9 @@
 #include "i4min/network/network.h"
 #include "i4min/network/proxy_socket.h"
 #include "i4min/network/socket.h"
-#include "server/app/output_channel.h"
-#include "server/app/server_settings.h"
-#include "server/records/address_text.h"
+#include "server/core/output_channel.h"
+#include "server/core/server_settings.h"
+#include "server/core/address_text.h"
 #include "server/records/file_list.h"
 #include "server/records/meta_tag.h"
 #include "server/records/server_record.h"
@@ -21,11 +21,11 @@
 #include "server/service/live_servers.h"
 #include "server/service/room.h"
 #include "server/service/room_list.h"
-#include "server/tasks/frame_codec.h"
-#include "server/tasks/limit_report.h"
+#include "server/core/frame_codec.h"
+#include "server/core/limit_report.h"
 #include "server/tasks/packet.h"
 #include "server/tasks/socket_pool.h"
-#include "server/tasks/server_metrics.h"
+#include "server/core/server_metrics.h"
 
 ClientConnection::ClientConnection(i4_socket* socket, socketpool* pool) : Connection(socket, pool) {
   if (socket_) {

@@ -1,10 +1,10 @@
 #include "server/service/client_door_services.h"
 
-#include "server/app/server_settings.h"
-#include "server/records/address_text.h"
+#include "server/core/server_settings.h"
+#include "server/core/address_text.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
-#include "server/tasks/limit_report.h"
+#include "server/core/limit_report.h"
 
 bool ClientDoorServices::canAccept() { return clientTable()->clientCount() < serverSettings()->maxClients_; }
 

@@ -1,51 +1,18 @@
-// The opcodes of the client protocol and builders of the messages the server sends to
-// clients. Each builder gives a new Packet ready for a send queue (the caller hands it
+// Builders of the messages the server sends to clients (the opcodes are in
+// server/core/opcodes.h). Each builder gives a new Packet ready for a send queue (the caller hands it
 // on). Record builders read the records they are given: the caller holds whatever
 // lock guards them. Any thread.
 #pragma once
 #include <cstdint>
 #include <optional>
 
+#include "server/core/opcodes.h"
 #include "server/search/file_index.h"
 
 class FileList;
 class i4_file;
 class Meta;
 class Packet;
-
-enum ClientOpcode : uint8_t {
-  kOpLogin = 0x01,
-  kOpGetServerList = 0x14,
-  kOpOfferFiles = 0x15,
-  kOpSearchFiles = 0x16,
-  kOpDisconnect = 0x18,
-  kOpGetSources = 0x19,
-  kOpSearchUsers = 0x1A,
-  kOpQueryUser = 0x1B,
-  kOpCallbackRequest = 0x1C,
-  kOpListRooms = 0x1D,
-  kOpRoomText = 0x1E,
-  kOpJoinRoom = 0x1F,
-  kOpIgnored = 0x20,
-  kOpMoreResults = 0x21,
-
-  kOpServerList = 0x32,
-  kOpSearchResults = 0x33,
-  kOpServerStatus = 0x34,
-  kOpCallbackRequested = 0x35,
-  kOpCallbackFailed = 0x36,
-  kOpTextMessage = 0x38,
-  kOpRoomList = 0x39,
-  kOpRoomMessage = 0x3A,
-  kOpMemberJoined = 0x3B,
-  kOpMemberLeft = 0x3C,
-  kOpRoomMembers = 0x3D,
-  kOpUserInfo = 0x3F,
-  kOpIdAssignment = 0x40,
-  kOpServerIdentity = 0x41,
-  kOpSources = 0x42,
-  kOpUserSearchResults = 0x43,
-};
 
 // Longest text a string field carries (its 16-bit length never holds 65535).
 constexpr uint32_t kMaxWireText = 65534;

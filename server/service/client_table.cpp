@@ -2,16 +2,16 @@
 
 #include <cstring>
 
-#include "server/app/output_channel.h"
-#include "server/app/server_settings.h"
-#include "server/records/address_text.h"
+#include "server/core/output_channel.h"
+#include "server/core/server_settings.h"
+#include "server/core/address_text.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/search/search.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_messages.h"
 #include "server/search/file_entry.h"
-#include "server/tasks/limit_report.h"
+#include "server/core/limit_report.h"
 #include "server/tasks/packet.h"
 
 uint32_t ClientTable::allocateId() {

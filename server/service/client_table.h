@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <unordered_map>
 #include "i4min/thread/critical_section.h"
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 #include "server/search/file_entry.h"  // kMaxLowId
 
 class ClientConnection;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include "i4min/string/string.h"
 #include "server/records/file_list.h"
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 
 class ClientConnection;
 

@@ -3,7 +3,7 @@
 // process: roomList().
 #pragma once
 #include <cstdint>
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 
 class Packet;
 class Room;

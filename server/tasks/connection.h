@@ -11,7 +11,7 @@
 #include <mutex>
 #include "i4min/string/string.h"
 #include "i4min/thread/critical_section.h"
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 #include "server/tasks/packet.h"
 
 class i4_event_poll;

@@ -10,8 +10,8 @@
 #include "i4min/network/address.h"
 #include "i4min/network/network.h"
 #include "i4min/network/socket.h"
-#include "server/app/output_channel.h"
-#include "server/app/server_settings.h"
+#include "server/core/output_channel.h"
+#include "server/core/server_settings.h"
 #include "server/tasks/socket_pool.h"
 
 Door::Door(socketpool* pool, int32_t port, DoorServices& services)

@@ -2,7 +2,7 @@
 
 #include "i4min/error/error.h"
 #include "i4min/thread/time.h"
-#include "server/app/output_channel.h"
+#include "server/core/output_channel.h"
 
 void MaintenanceTask::run() {
   try {

@@ -4,7 +4,7 @@
 #include "i4min/memory/malloc4.h"
 #include "i4min/network/address.h"
 #include "i4min/network/socket.h"
-#include "server/tasks/frame_codec.h"
+#include "server/core/frame_codec.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "i4min/error/error.h"
 #include "i4min/network/socket.h"
-#include "server/app/output_channel.h"
+#include "server/core/output_channel.h"
 #include "server/tasks/connection.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include "i4min/network/address.h"
 #include "i4min/network/network.h"
 #include "i4min/network/socket.h"
-#include "server/app/output_channel.h"
-#include "server/app/server_settings.h"
-#include "server/records/address_text.h"
-#include "server/tasks/limit_report.h"
-#include "server/tasks/server_metrics.h"
+#include "server/core/output_channel.h"
+#include "server/core/server_settings.h"
+#include "server/core/address_text.h"
+#include "server/core/limit_report.h"
+#include "server/core/server_metrics.h"
 #include "server/tasks/socket_pool.h"
 
 UDPDoor::UDPDoor(socketpool* pool, int32_t port, int timeout_ms)

@@ -2,7 +2,7 @@
 
 #include "i4min/error/error.h"
 #include "i4min/thread/critical_section.h"
-#include "server/app/output_channel.h"
+#include "server/core/output_channel.h"
 #include "server/tasks/connection.h"
 #include "server/tasks/socket_pool.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/admin/server_console.h"
-#include "server/app/server_settings.h"
+#include "server/core/server_settings.h"
 #include "server/records/meta_tag.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"

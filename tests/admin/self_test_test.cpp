@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/records/meta_tag.h"
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 #include "support/recording_channel.h"
 #include "support/virtual_slot.h"
 

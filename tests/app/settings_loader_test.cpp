@@ -1,4 +1,4 @@
-#include "server/app/server_settings.h"
+#include "server/core/server_settings.h"
 #include "server/app/settings_loader.h"
 
 #include <gtest/gtest.h>

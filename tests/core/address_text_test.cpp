@@ -1,5 +1,5 @@
 // Address and hash texts.
-#include "server/records/address_text.h"
+#include "server/core/address_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The zlib codec of compressed frames, read against zlib's own functions: what it packs
 // zlib reads back, and what it unpacks is exactly what zlib packed, within the bound.
-#include "server/tasks/frame_codec.h"
+#include "server/core/frame_codec.h"
 
 #include <gtest/gtest.h>
 

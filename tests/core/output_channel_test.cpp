@@ -1,4 +1,4 @@
-#include "server/app/output_channel.h"
+#include "server/core/output_channel.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "server/app/console_channel.h"
-#include "server/app/console_file.h"
-#include "server/app/log_channel.h"
+#include "server/core/console_channel.h"
+#include "server/core/console_file.h"
+#include "server/core/log_channel.h"
 
 namespace {
 

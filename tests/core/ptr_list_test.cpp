@@ -1,4 +1,4 @@
-#include "server/records/ptr_list.h"
+#include "server/core/ptr_list.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // buckets at and around their bounds, counting from many threads at once, and the
 // Prometheus text render() writes (every line a comment or a sample, each metric with
 // its HELP and TYPE, cumulative buckets, the gauges as given).
-#include "server/tasks/server_metrics.h"
+#include "server/core/server_metrics.h"
 
 #include <gtest/gtest.h>
 

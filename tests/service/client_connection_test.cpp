@@ -11,7 +11,7 @@
 
 #include "i4min/error/error.h"
 #include "i4min/file/buffer_file.h"
-#include "server/app/server_settings.h"
+#include "server/core/server_settings.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
@@ -21,7 +21,7 @@
 #include "server/service/client_table.h"
 #include "server/search/file_index.h"
 #include "server/tasks/packet.h"
-#include "server/tasks/server_metrics.h"
+#include "server/core/server_metrics.h"
 #include "support/recording_channel.h"
 #include "support/test_client.h"
 

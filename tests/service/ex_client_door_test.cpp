@@ -20,7 +20,7 @@
 #include "i4min/network/address.h"
 #include "i4min/network/network.h"
 #include "i4min/network/socket.h"
-#include "server/app/server_settings.h"
+#include "server/core/server_settings.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"

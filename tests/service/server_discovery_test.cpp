@@ -17,7 +17,7 @@
 
 #include "i4min/file/buffer_file.h"
 #include "i4min/network/network.h"
-#include "server/app/server_settings.h"
+#include "server/core/server_settings.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include "server/app/console_channel.h"
+#include "server/core/console_channel.h"
 
 class RecordingChannel : public ConsoleChannel {
  public:

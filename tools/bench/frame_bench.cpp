@@ -15,7 +15,7 @@
 #include "server/search/search.h"
 #include "server/search/search_node.h"
 #include "server/service/client_messages.h"
-#include "server/tasks/frame_codec.h"
+#include "server/core/frame_codec.h"
 #include "server/tasks/packet.h"
 #include "tools/bench/bench_corpus.h"
 #include "tools/bench/latency_counters.h"

@@ -22,7 +22,7 @@
 #include "server/admin/controller.h"
 #include "server/admin/login_backoff.h"
 #include "server/admin/server_console.h"
-#include "server/app/server_settings.h"
+#include "server/core/server_settings.h"
 #include "server/records/meta.h"
 #include "server/records/server_record.h"
 #include "server/service/client_connection.h"

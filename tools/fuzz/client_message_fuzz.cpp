@@ -23,7 +23,7 @@
 #include "i4min/file/buffer_file.h"
 #include "i4min/file/file.h"
 #include "i4min/string/string.h"
-#include "server/app/server_settings.h"
+#include "server/core/server_settings.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"

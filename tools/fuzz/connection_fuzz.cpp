@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "i4min/network/socket.h"
-#include "server/app/server_settings.h"
+#include "server/core/server_settings.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
@@ -31,7 +31,7 @@
 #include "server/service/client_table.h"
 #include "server/search/file_index.h"
 #include "server/service/room_list.h"
-#include "server/tasks/frame_codec.h"
+#include "server/core/frame_codec.h"
 #include "server/tasks/packet.h"
 #include "server/tasks/socket_pool.h"
 #include "tools/fuzz/fuzz_support.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "i4min/file/buffer_file.h"
-#include "server/app/server_settings.h"
+#include "server/core/server_settings.h"
 #include "server/records/server_meta.h"
 #include "server/service/server_discovery.h"
 #include "tools/fuzz/fuzz_support.h"

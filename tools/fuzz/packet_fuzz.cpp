@@ -16,7 +16,7 @@
 #include <zlib.h>
 
 #include "i4min/network/socket.h"
-#include "server/tasks/frame_codec.h"
+#include "server/core/frame_codec.h"
 #include "server/tasks/packet.h"
 #include "tools/fuzz/fuzz_support.h"
 

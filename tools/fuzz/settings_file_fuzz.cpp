@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "i4min/string/string.h"
-#include "server/app/settings_file.h"
+#include "server/core/settings_file.h"
 #include "tools/fuzz/fuzz_support.h"
 
 namespace {
