@@ -39,9 +39,7 @@ struct i4_local_host {
 class i4_network {
  public:
   virtual const char* name() = 0;
-  virtual int reserved1() { return 0; }
   virtual i4_socket_set* create_set() = 0;
-  virtual int reserved3() { return 0; }
   virtual i4_address* resolve(const i4_string& name, uint16_t port = 0, int flags = 0) = 0;
   virtual i4_socket* connect(i4_address* address, int type, bool wait) = 0;
   virtual void local_host(i4_local_host& out) = 0;

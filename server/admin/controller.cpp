@@ -68,11 +68,6 @@ int Controller::dropStalled(uint64_t now) {
   return dropped;
 }
 
-bool Controller::create() {
-  currentChannel()->printVerbose("Controller::create()\n");
-  return console_->attachController(this);
-}
-
 bool Controller::handleMessage(uint8_t opcode, i4_file& body) {
   switch (opcode) {
     case kOpLogin:

@@ -32,8 +32,6 @@ class Controller : public Connection {
   ~Controller() override;
   // Leaves the registry of controllers and the console, once.
   void retire() override;
-  // Attaches this controller to the console (nothing in the server calls it).
-  bool create() override;
 
   // Queues one text message (0x38 and the text as a string). Any thread.
   void sendText(const char* text);

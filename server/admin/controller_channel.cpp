@@ -28,33 +28,6 @@ void ControllerChannel::send(const char* text) {
   if (controller_ != nullptr) controller_->sendText(text);
 }
 
-void ControllerChannel::connectedTo(const char* text) { printLine("Controlled Connected to: %s\n", text); }
-
-void ControllerChannel::disconnected() {
-  printLine("Controlled disconnected from server.");
-  if (OutputChannel* target = wrapped()) target->disconnected();
-}
-
-void ControllerChannel::notice7(uint32_t a, uint32_t b) {
-  if (OutputChannel* target = wrapped()) target->notice7(a, b);
-}
-
-void ControllerChannel::notice11(uint32_t a) {
-  if (OutputChannel* target = wrapped()) target->notice11(a);
-}
-
-void ControllerChannel::notice12(uint32_t a) {
-  if (OutputChannel* target = wrapped()) target->notice12(a);
-}
-
-void ControllerChannel::notice13(uint32_t a) {
-  if (OutputChannel* target = wrapped()) target->notice13(a);
-}
-
-void ControllerChannel::notice14(uint32_t a) {
-  if (OutputChannel* target = wrapped()) target->notice14(a);
-}
-
 void ControllerChannel::attach(Controller* controller, OutputChannel* wrapped) {
   i4_lock guard(lock_);
   controller_ = controller;

@@ -22,14 +22,7 @@ class ControllerChannel : public ConsoleChannel {
   void printMessage(const char* format, ...) override OMBRIX_PRINTF(2, 3);
   void printVerbose(const char* format, ...) override OMBRIX_PRINTF(2, 3);
   // printRaw stays that of the console channel (standard output).
-  void connectedTo(const char* text) override;
-  void disconnected() override;
   // Passed on to the wrapped channel.
-  void notice7(uint32_t a, uint32_t b) override;
-  void notice11(uint32_t a) override;
-  void notice12(uint32_t a) override;
-  void notice13(uint32_t a) override;
-  void notice14(uint32_t a) override;
 
   // Binds the channel to a newly attached controller and the channel it replaces.
   void attach(Controller* controller, OutputChannel* wrapped);

@@ -29,4 +29,3 @@ void ConsoleChannel::printRaw(const char* format, ...) {
   std::fprintf(stdout, "%s", text);
 }
 
-void ConsoleChannel::handOver(ChannelObject* object, uint32_t) { delete object; }

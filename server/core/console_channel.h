@@ -16,27 +16,7 @@ class ConsoleChannel : public OutputChannel {
   void printMessage(const char* format, ...) override OMBRIX_PRINTF(2, 3);
   void printVerbose(const char* format, ...) override OMBRIX_PRINTF(2, 3);
   void printRaw(const char* format, ...) override OMBRIX_PRINTF(2, 3);
-  void connectedTo(const char*) override {}
-  void disconnected() override {}
-  void notice7(uint32_t, uint32_t) override {}
-  void notice8(uint32_t) override {}
-  void notice9(uint32_t) override {}
   // Destroys the object handed over; the value is ignored.
-  void handOver(ChannelObject* object, uint32_t value) override;
-  void notice11(uint32_t) override {}
-  void notice12(uint32_t) override {}
-  void notice13(uint32_t) override {}
-  void notice14(uint32_t) override {}
-  void notice15(uint32_t, uint32_t) override {}
-  void notice16(uint32_t) override {}
-  void notice17(uint32_t) override {}
-  void notice18(uint32_t) override {}
-  void notice19() override {}
-  void notice20(uint32_t) override {}
-  void notice21() override {}
-  void notice22(uint32_t, uint32_t) override {}
-  void notice23(uint32_t, uint32_t) override {}
-  void notice24(uint32_t) override {}
 };
 
 // Formats into buffer (size bytes, so at most size-1 characters) with the C library's

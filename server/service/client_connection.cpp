@@ -88,10 +88,6 @@ void ClientConnection::setId(uint32_t id) {
   id_ = id;
 }
 
-Connection* ClientConnection::createLike(i4_socket* socket, socketpool* pool) {
-  return new ClientConnection(socket, pool);
-}
-
 bool ClientConnection::handleMessage(uint8_t opcode, i4_file& body) {
   if (rejected_.load()) return false;
   switch (opcode) {

@@ -33,7 +33,6 @@ class ClientConnection : public Connection {
   // Takes ownership of socket (may be null in tests); joins the client table.
   ClientConnection(i4_socket* socket, socketpool* pool);
   bool handleMessage(uint8_t opcode, i4_file& body) override;
-  Connection* createLike(i4_socket* socket, socketpool* pool) override;
   ~ClientConnection() override;
   // Leaves its room, withdraws its files and leaves the client table, once.
   void retire() override;

@@ -112,7 +112,6 @@ bool Connection::handleMessage(uint8_t opcode, i4_file&) {
   return true;
 }
 
-Connection* Connection::createLike(i4_socket*, socketpool*) { return nullptr; }
 
 Connection::~Connection() {
   busy_.store(true);
@@ -139,11 +138,8 @@ void Connection::onRemoved() {
   if (socket_ != nullptr) socket_->shutdown_both();
 }
 
-bool Connection::canAccept() { return false; }
 
-bool Connection::create() { return true; }
 
-void Connection::reserved() {}
 
 void Connection::destroy() { delete this; }
 

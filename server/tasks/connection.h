@@ -36,21 +36,15 @@ class Connection : public PoolTask {
   // Most frames one doTask hands over before the connection lets others run.
   static constexpr int kFramesPerTask = 64;
 
-  // Virtual operations in their fixed order.
   // One unit of work: writes what waits in the send queue while the socket takes it,
   // then reads frames and hands each complete one to handleMessage, in order.
   void doTask(socketpool* pool) override;
   // Handles one frame; false asks for the connection to be dropped.
   virtual bool handleMessage(uint8_t opcode, i4_file& body);
-  // A new connection of the same kind over socket; the base makes none.
-  virtual Connection* createLike(i4_socket* socket, socketpool* pool);
   virtual ~Connection();
   // The worker of the last doTask: the member left the pool. Takes its socket off the
   // pool's watch and out of the services (retire); the pool destroys it afterwards.
   virtual void onRemoved();
-  virtual bool canAccept();
-  virtual bool create();
-  virtual void reserved();
   // Destroys the connection.
   virtual void destroy();
   // May this member be queued now? Marks it busy when it answers true (a busy member

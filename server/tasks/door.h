@@ -18,7 +18,6 @@ class Door : public Connection {
   Door(socketpool* pool, int32_t port, DoorServices& services);
   ~Door() override;
   void doTask(socketpool* pool) override;
-  bool canAccept() override { return services_.canAccept(); }
   // Readable, except while resting after running out of descriptors.
   uint32_t interests() override;
 

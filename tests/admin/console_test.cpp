@@ -21,7 +21,6 @@
 #include "server/service/server_discovery.h"
 #include "server/tasks/packet.h"
 #include "support/recording_channel.h"
-#include "support/virtual_slot.h"
 
 namespace {
 
@@ -404,11 +403,6 @@ TEST_F(ConsoleTest, ALongLineIsReadInPieces) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(channel_.texts(RecordingChannel::kLine),
             (std::vector<std::string>{"Users: 0\t\tFiles: 0", "Num\tID\tName"}));
-}
-
-// The console's one virtual operation, unknownCommand, holds the first slot.
-TEST(ConsoleSlots, UnknownCommandIsTheFirstVirtualOperation) {
-  EXPECT_EQ(virtualSlot(&Console::unknownCommand), 0);
 }
 
 }  // namespace

@@ -47,16 +47,6 @@ std::string loginFields(const std::string& name, const std::string& password) {
   return wireText(name) + wireText(password);
 }
 
-// A channel that also counts the notices passed on to it.
-class WrappedChannel : public RecordingChannel {
- public:
-  void disconnected() override { ++disconnects; }
-  void notice7(uint32_t a, uint32_t b) override { notices.push_back(a + b); }
-  void notice13(uint32_t a) override { notices.push_back(a); }
-  int disconnects = 0;
-  std::vector<uint32_t> notices;
-};
-
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,21 +207,15 @@ TEST_F(ControllerTest, SecondLoginMessageDropsTheController) {
   EXPECT_EQ(currentChannel(), &local_);
 }
 
-TEST_F(ControllerTest, ChannelNoticesAndDisconnectPassToTheWrappedChannel) {
-  WrappedChannel wrapped;
+TEST_F(ControllerTest, AChannelWhoseControllerLeftSendsNothing) {
+  RecordingChannel wrapped;
   Controller controller(nullptr, nullptr, &console_);
   ControllerChannel channel(&controller, &wrapped);
-  channel.connectedTo("peer");
-  channel.disconnected();
-  channel.notice7(1, 2);
-  channel.notice13(9);
-  EXPECT_EQ(sentTexts(controller), (std::vector<std::string>{"Controlled Connected to: peer\n",
-                                                             "Controlled disconnected from server."}));
-  EXPECT_EQ(wrapped.disconnects, 1);
-  EXPECT_EQ(wrapped.notices, (std::vector<uint32_t>{3, 9}));
+  channel.printLine("sent");
+  EXPECT_EQ(sentTexts(controller), (std::vector<std::string>{"sent"}));
   channel.clearController();
   channel.printLine("dropped");
-  EXPECT_EQ(sentTexts(controller).size(), 2u);
+  EXPECT_EQ(sentTexts(controller).size(), 1u);
 }
 
 TEST_F(ControllerTest, PrintersRaceLoginsAndDepartures) {

@@ -10,7 +10,6 @@
 #include "server/records/meta_tag.h"
 #include "server/core/ptr_list.h"
 #include "support/recording_channel.h"
-#include "support/virtual_slot.h"
 
 namespace {
 
@@ -76,8 +75,5 @@ TEST_F(SelfTestTest, AllPassingListPrintsGo) {
   EXPECT_TRUE(runSelfTestList(list));
   EXPECT_EQ(printed(), (std::vector<std::string>{"go.", "go."}));
 }
-
-// A check's one virtual operation, run, holds the first slot.
-TEST(SelfTestSlots, RunIsTheFirstVirtualOperation) { EXPECT_EQ(virtualSlot(&SelfTest::run), 0); }
 
 }  // namespace

@@ -197,22 +197,6 @@ TEST(ConsoleChannel, PrintsOnStandardOutput) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a%d\nbc" + std::string(255, 'r'));
 }
 
-class Handed : public ChannelObject {
- public:
-  explicit Handed(bool& destroyed) : destroyed_(destroyed) {}
-  ~Handed() override { destroyed_ = true; }
-
- private:
-  bool& destroyed_;
-};
-
-TEST(ConsoleChannel, HandOverDestroysTheObject) {
-  ConsoleChannel channel;
-  bool destroyed = false;
-  channel.handOver(new Handed(destroyed), 7);
-  EXPECT_TRUE(destroyed);
-}
-
 TEST(CurrentChannel, StandInUntilSetThenTheSetOne) {
   OutputChannel* standIn = currentChannel();
   ASSERT_NE(standIn, nullptr);

@@ -14,7 +14,6 @@
 #include "support/byte_capture.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
-#include "support/virtual_slot.h"
 
 namespace {
 
@@ -235,17 +234,6 @@ TEST_F(FileListTest, SaveListStopsOnPlainListsAndGoesOnOverLockedOnes) {
             (Bytes{3, 0, 0, 0, 0xAA, 0xAA}));
   EXPECT_FALSE(ok);
   EXPECT_EQ(channel_.count("ERROR: Serializable::saveList()\n"), 2);
-}
-
-// The virtual operations keep their fixed order: the five of Serializable, createElement,
-// the destructor's two slots, then loadFromFile, saveToFile, copyFrom and addIfNew.
-TEST(FileListSlots, VirtualOperationsKeepTheirOrder) {
-  const std::vector<std::ptrdiff_t> slots = {
-      virtualSlot(&FileList::toNetwork),    virtualSlot(&FileList::fromNetwork), virtualSlot(&FileList::toDisk),
-      virtualSlot(&FileList::fromDisk),     virtualSlot(&FileList::byteSize),    virtualSlot(&FileList::createElement),
-      virtualSlot(&FileList::loadFromFile), virtualSlot(&FileList::saveToFile),  virtualSlot(&FileList::copyFrom),
-      virtualSlot(&FileList::addIfNew)};
-  EXPECT_EQ(slots, (std::vector<std::ptrdiff_t>{0, 1, 2, 3, 4, 5, 8, 9, 10, 11}));
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "i4min/memory/malloc4.h"
 #include "support/byte_capture.h"
 #include "support/recording_channel.h"
-#include "support/virtual_slot.h"
 
 namespace {
 
@@ -249,20 +248,6 @@ TEST_F(MetaTagTest, WriteFailures) {
   small.init(room, sizeof room, 0);
   EXPECT_FALSE(text->toBytes(small));
   EXPECT_EQ(channel_.count("**I4 error in MetaTagString::toBytes()\n"), 1);
-}
-
-// The virtual operations keep their fixed order: the five of Serializable (the byte form
-// in the places of the disk form), the destructor's two slots, then clone, valuePtr,
-// setValue and valueText.
-TEST(MetaTagSlots, VirtualOperationsKeepTheirOrder) {
-  const std::vector<std::ptrdiff_t> slots = {
-      virtualSlot(&MetaTag::toNetwork), virtualSlot(&MetaTag::fromNetwork), virtualSlot(&MetaTag::toDisk),
-      virtualSlot(&MetaTag::fromDisk),  virtualSlot(&MetaTag::byteSize),    virtualSlot(&MetaTag::clone),
-      virtualSlot(&MetaTag::valuePtr),  virtualSlot(&MetaTag::setValue),    virtualSlot(&MetaTag::valueText)};
-  EXPECT_EQ(slots, (std::vector<std::ptrdiff_t>{0, 1, 2, 3, 4, 7, 8, 9, 10}));
-  // toBytes and fromBytes are the disk form's slots, not slots of their own.
-  EXPECT_EQ(virtualSlot(&MetaTag::toBytes), -1);
-  EXPECT_EQ(virtualSlot(&MetaTag::fromBytes), -1);
 }
 
 }  // namespace

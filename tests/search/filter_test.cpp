@@ -8,7 +8,6 @@
 
 #include "server/records/meta.h"
 #include "support/recording_channel.h"
-#include "support/virtual_slot.h"
 
 namespace {
 
@@ -110,12 +109,6 @@ TEST_F(FilterTest, TermCountIsBounded) {
   EXPECT_TRUE(longest);
   text += "|(a)";
   EXPECT_EQ(parseFilter(text.c_str()), nullptr);
-}
-
-// The filter's virtual operations keep their fixed order: matches, then print.
-TEST(FilterSlots, VirtualOperationsKeepTheirOrder) {
-  EXPECT_EQ(virtualSlot(&Filter::matches), 0);
-  EXPECT_EQ(virtualSlot(&Filter::print), 1);
 }
 
 }  // namespace
