@@ -13,6 +13,6 @@ bool AdminDoorServices::acceptsFrom(uint32_t ip) {
   return false;
 }
 
-Connection* AdminDoorServices::createConnection(i4_socket* socket, socketpool* pool) {
+Connection* AdminDoorServices::createConnection(i4_socket* socket, SocketPool* pool) {
   return new Controller(socket, pool);
 }

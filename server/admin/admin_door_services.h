@@ -8,5 +8,5 @@ class AdminDoorServices : public DoorServices {
  public:
   // Said once an address on the console when it is refused.
   bool acceptsFrom(uint32_t ip) override;
-  Connection* createConnection(i4_socket* socket, socketpool* pool) override;
+  Connection* createConnection(i4_socket* socket, SocketPool* pool) override;
 };

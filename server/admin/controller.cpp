@@ -31,7 +31,7 @@ Registry& registry() {
 
 }  // namespace
 
-Controller::Controller(i4_socket* socket, socketpool* pool, Console* console)
+Controller::Controller(i4_socket* socket, SocketPool* pool, Console* console)
     : Connection(socket, pool), console_(console != nullptr ? console : serverConsole()) {
   std::lock_guard<std::mutex> guard(registry().mutex);
   registry().all.insert(this);

@@ -15,7 +15,7 @@
 class Console;
 class i4_file;
 class i4_socket;
-class socketpool;
+class SocketPool;
 
 class Controller : public Connection {
  public:
@@ -27,7 +27,7 @@ class Controller : public Connection {
   static constexpr const char* kPasswordMask = "********";
 
   // Takes ownership of socket; console null means the server's console.
-  Controller(i4_socket* socket, socketpool* pool, Console* console = nullptr);
+  Controller(i4_socket* socket, SocketPool* pool, Console* console = nullptr);
   bool handleMessage(uint8_t opcode, i4_file& body) override;
   ~Controller() override;
   // Leaves the registry of controllers and the console, once.

@@ -62,7 +62,7 @@ std::atomic<int> exitStatus{1};
 
 // Opens a TCP door; one that cannot listen stays out of the pool and is dropped (and
 // under --strict ends the server).
-bool openDoor(socketpool& pool, int32_t port, DoorServices& services) {
+bool openDoor(SocketPool& pool, int32_t port, DoorServices& services) {
   Door* door = new Door(&pool, port, services);
   if (door->listen(kDoorTimeoutMs)) return true;
   delete door;
@@ -134,7 +134,7 @@ void runServer() {
   out->printLine("Using IP: %d.%d.%d.%d\n", static_cast<int>(ip & 0xFF), static_cast<int>((ip >> 8) & 0xFF),
                  static_cast<int>((ip >> 16) & 0xFF), static_cast<int>(ip >> 24));
 
-  socketpool pool;
+  SocketPool pool;
   pool.start();
   std::vector<WorkerTask*> workers;
   for (int i = 0; i < settings->threads_; ++i) {

@@ -27,7 +27,7 @@
 #include "server/tasks/socket_pool.h"
 #include "server/core/server_metrics.h"
 
-ClientConnection::ClientConnection(i4_socket* socket, socketpool* pool) : Connection(socket, pool) {
+ClientConnection::ClientConnection(i4_socket* socket, SocketPool* pool) : Connection(socket, pool) {
   if (socket_) {
     std::unique_ptr<i4_ip_address> peer(socket_->peer_address());
     if (peer) peerIp_ = peer->ip();

@@ -19,7 +19,7 @@ class FileList;
 class Room;
 class i4_file;
 class i4_socket;
-class socketpool;
+class SocketPool;
 
 class ClientConnection : public Connection {
  public:
@@ -31,7 +31,7 @@ class ClientConnection : public Connection {
   static constexpr size_t kHeapBytesPerFile = 256;
 
   // Takes ownership of socket (may be null in tests); joins the client table.
-  ClientConnection(i4_socket* socket, socketpool* pool);
+  ClientConnection(i4_socket* socket, SocketPool* pool);
   bool handleMessage(uint8_t opcode, i4_file& body) override;
   ~ClientConnection() override;
   // Leaves its room, withdraws its files and leaves the client table, once.

@@ -18,6 +18,6 @@ bool ClientDoorServices::acceptsFrom(uint32_t ip) {
   return false;
 }
 
-Connection* ClientDoorServices::createConnection(i4_socket* socket, socketpool* pool) {
+Connection* ClientDoorServices::createConnection(i4_socket* socket, SocketPool* pool) {
   return new ClientConnection(socket, pool);
 }

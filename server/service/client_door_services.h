@@ -9,5 +9,5 @@ class ClientDoorServices : public DoorServices {
   bool canAccept() override;
   // Said once an address on the console when it is refused.
   bool acceptsFrom(uint32_t ip) override;
-  Connection* createConnection(i4_socket* socket, socketpool* pool) override;
+  Connection* createConnection(i4_socket* socket, SocketPool* pool) override;
 };

@@ -58,7 +58,7 @@ uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 }  // namespace
 
-ExClientDoor::ExClientDoor(socketpool* pool, int32_t port, int timeout_ms)
+ExClientDoor::ExClientDoor(SocketPool* pool, int32_t port, int timeout_ms)
     : UDPDoor(pool, port, timeout_ms), scratch_(nullptr, 0, kScratchGrowth) {}
 
 ExClientDoor::~ExClientDoor() { free4(scratch_.buffer()); }

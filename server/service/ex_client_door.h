@@ -12,7 +12,7 @@
 class i4_file;
 class FileEntry;
 class Meta;
-class socketpool;
+class SocketPool;
 
 class ExClientDoor : public UDPDoor {
  public:
@@ -40,7 +40,7 @@ class ExClientDoor : public UDPDoor {
   static constexpr int32_t kMaxSources = 230;
 
   // Binds the UDP socket on port; the maker hands the door to the pool (joinPool).
-  ExClientDoor(socketpool* pool, int32_t port, int timeout_ms);
+  ExClientDoor(SocketPool* pool, int32_t port, int timeout_ms);
   ~ExClientDoor() override;
   void handleDatagram() override;
 

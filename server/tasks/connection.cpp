@@ -15,9 +15,9 @@
 #include "server/core/server_metrics.h"
 #include "server/tasks/socket_pool.h"
 
-Connection::Connection(i4_socket* socket, socketpool* pool) : socket_(socket), socketPool_(pool) {}
+Connection::Connection(i4_socket* socket, SocketPool* pool) : socket_(socket), socketPool_(pool) {}
 
-void Connection::doTask(socketpool*) {
+void Connection::doTask(SocketPool*) {
   // Held for the whole call; the pool takes the connection apart only after it.
   i4_lock guard(lock_);
   if (closing_.load()) {

@@ -1,4 +1,4 @@
-// Connection: the base of everything the socketpool watches. A connection owns its
+// Connection: the base of everything the SocketPool watches. A connection owns its
 // socket, the frame it is receiving and its send queue (and the packets in it).
 // doTask runs on one worker at a time with the connection's lock held throughout (the
 // worker holds it around the call); any thread may queue a packet with queuePacket,
@@ -17,12 +17,12 @@
 class i4_event_poll;
 class i4_file;
 class i4_socket;
-class socketpool;
+class SocketPool;
 
 // What the pool's ready list holds: something a worker runs.
 class PoolTask {
  public:
-  virtual void doTask(socketpool* pool) = 0;
+  virtual void doTask(SocketPool* pool) = 0;
 
  protected:
   ~PoolTask() = default;
@@ -31,14 +31,14 @@ class PoolTask {
 class Connection : public PoolTask {
  public:
   // Takes ownership of socket (may be null).
-  Connection(i4_socket* socket, socketpool* pool);
+  Connection(i4_socket* socket, SocketPool* pool);
 
   // Most frames one doTask hands over before the connection lets others run.
   static constexpr int kFramesPerTask = 64;
 
   // One unit of work: writes what waits in the send queue while the socket takes it,
   // then reads frames and hands each complete one to handleMessage, in order.
-  void doTask(socketpool* pool) override;
+  void doTask(SocketPool* pool) override;
   // Handles one frame; false asks for the connection to be dropped.
   virtual bool handleMessage(uint8_t opcode, i4_file& body);
   virtual ~Connection();
@@ -89,7 +89,7 @@ class Connection : public PoolTask {
   void watchSocket(i4_event_poll& poll, uint64_t key, bool first);
 
   i4_socket* socket() const { return socket_; }
-  socketpool* pool() const { return socketPool_; }
+  SocketPool* pool() const { return socketPool_; }
   i4_critical_section& lock() { return lock_; }
   LockedPtrList& sendQueue() { return sendQueue_; }
   uint32_t id() const { return id_; }
@@ -141,7 +141,7 @@ class Connection : public PoolTask {
   bool writable_ I4_GUARDED_BY(socketLock_) = true;  // false once taken apart: no write touches the socket again
   bool watched_ I4_GUARDED_BY(socketLock_) = false;
   i4_socket* socket_;                  // owned
-  socketpool* socketPool_;
+  SocketPool* socketPool_;
   Packet inPacket_;
   LockedPtrList sendQueue_;  // of Packet*, owned
   std::atomic<bool> busy_{false};

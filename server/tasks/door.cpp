@@ -14,7 +14,7 @@
 #include "server/core/server_settings.h"
 #include "server/tasks/socket_pool.h"
 
-Door::Door(socketpool* pool, int32_t port, DoorServices& services)
+Door::Door(SocketPool* pool, int32_t port, DoorServices& services)
     : Connection(nullptr, pool), listenPort_(port), services_(services) {}
 
 Door::~Door() = default;
@@ -49,7 +49,7 @@ uint32_t peerIpOf(i4_socket* socket) {
 }
 }  // namespace
 
-void Door::doTask(socketpool*) {
+void Door::doTask(SocketPool*) {
   i4_lock guard(lock_);
   if (const uint64_t until = restUntilMs_.load(); until != 0) {
     // Woken before the rest is over (by its timer or by anything else): it is woken

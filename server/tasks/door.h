@@ -15,9 +15,9 @@ class Door : public Connection {
   // Most peers one doTask accepts (the kernel's queue is usually drained well before).
   static constexpr int kAcceptBurst = 4096;
 
-  Door(socketpool* pool, int32_t port, DoorServices& services);
+  Door(SocketPool* pool, int32_t port, DoorServices& services);
   ~Door() override;
-  void doTask(socketpool* pool) override;
+  void doTask(SocketPool* pool) override;
   // Readable, except while resting after running out of descriptors.
   uint32_t interests() override;
 

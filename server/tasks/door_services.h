@@ -7,7 +7,7 @@
 
 class Connection;
 class i4_socket;
-class socketpool;
+class SocketPool;
 
 class DoorServices {
  public:
@@ -18,5 +18,5 @@ class DoorServices {
   virtual bool acceptsFrom(uint32_t) { return true; }
   // The member for an accepted, non-blocking socket; it owns the socket in every case
   // (destroying it if it makes nothing). The door hands it to the pool.
-  virtual Connection* createConnection(i4_socket* socket, socketpool* pool) = 0;
+  virtual Connection* createConnection(i4_socket* socket, SocketPool* pool) = 0;
 };

@@ -19,12 +19,12 @@ Connection* memberOf(uint64_t key) { return reinterpret_cast<Connection*>(key & 
 
 }  // namespace
 
-socketpool::~socketpool() {
+SocketPool::~SocketPool() {
   // Members taken apart after the last pass (none once destroyAll ran).
   freeRetired(true);
 }
 
-void socketpool::run() {
+void SocketPool::run() {
   try {
     {
       std::unique_lock<std::mutex> guard(passLock_);
@@ -47,7 +47,7 @@ void socketpool::run() {
   }
 }
 
-void socketpool::wakePassBefore(uint64_t dueMs) {
+void SocketPool::wakePassBefore(uint64_t dueMs) {
   {
     std::lock_guard<std::mutex> guard(passLock_);
     // A pass that waits wakes by itself by passDueMs_; one under way sees the timers.
@@ -57,7 +57,7 @@ void socketpool::wakePassBefore(uint64_t dueMs) {
   passSignal_.notify_one();
 }
 
-void socketpool::add(Connection* member) {
+void SocketPool::add(Connection* member) {
   if (member == nullptr) return;
   {
     i4_mutex_lock guard(membersLock_);
@@ -70,7 +70,7 @@ void socketpool::add(Connection* member) {
   member->onRegistered();
 }
 
-void socketpool::remove(Connection* member) {
+void SocketPool::remove(Connection* member) {
   if (member == nullptr) return;
   // Only the first request counts: a member is taken apart exactly once.
   if (!member->markRemovalRequested()) return;
@@ -79,7 +79,7 @@ void socketpool::remove(Connection* member) {
   kick(member);
 }
 
-bool socketpool::claim(Connection* member, uint32_t conditions) {
+bool SocketPool::claim(Connection* member, uint32_t conditions) {
   for (;;) {
     if (member == nullptr || !member->inPool()) return false;
     if (member->isReady()) break;
@@ -94,7 +94,7 @@ bool socketpool::claim(Connection* member, uint32_t conditions) {
   return true;
 }
 
-void socketpool::queue(Connection* member) {
+void SocketPool::queue(Connection* member) {
   {
     std::lock_guard<std::mutex> guard(readyLock_);
     ready_.push_back(member);
@@ -104,13 +104,13 @@ void socketpool::queue(Connection* member) {
   poll_.wake();
 }
 
-bool socketpool::kick(Connection* member, uint32_t conditions) {
+bool SocketPool::kick(Connection* member, uint32_t conditions) {
   if (!claim(member, conditions)) return false;
   queue(member);
   return true;
 }
 
-Connection* socketpool::takeReady() {
+Connection* SocketPool::takeReady() {
   if (readySize_.load() == 0) return nullptr;
   Connection* member;
   bool more;
@@ -127,7 +127,7 @@ Connection* socketpool::takeReady() {
   return member;
 }
 
-Connection* socketpool::waitReady(uint32_t timeout_ms) {
+Connection* SocketPool::waitReady(uint32_t timeout_ms) {
   const uint64_t until = Connection::nowMs() + timeout_ms;
   for (;;) {
     if (Connection* member = takeReady()) return member;
@@ -147,9 +147,9 @@ Connection* socketpool::waitReady(uint32_t timeout_ms) {
   }
 }
 
-int socketpool::readyCount() { return static_cast<int>(readySize_.load()); }
+int SocketPool::readyCount() { return static_cast<int>(readySize_.load()); }
 
-void socketpool::taskDone(Connection* member) {
+void SocketPool::taskDone(Connection* member) {
   if (member->removalRequested()) {
     takeApart(member);
     return;
@@ -163,7 +163,7 @@ void socketpool::taskDone(Connection* member) {
     rearm(member);
 }
 
-void socketpool::takeApart(Connection* member) {
+void SocketPool::takeApart(Connection* member) {
   member->leavePool();
   cancelTimers(member);
   // Off the socket set and out of the services (the heavy part of a departure, such
@@ -182,7 +182,7 @@ void socketpool::takeApart(Connection* member) {
   if (first) wakePassBefore(Connection::nowMs() + kRetryFreeMs);
 }
 
-void socketpool::freeRetired(bool all) {
+void SocketPool::freeRetired(bool all) {
   // The members are taken first and the eras read afterwards: a worker that starts
   // after the eras were read may hold a member retired after that, which is not among
   // those taken. Read the other way round, such a member was freed under it.
@@ -217,35 +217,35 @@ void socketpool::freeRetired(bool all) {
   for (Connection* member : freed) member->destroy();
 }
 
-int socketpool::joinWorkers() {
+int SocketPool::joinWorkers() {
   const int slot = workerCount_.fetch_add(1);
   if (slot >= kMaxWorkers) I4_RAISE("socketpool", 1, "too many workers");
   return slot;
 }
 
-void socketpool::workerStarts(int slot) {
+void SocketPool::workerStarts(int slot) {
   workerEras_[slot].store(era_.load());
 }
 
-void socketpool::workerRests(int slot) {
+void SocketPool::workerRests(int slot) {
   workerEras_[slot].store(0);
 }
 
-void socketpool::rearm(Connection* member) { member->watchSocket(poll_, keyOf(member), false); }
+void SocketPool::rearm(Connection* member) { member->watchSocket(poll_, keyOf(member), false); }
 
-void socketpool::rearmNew(Connection* member) { member->watchSocket(poll_, keyOf(member), true); }
+void SocketPool::rearmNew(Connection* member) { member->watchSocket(poll_, keyOf(member), true); }
 
-bool socketpool::watchExtra(Connection* member, int handle, uint32_t mask) {
+bool SocketPool::watchExtra(Connection* member, int handle, uint32_t mask) {
   return poll_.watch(handle, mask, keyOf(member) | kExtraBit);
 }
 
-bool socketpool::rearmExtra(Connection* member, int handle, uint32_t mask) {
+bool SocketPool::rearmExtra(Connection* member, int handle, uint32_t mask) {
   return poll_.rearm(handle, mask, keyOf(member) | kExtraBit);
 }
 
-void socketpool::forgetExtra(int handle) { poll_.forget(handle); }
+void SocketPool::forgetExtra(int handle) { poll_.forget(handle); }
 
-void socketpool::kickAfter(Connection* member, uint32_t delay_ms) {
+void SocketPool::kickAfter(Connection* member, uint32_t delay_ms) {
   const uint64_t due = Connection::nowMs() + delay_ms;
   {
     i4_mutex_lock guard(timersLock_);
@@ -260,7 +260,7 @@ void socketpool::kickAfter(Connection* member, uint32_t delay_ms) {
   wakePassBefore(due);  // only when the waiting pass would wake later than this
 }
 
-void socketpool::cancelTimers(Connection* member) {
+void SocketPool::cancelTimers(Connection* member) {
   i4_mutex_lock guard(timersLock_);
   auto known = timerOf_.find(member);
   if (known == timerOf_.end()) return;
@@ -268,7 +268,7 @@ void socketpool::cancelTimers(Connection* member) {
   timerOf_.erase(known);
 }
 
-void socketpool::fireTimers(uint64_t now) {
+void SocketPool::fireTimers(uint64_t now) {
   std::vector<Connection*> due;
   {
     i4_mutex_lock guard(timersLock_);
@@ -283,7 +283,7 @@ void socketpool::fireTimers(uint64_t now) {
   for (Connection* member : due) kick(member);
 }
 
-int socketpool::nextWaitMs(uint64_t now) {
+int SocketPool::nextWaitMs(uint64_t now) {
   {
     // A member retired is freed as soon as the workers' eras allow.
     i4_mutex_lock guard(membersLock_);
@@ -296,17 +296,17 @@ int socketpool::nextWaitMs(uint64_t now) {
   return next - now < static_cast<uint64_t>(kSelectTimeoutMs) ? static_cast<int>(next - now) : kSelectTimeoutMs;
 }
 
-int socketpool::activeCount() {
+int SocketPool::activeCount() {
   i4_mutex_lock guard(membersLock_);
   return static_cast<int>(members_.size());
 }
 
-bool socketpool::isActive(Connection* member) {
+bool SocketPool::isActive(Connection* member) {
   i4_mutex_lock guard(membersLock_);
   return members_.count(member) != 0;
 }
 
-void socketpool::destroyAll() {
+void SocketPool::destroyAll() {
   std::vector<Connection*> doomed;
   {
     i4_mutex_lock guard(membersLock_);

@@ -1,4 +1,4 @@
-// socketpool: the members (doors, client and admin connections, the UDP door) and how
+// SocketPool: the members (doors, client and admin connections, the UDP door) and how
 // readiness reaches the workers. Every member's socket is watched one-shot in one
 // kernel watch (epoll), and the workers themselves wait in it: a worker takes one
 // event at a time, so the kernel hands each ready socket straight to one waiting
@@ -30,7 +30,7 @@
 
 class Connection;
 
-class socketpool : public Task {
+class SocketPool : public Task {
  public:
   // Longest wait of one pass, so that a stop is seen soon.
   static constexpr int kSelectTimeoutMs = 200;
@@ -39,8 +39,8 @@ class socketpool : public Task {
   // Longest wait of a worker for a member, for the same reason.
   static constexpr uint32_t kIdleSleepMs = 100;
 
-  socketpool() = default;
-  ~socketpool() override;
+  SocketPool() = default;
+  ~SocketPool() override;
 
   // One pass: wait for the next timer (or a wake-up), queue the members due, free the
   // members taken apart that no worker may still touch.

@@ -15,7 +15,7 @@
 #include "server/core/server_metrics.h"
 #include "server/tasks/socket_pool.h"
 
-UDPDoor::UDPDoor(socketpool* pool, int32_t port, int timeout_ms)
+UDPDoor::UDPDoor(SocketPool* pool, int32_t port, int timeout_ms)
     : Connection(nullptr, pool), inStream_(nullptr, 0, 0), outStream_(nullptr, 0, 0) {
   socket_ = i4_get_network()->listen(static_cast<uint16_t>(port), timeout_ms, 0, nullptr);
   if (socket_ == nullptr) {
@@ -44,7 +44,7 @@ bool UDPDoor::joinPool() {
 
 uint32_t UDPDoor::interests() { return I4_READABLE; }
 
-void UDPDoor::doTask(socketpool*) {
+void UDPDoor::doTask(SocketPool*) {
   i4_lock guard(lock_);
   try {
     while (socket_ != nullptr) {

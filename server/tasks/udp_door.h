@@ -20,9 +20,9 @@ class UDPDoor : public Connection {
   // Binds a UDP socket to port; on failure prints "ERROR: couldn't create UDPDoor\n"
   // and the door has no socket. The maker then calls joinPool(): the pool thread may
   // run a member at once, and a derived door is complete only after its constructor.
-  UDPDoor(socketpool* pool, int32_t port, int timeout_ms);
+  UDPDoor(SocketPool* pool, int32_t port, int timeout_ms);
   ~UDPDoor() override;
-  void doTask(socketpool* pool) override;
+  void doTask(SocketPool* pool) override;
   uint32_t interests() override;
   // Handles the datagram in inStream(); may write outStream() and call reply().
   virtual void handleDatagram() = 0;

@@ -1,16 +1,16 @@
-// WorkerTask: a thread that takes one ready member at a time from its socketpool and
+// WorkerTask: a thread that takes one ready member at a time from its SocketPool and
 // runs the member's doTask. The pool outlives its workers.
 #pragma once
 #include "server/tasks/task.h"
 
-class socketpool;
+class SocketPool;
 
 class WorkerTask : public Task {
  public:
-  explicit WorkerTask(socketpool* pool) : pool_(pool) {}
+  explicit WorkerTask(SocketPool* pool) : pool_(pool) {}
   void run() override;
 
  private:
-  socketpool* pool_;
+  SocketPool* pool_;
   int slot_ = -1;  // this worker's mark in the pool, once it joined
 };

@@ -51,7 +51,7 @@ class DoorFixture : public ::testing::Test {
   ScopedChannel scoped_{&channel_};
   ClientDoorServices clientServices_;
   AdminDoorServices adminServices_;
-  socketpool pool_;
+  SocketPool pool_;
   std::vector<std::unique_ptr<WorkerTask>> workers_;
 };
 
@@ -260,7 +260,7 @@ TEST(DoorBurst, OneReadinessAcceptsEveryWaitingPeer) {
   RecordingChannel channel;
   ScopedChannel scoped(&channel);
   ClientDoorServices clientServices;
-  socketpool pool;  // never started: each worker step is driven here
+  SocketPool pool;  // never started: each worker step is driven here
   auto* door = new Door(&pool, 0, clientServices);
   ASSERT_TRUE(door->listen(500));
   const uint16_t port = localPort(door->socket());
@@ -286,7 +286,7 @@ TEST(DoorRest, WokenBeforeItsRestEndsItSetsItsTimerAgain) {
   RecordingChannel channel;
   ScopedChannel scoped(&channel);
   ClientDoorServices clientServices;
-  socketpool pool;  // never started: each pass and worker step is driven here
+  SocketPool pool;  // never started: each pass and worker step is driven here
   auto* door = new Door(&pool, 0, clientServices);
   ASSERT_TRUE(door->listen(500));
   int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -53,13 +53,13 @@ class CountedPacket : public Packet {
 
 class TestConnection : public Connection {
  public:
-  TestConnection(i4_socket* socket, socketpool* pool, Probe& probe) : Connection(socket, pool), probe_(probe) {}
+  TestConnection(i4_socket* socket, SocketPool* pool, Probe& probe) : Connection(socket, pool), probe_(probe) {}
   ~TestConnection() override {
     probe_.bytesSent.store(bytesSent());
     probe_.destroyed.fetch_add(1);
   }
 
-  void doTask(socketpool* pool) override {
+  void doTask(SocketPool* pool) override {
     probe_.doTasks.fetch_add(1);
     perDoTask_ = 0;
     Connection::doTask(pool);
@@ -146,7 +146,7 @@ class ConnectionTest : public ::testing::Test {
   std::deque<Probe> probes_;
   RecordingChannel channel_;
   ScopedChannel scoped_{&channel_};
-  socketpool pool_;
+  SocketPool pool_;
   std::vector<std::unique_ptr<WorkerTask>> workers_;
 };
 
@@ -380,7 +380,7 @@ TEST(UdpDoorTest, PortInUseGivesNoSocketAndTheMessage) {
   useTestNetwork();
   RecordingChannel channel;
   ScopedChannel scoped(&channel);
-  socketpool pool;
+  SocketPool pool;
   // Bound without address reuse, so the door cannot share the port.
   int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

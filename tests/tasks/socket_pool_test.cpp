@@ -35,7 +35,7 @@ class TestMember : public Connection {
  public:
   enum Action { kNothing, kThrow, kRemoveThenLinger };
 
-  TestMember(socketpool* pool, Probe& probe) : Connection(nullptr, pool), probe_(probe) { socket_ = pair_.take(); }
+  TestMember(SocketPool* pool, Probe& probe) : Connection(nullptr, pool), probe_(probe) { socket_ = pair_.take(); }
   ~TestMember() override {
     if (probe_.inside.load() != 0) probe_.destroyedDuringRun = true;
     probe_.destroyed.fetch_add(1);
@@ -45,7 +45,7 @@ class TestMember : public Connection {
     Connection::onRegistered();
   }
   uint32_t interests() override { return I4_READABLE | (wanted.load() ? static_cast<uint32_t>(I4_WRITABLE) : 0u); }
-  void doTask(socketpool*) override {
+  void doTask(SocketPool*) override {
     i4_lock guard(lock_);
     if (probe_.inside.fetch_add(1) != 0) probe_.overlap = true;
     probe_.runs.fetch_add(1);
@@ -96,7 +96,7 @@ class SocketPoolTest : public ::testing::Test {
   std::deque<Probe> probes_;
   RecordingChannel channel_;
   ScopedChannel scoped_{&channel_};
-  socketpool pool_;
+  SocketPool pool_;
   std::vector<std::unique_ptr<WorkerTask>> workers_;
 };
 
@@ -212,7 +212,7 @@ TEST_F(SocketPoolTest, AMemberTakenApartIsFreedOnlyOnceNoWorkerMayTouchIt) {
 // A pool whose freeing pass lets the test act between its steps: there a worker
 // starts and takes up a member (as one does that collected the member's event) whose
 // own worker then takes it apart. The pass must not free it under the first worker.
-class SteppedPool : public socketpool {
+class SteppedPool : public SocketPool {
  public:
   std::function<void()> between;
 

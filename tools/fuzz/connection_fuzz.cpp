@@ -42,7 +42,7 @@ namespace {
 class RunClient : public ClientConnection {
  public:
   using ClientConnection::ClientConnection;
-  void step(socketpool& pool) {
+  void step(SocketPool& pool) {
     busy_.store(true);
     doTask(&pool);
     pool.taskDone(this);
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);
   const int peer = fds[1];
-  socketpool pool;
+  SocketPool pool;
   auto* client = new RunClient(new i4_socket(fds[0], 1), &pool);
   pool.add(client);
 
