@@ -18,15 +18,13 @@
 Connection::Connection(i4_socket* socket, SocketPool* pool) : socket_(socket), socketPool_(pool) {}
 
 void Connection::doTask(SocketPool*) {
-  // Held for the whole call; the pool takes the connection apart only after it.
-  i4_lock guard(lock_);
-  if (closing_.load()) {
+  if (state_.closing()) {
     requestRemoval();
     return;
   }
   if (socket_ == nullptr) return;
   try {
-    if (holding_.load()) {
+    if (state_.holding()) {
       // A broken socket ends the wait: nobody is left to answer.
       const int held = (lastPoll_.load() & I4_EXCEPTIONAL) ? kHeldDrop : resumeHeld();
       if (held == kHeldDrop) {
@@ -37,13 +35,13 @@ void Connection::doTask(SocketPool*) {
         if (!flushQueue()) requestRemoval();
         return;
       }
-      holding_.store(false);
+      state_.resume();
     }
     if (!flushQueue()) {
       requestRemoval();
       return;
     }
-    for (int frames = 0; frames < kFramesPerTask && !holding_.load();) {
+    for (int frames = 0; frames < kFramesPerTask && !state_.holding();) {
       uint32_t moved = 0;
       int code = inPacket_.receive(socket_, moved);
       bytesReceived_.fetch_add(moved);
@@ -114,7 +112,7 @@ bool Connection::handleMessage(uint8_t opcode, i4_file&) {
 
 
 Connection::~Connection() {
-  busy_.store(true);
+  state_.leave();
   if (socket_ != nullptr) {
     socket_->close();
     delete socket_;
@@ -124,7 +122,7 @@ Connection::~Connection() {
 }
 
 void Connection::onRemoved() {
-  busy_.store(true);
+  state_.leave();
   {
     i4_mutex_lock guard(socketLock_);
     writable_ = false;
@@ -143,10 +141,9 @@ void Connection::onRemoved() {
 
 void Connection::destroy() { delete this; }
 
-bool Connection::isReady() { return !busy_.exchange(true); }
 
 uint32_t Connection::interests() {
-  uint32_t mask = holding_.load() ? 0u : static_cast<uint32_t>(I4_READABLE);
+  uint32_t mask = state_.holding() ? 0u : static_cast<uint32_t>(I4_READABLE);
   if (queuedBytes_.load() > 0) mask |= I4_WRITABLE;
   return mask;
 }
@@ -161,15 +158,15 @@ void Connection::watchSocket(i4_event_poll& poll, uint64_t key, bool first) {
 }
 
 void Connection::onRegistered() {
-  inPool_.store(true);
+  state_.join();
   if (socketPool_ == nullptr) return;
   socketPool_->rearmNew(this);
   // A drop asked for before the member was in the pool found nothing to kick.
-  if (closing_.load() || removalRequested()) socketPool_->kick(this);
+  if (state_.closing() || removalRequested()) socketPool_->kick(this);
 }
 
 void Connection::setClosing() {
-  closing_.store(true);
+  state_.askClose();
   if (socketPool_ != nullptr) socketPool_->kick(this);
 }
 

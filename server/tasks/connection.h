@@ -1,10 +1,9 @@
 // Connection: the base of everything the SocketPool watches. A connection owns its
 // socket, the frame it is receiving and its send queue (and the packets in it).
-// doTask runs on one worker at a time with the connection's lock held throughout (the
-// worker holds it around the call); any thread may queue a packet with queuePacket,
-// which writes it at once while the socket takes it. A connection leaves the pool by
-// being taken apart (onRemoved, on the worker of its last doTask) and then destroyed
-// by the pool thread.
+// doTask runs on one worker at a time (the pool claims a member before a worker runs
+// it); any thread may queue a packet with queuePacket, which writes it at once while
+// the socket takes it. Its life and the pool's marks on it are its MemberState
+// (member_state.h says how they move).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include "i4min/string/string.h"
 #include "i4min/thread/critical_section.h"
 #include "server/core/ptr_list.h"
+#include "server/tasks/member_state.h"
 #include "server/tasks/packet.h"
 
 class i4_event_poll;
@@ -47,9 +47,9 @@ class Connection : public PoolTask {
   virtual void onRemoved();
   // Destroys the connection.
   virtual void destroy();
-  // May this member be queued now? Marks it busy when it answers true (a busy member
-  // is never queued again before its doTask ended).
-  virtual bool isReady();
+  // May this member be queued now? Claims it when it answers true (a claimed member is
+  // never queued again before its doTask ended).
+  bool isReady() { return state_.claim(); }
   // The member joined the pool; its socket is watched from here on.
   virtual void onRegistered();
   virtual const i4_string& idText();
@@ -73,15 +73,14 @@ class Connection : public PoolTask {
   void peerAddressText(i4_string& out);
   // Has the connection dropped by a worker soon (any thread; only goes true).
   void setClosing();
-  bool closing() const { return closing_.load(); }
-  bool busy() const { return busy_.load(); }
-  // The pool's marks: in the pool (kicks reach it), busy (queued or running).
-  bool inPool() const { return inPool_.load(); }
-  void leavePool() { inPool_.store(false); }
-  void clearBusy() { busy_.store(false); }
-  // A kick that found the member busy, kept for the end of its doTask.
-  void markKickPending() { kickPending_.store(true); }
-  bool takeKickPending() { return kickPending_.exchange(false); }
+  bool closing() const { return state_.closing(); }
+  // The pool's marks (see MemberState): claimed (queued or running), in the pool.
+  bool busy() const { return state_.claimed(); }
+  bool inPool() const { return state_.phase() == MemberState::kInPool; }
+  void leavePool() { state_.leave(); }
+  void clearBusy() { state_.release(); }
+  void markKickPending() { state_.keepKick(); }
+  bool takeKickPending() { return state_.takeKick(); }
   // What the socket showed when the pool queued the member (0 for a timer or a kick).
   void setLastConditions(uint32_t conditions) { lastPoll_.store(conditions); }
   // Enters the socket in poll for interests() (first) or watches it again; never once
@@ -90,7 +89,6 @@ class Connection : public PoolTask {
 
   i4_socket* socket() const { return socket_; }
   SocketPool* pool() const { return socketPool_; }
-  i4_critical_section& lock() { return lock_; }
   LockedPtrList& sendQueue() { return sendQueue_; }
   uint32_t id() const { return id_; }
   int32_t port() const { return port_; }
@@ -106,8 +104,8 @@ class Connection : public PoolTask {
   bool frameStarted() const { return frameStarted_.load(); }
 
   // The pool's guard against taking a member apart twice: true for the first caller.
-  bool markRemovalRequested() { return !removalRequested_.exchange(true); }
-  bool removalRequested() const { return removalRequested_.load(); }
+  bool markRemovalRequested() { return state_.askRemoval(); }
+  bool removalRequested() const { return state_.removalAsked(); }
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -126,16 +124,12 @@ class Connection : public PoolTask {
   enum HeldWork : int { kStillHeld = 0, kHeldDone = 1, kHeldDrop = 2 };
   // Holds the connection's frames unread until the work a handler started ends (the
   // pool kicks the member when it may have); doTask then asks resumeHeld.
-  void holdFrames() { holding_.store(true); }
-  bool holding() const { return holding_.load(); }
+  void holdFrames() { state_.hold(); }
+  bool holding() const { return state_.holding(); }
   virtual int resumeHeld() { return kHeldDone; }
 
-  i4_critical_section lock_;
-  std::atomic<bool> closing_{false};
+  MemberState state_;
   std::atomic<uint32_t> lastPoll_{0};  // 1 readable, 2 writable, 4 exceptional
-  std::atomic<bool> holding_{false};   // frames wait until resumeHeld says done
-  std::atomic<bool> inPool_{false};
-  std::atomic<bool> kickPending_{false};
   // Held by the one writer of the socket at a time and for every change of its watch.
   i4_mutex socketLock_;
   bool writable_ I4_GUARDED_BY(socketLock_) = true;  // false once taken apart: no write touches the socket again
@@ -144,7 +138,6 @@ class Connection : public PoolTask {
   SocketPool* socketPool_;
   Packet inPacket_;
   LockedPtrList sendQueue_;  // of Packet*, owned
-  std::atomic<bool> busy_{false};
   uint32_t id_ = 0;
   int32_t port_ = 0;
   i4_string idText_;
@@ -155,7 +148,4 @@ class Connection : public PoolTask {
   std::atomic<uint64_t> lastByteMs_{madeAtMs_};
   std::atomic<bool> frameStarted_{false};
   std::atomic<bool> compressFrames_{false};
-
- private:
-  std::atomic<bool> removalRequested_{false};
 };

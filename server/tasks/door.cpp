@@ -50,7 +50,6 @@ uint32_t peerIpOf(i4_socket* socket) {
 }  // namespace
 
 void Door::doTask(SocketPool*) {
-  i4_lock guard(lock_);
   if (const uint64_t until = restUntilMs_.load(); until != 0) {
     // Woken before the rest is over (by its timer or by anything else): it is woken
     // again when the rest ends, since nothing else watches its socket meanwhile.

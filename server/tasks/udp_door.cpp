@@ -45,7 +45,6 @@ bool UDPDoor::joinPool() {
 uint32_t UDPDoor::interests() { return I4_READABLE; }
 
 void UDPDoor::doTask(SocketPool*) {
-  i4_lock guard(lock_);
   try {
     while (socket_ != nullptr) {
       i4_ip_address* from = nullptr;

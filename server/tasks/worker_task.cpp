@@ -19,8 +19,6 @@ void WorkerTask::run() {
   }
   // A member queued only to be taken apart runs no doTask.
   if (!member->removalRequested()) {
-    // Held for the whole call, overrides included.
-    i4_lock guard(member->lock());
     try {
       member->doTask(pool_);
     } catch (i4_err&) {

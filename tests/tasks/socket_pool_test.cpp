@@ -46,7 +46,6 @@ class TestMember : public Connection {
   }
   uint32_t interests() override { return I4_READABLE | (wanted.load() ? static_cast<uint32_t>(I4_WRITABLE) : 0u); }
   void doTask(SocketPool*) override {
-    i4_lock guard(lock_);
     if (probe_.inside.fetch_add(1) != 0) probe_.overlap = true;
     probe_.runs.fetch_add(1);
     Action what = action.load();

@@ -43,7 +43,7 @@ class RunClient : public ClientConnection {
  public:
   using ClientConnection::ClientConnection;
   void step(SocketPool& pool) {
-    busy_.store(true);
+    isReady();
     doTask(&pool);
     pool.taskDone(this);
   }
