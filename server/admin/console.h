@@ -116,17 +116,16 @@ class Console {
 
   PtrList commands_;  // of ConsoleCommand*, owned
   i4_critical_section lock_;
-  // Guarded by lock_:
-  OutputChannel* savedOutput_ = nullptr;
-  Controller* controller_ = nullptr;
-  i4_string adminName_;
-  i4_string adminPass_;
-  bool remoteAllowed_ = false;
-  ControllerChannel* channel_ = nullptr;  // made at the first attachment, then reused
+  OutputChannel* savedOutput_ I4_GUARDED_BY(lock_) = nullptr;
+  Controller* controller_ I4_GUARDED_BY(lock_) = nullptr;
+  i4_string adminName_ I4_GUARDED_BY(lock_);
+  i4_string adminPass_ I4_GUARDED_BY(lock_);
+  bool remoteAllowed_ I4_GUARDED_BY(lock_) = false;
+  ControllerChannel* channel_ I4_GUARDED_BY(lock_) = nullptr;  // made at the first attachment, then reused
   // The controller's command that waits for its answer (empty: none), and that answer
   // while the command runs again.
-  i4_string questionedLine_;
-  int controllerAnswer_ = -1;  // -1 none, 0 no, 1 yes
+  i4_string questionedLine_ I4_GUARDED_BY(lock_);
+  int controllerAnswer_ I4_GUARDED_BY(lock_) = -1;  // -1 none, 0 no, 1 yes
 
   std::atomic<bool> running_{true};
   std::atomic<std::FILE*> input_{nullptr};  // null: standard input

@@ -4,13 +4,13 @@
 #include <iterator>
 
 bool LoginBackoff::mayTry(uint32_t ip, uint64_t nowMs) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  i4_mutex_lock guard(mutex_);
   auto found = records_.find(ip);
   return found == records_.end() || nowMs >= found->second.until;
 }
 
 void LoginBackoff::failed(uint32_t ip, uint64_t nowMs) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  i4_mutex_lock guard(mutex_);
   if (records_.size() >= kSweepAt) {
     for (auto it = records_.begin(); it != records_.end();)
       it = nowMs >= it->second.until ? records_.erase(it) : std::next(it);
@@ -22,7 +22,7 @@ void LoginBackoff::failed(uint32_t ip, uint64_t nowMs) {
 }
 
 void LoginBackoff::succeeded(uint32_t ip) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  i4_mutex_lock guard(mutex_);
   records_.erase(ip);
 }
 

@@ -4,8 +4,9 @@
 // Times are given by the caller (milliseconds of a steady clock). Any thread.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
+
+#include "i4min/thread/critical_section.h"
 
 class LoginBackoff {
  public:
@@ -25,8 +26,8 @@ class LoginBackoff {
   // Addresses past this many are forgotten once their delay is over.
   static constexpr size_t kSweepAt = 4096;
 
-  std::mutex mutex_;
-  std::unordered_map<uint32_t, Record> records_;
+  i4_mutex mutex_;
+  std::unordered_map<uint32_t, Record> records_ I4_GUARDED_BY(mutex_);
 };
 
 // The admin door's, for the whole process.

@@ -74,7 +74,10 @@ void FileIndex::initialise(uint32_t buckets) {
 
 uint32_t FileIndex::findSlot(const uint8_t* hash) const {
   const uint32_t wanted = tableHash(hash);
-  return table_.find(wanted, [&](uint32_t slot) { return std::memcmp(entries_[slot].hash_, hash, 16) == 0; });
+  // The comparison runs within this call, under its lock.
+  return table_.find(wanted, [&](uint32_t slot) I4_NO_THREAD_SAFETY_ANALYSIS {
+    return std::memcmp(entries_[slot].hash_, hash, 16) == 0;
+  });
 }
 
 const FileEntry* FileIndex::find(const uint8_t* hash) const {

@@ -117,8 +117,8 @@ class FileIndex {
   int32_t fileCount();
   // indexLock held: distinct files, and the buckets of the growing table.
   uint32_t entryCount() const I4_REQUIRES_SHARED(indexLock_) { return liveEntries_; }
-  uint32_t bucketCount() const { return table_.bucketCount(); }
-  uint32_t scanListCount() const { return static_cast<uint32_t>(scanHeads_.size()); }
+  uint32_t bucketCount() const I4_REQUIRES_SHARED(indexLock_) { return table_.bucketCount(); }
+  uint32_t scanListCount() const I4_REQUIRES_SHARED(indexLock_) { return static_cast<uint32_t>(scanHeads_.size()); }
   // indexLock held (shared is enough): bytes the index holds, as far as it keeps count:
   // its arenas and tables (as made, used or not), the packed descriptions and the
   // sources past each file's first; the keyword index adds its lists' arenas and table.
@@ -158,15 +158,17 @@ class FileIndex {
   virtual void forget(uint32_t slot, FileEntry& entry) I4_REQUIRES(indexLock_);
   // Withdrawals fetch what forget will touch a few publications ahead of the work (the
   // entry and its record are on their way by then).
-  virtual void prefetchForget(const FileEntry& entry) const;
+  virtual void prefetchForget(const FileEntry& entry) const I4_REQUIRES(indexLock_);
   // indexLock held alone: asks for what filing `records` more records may grow into
   // to be made ready before the next step takes the lock (HugeChunks::prepare).
   virtual void prepareGrowth(uint32_t records) I4_REQUIRES(indexLock_);
   // The full scan in scan-list order.
-  void scan(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId);
+  void scan(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) I4_REQUIRES_SHARED(indexLock_);
 
-  FileEntry& entryAt(uint32_t slot) { return entries_[slot]; }
-  const FileEntry& entryAt(uint32_t slot) const { return entries_[slot]; }
+  FileEntry& entryAt(uint32_t slot) I4_REQUIRES(indexLock_) { return entries_[slot]; }
+  const FileEntry& entryAt(uint32_t slot) const I4_REQUIRES_SHARED(indexLock_) { return entries_[slot]; }
+  // The same for a reader holding the lock shared.
+  const FileEntry& entryRead(uint32_t slot) const I4_REQUIRES_SHARED(indexLock_) { return entries_[slot]; }
 
   static const char* availabilityName();
 
@@ -176,9 +178,9 @@ class FileIndex {
   // indexLock held alone: files incoming as a new source; gives the entry.
   FileEntry* file(IncomingRecord& incoming, uint32_t& slot) I4_REQUIRES(indexLock_);
   // indexLock taken here: files every record, in steps; gives how many.
-  int32_t fileAll(std::vector<IncomingRecord>& records, Publications* added);
+  int32_t fileAll(std::vector<IncomingRecord>& records, Publications* added) I4_EXCLUDES(indexLock_);
   uint32_t tableHash(const uint8_t* hash) const;
-  uint32_t findSlot(const uint8_t* hash) const;
+  uint32_t findSlot(const uint8_t* hash) const I4_REQUIRES_SHARED(indexLock_);
   uint32_t takeSlot() I4_REQUIRES(indexLock_);
   // Gives the arena's trailing chunks back once no live entry is left in them (after a
   // client with many files left): the free slots past them leave the free list and the
@@ -196,7 +198,7 @@ class FileIndex {
   // Everything below is guarded by indexLock_.
   // Chunks of whole huge pages: 2 MiB of entries (and of the table's buckets).
   static constexpr unsigned kEntryChunkBits = 15;
-  ChunkedArray<FileEntry, kEntryChunkBits> entries_;
+  ChunkedArray<FileEntry, kEntryChunkBits> entries_ I4_GUARDED_BY(indexLock_);
   uint32_t slotsMade_ I4_GUARDED_BY(indexLock_) = 0;       // slots ever handed out (the arena's high-water mark)
   uint32_t freeSlots_ I4_GUARDED_BY(indexLock_) = kNoSlot;  // free slots, linked through their entries' scanNext_
   uint32_t liveEntries_ I4_GUARDED_BY(indexLock_) = 0;
@@ -204,9 +206,9 @@ class FileIndex {
   uint64_t recordBytes_ I4_GUARDED_BY(indexLock_) = 0;  // blocks of the live entries' packed records
   uint64_t nextSeq_ I4_GUARDED_BY(indexLock_) = 1;
   uint32_t seed_;
-  BucketTable table_;
-  std::vector<uint32_t> scanHeads_;
-  std::vector<uint32_t> scanTails_;
+  BucketTable table_ I4_GUARDED_BY(indexLock_);
+  std::vector<uint32_t> scanHeads_ I4_GUARDED_BY(indexLock_);
+  std::vector<uint32_t> scanTails_ I4_GUARDED_BY(indexLock_);
   PtrList filters_;  // of Filter*, owned
 };
 

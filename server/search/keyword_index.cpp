@@ -325,10 +325,11 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
   if (firstList == kNoSlot) return;
   const Plan walk = plan(search, firstList);
 
-  auto orderOf = [this](uint32_t slot) { return entryAt(slot).seq(); };
+  // The lambdas run within this call, under its lock.
+  auto orderOf = [this](uint32_t slot) I4_NO_THREAD_SAFETY_ANALYSIS { return entryRead(slot).seq(); };
   int32_t found = 0;
   // Judges one file; true once the page is full (the resume position then set).
-  auto take = [&](const FileEntry& entry) {
+  auto take = [&](const FileEntry& entry) I4_NO_THREAD_SAFETY_ANALYSIS {
     if (walk.checkFirst && !Refs(entry.record().reserved()).holds(chunks_, firstList)) return false;
     if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags()) || !readableBy(entry, search))
       return false;
@@ -341,16 +342,16 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
   if (walk.lists.size() == 1) {
     // One list: walked chunk by chunk, the entries of the next chunk and the records of
     // this one fetched ahead (at millions of files every one of them is a cache miss).
-    const KeywordList& words = listAt(walk.lists[0]);
+    const KeywordList& words = listRead(walk.lists[0]);
     KeywordList::Cursor at = words.seek(chunks_, after, orderOf);
     uint32_t used = 0;
     for (const uint32_t* slots; (slots = words.chunkSlots(chunks_, at.chunk, used)) != nullptr; ++at.chunk, at.place = 0) {
       uint32_t ahead = 0;
       if (const uint32_t* next = words.chunkSlots(chunks_, at.chunk + 1, ahead))
-        for (uint32_t i = 0; i < ahead; ++i) __builtin_prefetch(&entryAt(next[i]));
-      for (uint32_t i = at.place; i < used; ++i) __builtin_prefetch(entryAt(slots[i]).record().block());
+        for (uint32_t i = 0; i < ahead; ++i) __builtin_prefetch(&entryRead(next[i]));
+      for (uint32_t i = at.place; i < used; ++i) __builtin_prefetch(entryRead(slots[i]).record().block());
       for (uint32_t i = at.place; i < used; ++i)
-        if (take(entryAt(slots[i]))) return;
+        if (take(entryRead(slots[i]))) return;
     }
     return;
   }
@@ -364,7 +365,7 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
   std::vector<Walker> walkers;
   walkers.reserve(walk.lists.size());
   for (uint32_t list : walk.lists) {
-    const KeywordList& words = listAt(list);
+    const KeywordList& words = listRead(list);
     Walker w{&words, words.seek(chunks_, after, orderOf), 0};
     if (words.valid(w.at)) w.order = orderOf(words.slot(chunks_, w.at));
     walkers.push_back(w);
@@ -383,6 +384,6 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
       w.list->next(chunks_, w.at);
       w.order = w.list->valid(w.at) ? orderOf(w.list->slot(chunks_, w.at)) : 0;
     }
-    if (take(entryAt(slot))) return;
+    if (take(entryRead(slot))) return;
   }
 }

@@ -51,10 +51,10 @@ class KeywordIndex : public FileIndex {
 
   // indexLock held: the files listed under a word (null when none), and the word hashes
   // an entry is listed under, in the order they were added.
-  const KeywordList* listFor(const char* word) const;
-  std::vector<uint32_t> keywordsOf(const FileEntry& entry) const;
+  const KeywordList* listFor(const char* word) const I4_REQUIRES_SHARED(indexLock_);
+  std::vector<uint32_t> keywordsOf(const FileEntry& entry) const I4_REQUIRES_SHARED(indexLock_);
   // indexLock held: distinct word hashes listed.
-  uint32_t keywordCount() const { return keywordTable_.count(); }
+  uint32_t keywordCount() const I4_REQUIRES_SHARED(indexLock_) { return keywordTable_.count(); }
   // indexLock held: the file index's bytes and those of the keyword lists' arenas and
   // table.
   uint64_t memoryBytes() override I4_REQUIRES_SHARED(indexLock_);
@@ -64,36 +64,41 @@ class KeywordIndex : public FileIndex {
   void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) override I4_REQUIRES(indexLock_);
   void forget(uint32_t slot, FileEntry& entry) override I4_REQUIRES(indexLock_);
   // The chunks that hold the entry (the pool's own table is small enough to stay cached).
-  void prefetchForget(const FileEntry& entry) const override;
+  void prefetchForget(const FileEntry& entry) const override I4_REQUIRES(indexLock_);
   void prepareGrowth(uint32_t records) override I4_REQUIRES(indexLock_);
 
  private:
+  // The keyword table's view of the lists; used only by the table, under indexLock.
   struct ListChain {
     KeywordIndex* index;
-    uint32_t& link(uint32_t slot) { return index->lists_[slot].link; }
-    uint32_t hashOf(uint32_t slot) const { return index->tableHash(index->lists_[slot].hash); }
+    uint32_t& link(uint32_t slot) I4_NO_THREAD_SAFETY_ANALYSIS { return index->lists_[slot].link; }
+    uint32_t hashOf(uint32_t slot) const I4_NO_THREAD_SAFETY_ANALYSIS { return index->tableHash(index->lists_[slot].hash); }
   };
   // What a search walks: one list, or several merged in order.
   struct Plan;
 
   uint32_t tableHash(uint32_t wordHash) const;
-  uint32_t findList(uint32_t wordHash) const;
-  uint32_t makeList(uint32_t wordHash);
-  void dropList(uint32_t list);
-  KeywordList& listAt(uint32_t list) { return list == kOverflowList ? overflow_ : lists_[list]; }
-  const KeywordList& listAt(uint32_t list) const { return list == kOverflowList ? overflow_ : lists_[list]; }
-  Plan plan(Search& search, uint32_t firstList) const;
+  uint32_t findList(uint32_t wordHash) const I4_REQUIRES_SHARED(indexLock_);
+  uint32_t makeList(uint32_t wordHash) I4_REQUIRES(indexLock_);
+  void dropList(uint32_t list) I4_REQUIRES(indexLock_);
+  KeywordList& listAt(uint32_t list) I4_REQUIRES(indexLock_) { return list == kOverflowList ? overflow_ : lists_[list]; }
+  const KeywordList& listAt(uint32_t list) const I4_REQUIRES_SHARED(indexLock_) {
+    return list == kOverflowList ? overflow_ : lists_[list];
+  }
+  const KeywordList& listRead(uint32_t list) const I4_REQUIRES_SHARED(indexLock_) { return listAt(list); }
+  Plan plan(Search& search, uint32_t firstList) const I4_REQUIRES_SHARED(indexLock_);
 
   // The files whose words were not all listed (more than 10, or longer than a word
   // buffer), named in their entries like a list of their own.
   static constexpr uint32_t kOverflowList = 0xFFFFFFFEu;
 
-  ChunkPool chunks_;  // the chunks of every list; declared first, destroyed last
-  ChunkedArray<KeywordList, 10> lists_;
-  uint32_t listsMade_ = 0;
-  uint32_t freeLists_ = kNoSlot;
+  // Everything below is guarded by the index lock, as the file index's tables are.
+  ChunkPool chunks_ I4_GUARDED_BY(indexLock_);  // the chunks of every list; declared first, destroyed last
+  ChunkedArray<KeywordList, 10> lists_ I4_GUARDED_BY(indexLock_);
+  uint32_t listsMade_ I4_GUARDED_BY(indexLock_) = 0;
+  uint32_t freeLists_ I4_GUARDED_BY(indexLock_) = kNoSlot;
   uint32_t listSeed_;
   ListChain listChain_{this};
-  GrowingHashTable<ListChain> keywordTable_{listChain_};
-  KeywordList overflow_;
+  GrowingHashTable<ListChain> keywordTable_ I4_GUARDED_BY(indexLock_){listChain_};
+  KeywordList overflow_ I4_GUARDED_BY(indexLock_);
 };

@@ -48,7 +48,7 @@ void ClientTable::setIdState(uint32_t nextId, uint32_t releasedId, bool wrapped)
 
 ClientTable::IdCounts ClientTable::idCounts() {
   IdCounts counts;
-  i4_lock guard(clients_.lock());
+  i4_lock guard(listLock_);
   for (PtrList::Node* n = clients_.head(); n->item != nullptr; n = n->next) {
     const uint32_t id = static_cast<ClientConnection*>(n->item)->id();
     if (id == 0)
@@ -63,7 +63,7 @@ ClientTable::IdCounts ClientTable::idCounts() {
 
 void ClientTable::addClient(ClientConnection* client) {
   {
-    i4_lock listGuard(clients_.lock());
+    i4_lock listGuard(listLock_);
     clients_.append(client);
     if (client->id() != 0) byId_.emplace(client->id(), client);
     if (client->id() != 0 && client->id() <= kMaxLowId) lowIds_.fetch_add(1, std::memory_order_relaxed);
@@ -76,7 +76,7 @@ void ClientTable::addClient(ClientConnection* client) {
 void ClientTable::removeClient(ClientConnection* client) {
   bool listed;
   {
-    i4_lock listGuard(clients_.lock());
+    i4_lock listGuard(listLock_);
     listed = clients_.remove(client);
     if (listed) changeIdLocked(client, client->id(), 0);
   }
@@ -129,7 +129,6 @@ int32_t ClientTable::clientCount() {
 ClientConnection* ClientTable::findById(uint32_t id) { return findOtherById(id, nullptr); }
 
 ClientConnection* ClientTable::findOtherById(uint32_t id, const ClientConnection* except) {
-  i4_lock guard(clients_.lock());
   if (id == 0) {
     // Every client that has not logged in holds 0: the first in the list.
     for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
@@ -160,7 +159,6 @@ void ClientTable::changeIdLocked(ClientConnection* client, uint32_t oldId, uint3
 }
 
 Meta* ClientTable::findByHash(const uint8_t* hash) {
-  i4_lock guard(clients_.lock());
   for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
     ClientConnection* client = static_cast<ClientConnection*>(n->item);
     if (std::memcmp(client->record().hash(), hash, 16) == 0) return &client->record();
@@ -169,7 +167,6 @@ Meta* ClientTable::findByHash(const uint8_t* hash) {
 }
 
 void ClientTable::collectMatching(Search& search, FileList& results, int32_t max) {
-  i4_lock guard(clients_.lock());
   int32_t added = 0;
   for (PtrList::Node* n = clients_.head(); n->item && added < max; n = n->next) {
     ClientConnection* client = static_cast<ClientConnection*>(n->item);
@@ -181,7 +178,7 @@ void ClientTable::collectMatching(Search& search, FileList& results, int32_t max
 
 void ClientTable::broadcast(Packet* packet) {
   {
-    i4_lock guard(clients_.lock());
+    i4_lock guard(listLock_);
     for (PtrList::Node* n = clients_.head(); n->item; n = n->next)
       static_cast<ClientConnection*>(n->item)->queuePacket(packet->clone());
   }

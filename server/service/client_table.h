@@ -1,12 +1,14 @@
 // ClientTable: the registry of every client connection (logged in or not). It hands
 // out low IDs, counts clients, finds them by ID or user hash and sends messages to all
 // of them. One per process: clientTable(). Any thread may call.
-// Locks: idLock guards the ID counters, countLock the count, and the client-list lock
-// (clientListLock()) every walk of the list. A connection found through the table
-// stays alive only while the client-list lock is held (it leaves the list in its
-// destructor under the same lock), so callers that use what findById / findByHash /
-// collectMatching give hold clientListLock() until they are done with it. Send-queue
-// locks may be taken while it is held; no other shared lock is.
+// Locks: idLock guards the ID counters, countLock the count and the per-address
+// counts, and the client-list lock (clientListLock()) the list and its index by ID. A
+// connection found through the table stays alive only while the client-list lock is
+// held (it leaves the list when it is taken apart, under the same lock), so callers of
+// findById / findByHash / collectMatching hold it, as the annotations say, until they
+// are done with what they found. Under it a room's lock (a login in a room) and
+// send-queue locks may be taken. It is re-entered on one path: a login that claims a
+// high ID changes the ID (setId) while it holds the lock.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -55,26 +57,26 @@ class ClientTable {
 
   // Client-list lock held by the caller while it uses the result: a client whose ID is
   // id, or null (found by an index: IDs other than 0 are held by one client each).
-  ClientConnection* findById(uint32_t id);
+  ClientConnection* findById(uint32_t id) I4_REQUIRES(listLock_);
   // Client-list lock held: a client other than except whose ID is id.
-  ClientConnection* findOtherById(uint32_t id, const ClientConnection* except);
+  ClientConnection* findOtherById(uint32_t id, const ClientConnection* except) I4_REQUIRES(listLock_);
   // Client-list lock held: a listed client's ID changes from oldId to newId (every
   // change of an ID goes through here, so the index stays true).
-  void changeIdLocked(ClientConnection* client, uint32_t oldId, uint32_t newId);
+  void changeIdLocked(ClientConnection* client, uint32_t oldId, uint32_t newId) I4_REQUIRES(listLock_);
   // Client-list lock held: the record of the first client whose user hash is hash.
-  Meta* findByHash(const uint8_t* hash);
+  Meta* findByHash(const uint8_t* hash) I4_REQUIRES(listLock_);
   // Client-list lock held: adds (not copies) the records of the clients that search
   // matches, in list order, at most max.
-  void collectMatching(Search& search, FileList& results, int32_t max);
+  void collectMatching(Search& search, FileList& results, int32_t max) I4_REQUIRES(listLock_);
 
   // Queues a copy of packet on every client, then destroys packet.
   void broadcast(Packet* packet);
   // Sends one text message (0x38) to every client.
   void sendTextToAll(const char* text);
 
-  i4_critical_section& clientListLock() { return clients_.lock(); }
+  i4_critical_section& clientListLock() I4_RETURN_CAPABILITY(listLock_) { return listLock_; }
   // Client-list lock held: the clients (items are ClientConnection*).
-  LockedPtrList& clients() { return clients_; }
+  PtrList& clients() I4_REQUIRES(listLock_) { return clients_; }
 
   // Tests: puts the ID counters in a given state.
   void setIdState(uint32_t nextId, uint32_t releasedId, bool wrapped);
@@ -90,9 +92,10 @@ class ClientTable {
   i4_critical_section countLock_;
   int32_t clientCount_ I4_GUARDED_BY(countLock_) = 0;
   std::unordered_map<uint32_t, int32_t> perAddress_ I4_GUARDED_BY(countLock_);
-  LockedPtrList clients_;  // of ClientConnection*, not owned
-  // The listed clients by ID (0 left out), guarded by the client-list lock.
-  std::unordered_multimap<uint32_t, ClientConnection*> byId_;
+  i4_critical_section listLock_;
+  PtrList clients_ I4_GUARDED_BY(listLock_);  // of ClientConnection*, not owned
+  // The listed clients by ID (0 left out).
+  std::unordered_multimap<uint32_t, ClientConnection*> byId_ I4_GUARDED_BY(listLock_);
   // Listed clients with a low ID; changed under the client-list lock, read without it.
   std::atomic<int32_t> lowIds_{0};
 };

@@ -11,7 +11,7 @@ namespace {
 
 // Room lock held: a copy of packet for every member but except (none: all); then
 // packet is destroyed.
-void queueOnMembers(LockedPtrList& members, Packet* packet, ClientConnection* except) {
+void queueOnMembers(PtrList& members, Packet* packet, ClientConnection* except) {
   for (PtrList::Node* n = members.head(); n->item; n = n->next) {
     ClientConnection* member = static_cast<ClientConnection*>(n->item);
     if (member != except) member->queuePacket(packet->clone());
@@ -22,7 +22,7 @@ void queueOnMembers(LockedPtrList& members, Packet* packet, ClientConnection* ex
 }  // namespace
 
 void Room::join(ClientConnection* client) {
-  i4_lock guard(members_.lock());
+  i4_lock guard(lock_);
   if (members_.contains(client)) return;
   members_.append(client);
   ++memberCount_;
@@ -32,7 +32,7 @@ void Room::join(ClientConnection* client) {
 }
 
 void Room::leave(ClientConnection* client) {
-  i4_lock guard(members_.lock());
+  i4_lock guard(lock_);
   if (!members_.remove(client)) return;
   memberRecords_.records().remove(&client->record());
   --memberCount_;
@@ -50,6 +50,6 @@ void Room::say(uint32_t senderId, const char* text) {
   write_32(message->body(), senderId);
   writeWireText(message->body(), text);
   message->finish();
-  i4_lock guard(members_.lock());
+  i4_lock guard(lock_);
   queueOnMembers(members_, message, nullptr);
 }

@@ -1,8 +1,8 @@
 // Room: one chat room named in the settings. Members are client connections (not
 // owned); memberRecords refers to their own records, in joining order. The room lock
-// (members().lock()) is held for every change of the members and while messages are
-// built and queued to them, so a member cannot leave (its destructor leaves the room
-// first) while another handler sends to it. Rooms live until the end of the process.
+// (lock()) is held for every change of the members and while messages are built and
+// queued to them, so a member cannot leave (it leaves the room when it is taken apart)
+// while another handler sends to it. Rooms live until the end of the process.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -27,18 +27,19 @@ class Room {
   const i4_string& name() const { return name_; }
   uint32_t roomId() const { return roomId_; }
   uint32_t memberCount() const { return memberCount_.load(); }
-  i4_critical_section& lock() { return members_.lock(); }
+  i4_critical_section& lock() I4_RETURN_CAPABILITY(lock_) { return lock_; }
   // Room lock held: the members (items are ClientConnection*).
-  LockedPtrList& members() { return members_; }
+  PtrList& members() I4_REQUIRES(lock_) { return members_; }
   // Room lock held: the members' records.
-  FileList& memberRecords() { return memberRecords_; }
+  FileList& memberRecords() I4_REQUIRES(lock_) { return memberRecords_; }
 
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
 
  private:
-  LockedPtrList members_;
-  FileList memberRecords_;
+  i4_critical_section lock_;
+  PtrList members_ I4_GUARDED_BY(lock_);
+  FileList memberRecords_ I4_GUARDED_BY(lock_);
   i4_string name_;
   std::atomic<uint32_t> memberCount_{0};
   uint32_t roomId_;

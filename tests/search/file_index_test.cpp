@@ -301,7 +301,10 @@ TEST(FileIndexGrowth, FullScanKeepsItsOrderAndPagesAcrossGrowth) {
     publishAll(index, {record(number, kHighA, 1, "file")});
     entered.push_back(number);
   }
-  const uint32_t bucketsBefore = index.bucketCount();
+  const uint32_t bucketsBefore = [&] {
+    i4_read_lock guard(index.indexLock());
+    return index.bucketCount();
+  }();
   Search search;
   search.setRoot(new SN_All);
   std::vector<uint32_t> seen;
@@ -315,9 +318,9 @@ TEST(FileIndexGrowth, FullScanKeepsItsOrderAndPagesAcrossGrowth) {
   EXPECT_EQ(page(), 25u);
   // Thousands more files make the table grow many times over between the pages.
   for (uint32_t n = 0; n < 5000; ++n) publishAll(index, {record(1000000 + n, kHighA, 1, "later")});
-  EXPECT_GT(index.bucketCount(), 50 * bucketsBefore);
   {
     i4_read_lock guard(index.indexLock());
+    EXPECT_GT(index.bucketCount(), 50 * bucketsBefore);
     EXPECT_GE(index.bucketCount() * BucketTable::kLoad, index.entryCount()) << "about three files a bucket";
   }
   while (search.resumeBucket() >= 0) page();

@@ -499,7 +499,10 @@ class IndexModelTest : public ::testing::TestWithParam<Param> {
     // The keyword index walks the keyword's list in entering order; every other search
     // is the full scan, list by list, each in entering order.
     const bool byKeyword = keyword_ && q.keyworded();
-    const uint32_t lists = index_->scanListCount();
+    const uint32_t lists = [this] {
+      i4_read_lock guard(index_->indexLock());
+      return index_->scanListCount();
+    }();
     std::vector<std::pair<uint64_t, uint32_t>> order;  // (list, entering) and the file
     for (uint32_t n = 0; n < files_.size(); ++n) {
       const ModelFile& f = files_[n];
@@ -563,10 +566,13 @@ class IndexModelTest : public ::testing::TestWithParam<Param> {
   // words and how many files each lists (a list goes with the last file it lists).
   void checkCounts() {
     EXPECT_EQ(index_->fileCount(), publications_) << where() << ": publications";
-    i4_read_lock guard(index_->indexLock());
-    EXPECT_EQ(index_->entryCount(), liveFiles_) << where() << ": distinct files";
+    {
+      i4_read_lock guard(index_->indexLock());
+      EXPECT_EQ(index_->entryCount(), liveFiles_) << where() << ": distinct files";
+    }
     if (!keyword_) return;
-    const KeywordIndex& words = static_cast<const KeywordIndex&>(*index_);
+    KeywordIndex& words = static_cast<KeywordIndex&>(*index_);
+    i4_read_lock guard(words.indexLock());
     const auto used =
         std::count_if(listedWords_.begin(), listedWords_.end(), [](uint32_t files) { return files > 0; });
     EXPECT_EQ(words.keywordCount(), static_cast<uint32_t>(used)) << where() << ": words listed";

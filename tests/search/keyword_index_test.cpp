@@ -75,10 +75,12 @@ class KeywordIndexTest : public ::testing::Test {
 
   std::vector<uint32_t> keywordsOf(uint32_t n) {
     const FileEntry* e = entry(n);
+    i4_read_lock guard(index_.indexLock());
     return e ? index_.keywordsOf(*e) : std::vector<uint32_t>{};
   }
 
   int listed(const char* word) {
+    i4_read_lock guard(index_.indexLock());
     const KeywordList* list = index_.listFor(word);
     return list ? static_cast<int>(list->size()) : 0;
   }
@@ -208,7 +210,10 @@ TEST_F(KeywordIndexTest, LastSourceLeavingRemovesTheListings) {
   EXPECT_EQ(listed("unique"), 1) << "a source is left";
   index_.removeClientFiles(kLow);
   EXPECT_EQ(entry(1), nullptr);
-  EXPECT_EQ(index_.listFor("unique"), nullptr);
+  {
+    i4_read_lock guard(index_.indexLock());
+    EXPECT_EQ(index_.listFor("unique"), nullptr);
+  }
   EXPECT_EQ(listed("shared"), 1);
 
   Search search;

@@ -176,7 +176,11 @@ TEST_F(RoomTest, MovingAndUnknownRoomsAndGoingAwayLeave) {
   ASSERT_EQ(opcodes(toA), std::vector<uint8_t>{0x3C});
   EXPECT_EQ(readU32(toA[0].body, 0), carolId);
   EXPECT_EQ(roomList()->findRoom(2)->memberCount(), 1u);
-  EXPECT_EQ(roomList()->findRoom(2)->memberRecords().count(), 1);
+  {
+    Room* room = roomList()->findRoom(2);
+    i4_lock guard(room->lock());
+    EXPECT_EQ(room->memberRecords().count(), 1);
+  }
 }
 
 TEST_F(RoomTest, RoomTextGoesToEveryMemberAndBackToTheSender) {
