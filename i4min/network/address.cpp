@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "i4min/file/file.h"
@@ -28,9 +29,15 @@ i4_ip_address::i4_ip_address(uint32_t ip, uint16_t port) : i4_ip_address() {
 
 i4_ip_address::~i4_ip_address() { free4(hostName_); }
 
+char* i4_dotted_ip(uint32_t ip, char* out) {
+  std::snprintf(out, kDottedIpSize, "%d.%d.%d.%d", static_cast<int>(ip & 0xFF), static_cast<int>((ip >> 8) & 0xFF),
+                static_cast<int>((ip >> 16) & 0xFF), static_cast<int>(ip >> 24));
+  return out;
+}
+
 uint32_t i4_ip_address::print(i4_file& stream) {
-  const auto* b = reinterpret_cast<const uint8_t*>(&address_.sin_addr.s_addr);
-  return i4_print(stream, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  char text[kDottedIpSize];
+  return i4_print(stream, "%s", i4_dotted_ip(address_.sin_addr.s_addr, text));
 }
 
 i4_address* i4_ip_address::clone() { return new i4_ip_address(address_); }

@@ -20,6 +20,11 @@ class i4_address : public i4_printable {
   virtual ~i4_address() = default;
 };
 
+// The one dotted form of an IPv4 address held in a 32-bit field (its first number in
+// the lowest byte): "%d.%d.%d.%d" into out, which holds kDottedIpSize bytes. Gives out.
+constexpr int kDottedIpSize = 16;
+char* i4_dotted_ip(uint32_t ip, char* out);
+
 class i4_ip_address : public i4_address {
  public:
   i4_ip_address();  // 0.0.0.0 port 0

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "i4min/network/address.h"
 #include "i4min/network/network.h"
 #include "i4min/network/service_notify.h"
 #include "i4min/string/print.h"
@@ -130,9 +131,8 @@ void runServer() {
 
   OutputChannel* out = currentChannel();
   out->printLine("Welcome to Ombrix server v%d.%d.", kVersionMajor, settings->versionMinor_);
-  uint32_t ip = settings->ownIP_;
-  out->printLine("Using IP: %d.%d.%d.%d\n", static_cast<int>(ip & 0xFF), static_cast<int>((ip >> 8) & 0xFF),
-                 static_cast<int>((ip >> 16) & 0xFF), static_cast<int>(ip >> 24));
+  char ip[kDottedIpSize];
+  out->printLine("Using IP: %s\n", i4_dotted_ip(settings->ownIP_, ip));
 
   SocketPool pool;
   pool.start();

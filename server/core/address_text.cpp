@@ -6,10 +6,8 @@
 #include "i4min/network/address.h"
 
 const char* ipToText(uint32_t ip, i4_string& out) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(ip & 0xFF), static_cast<int>((ip >> 8) & 0xFF),
-                static_cast<int>((ip >> 16) & 0xFF), static_cast<int>(ip >> 24));
-  out = text;
+  char text[kDottedIpSize];
+  out = i4_dotted_ip(ip, text);
   return out.c_str();
 }
 

@@ -220,9 +220,7 @@ void Connection::peerAddressText(i4_string& out) {
   if (socket_ == nullptr) return;
   i4_ip_address* peer = socket_->peer_address();
   if (peer == nullptr) return;
-  uint32_t ip = peer->ip();
-  i4_string_printf(out, "%d.%d.%d.%d", static_cast<int>(ip & 0xFF), static_cast<int>((ip >> 8) & 0xFF),
-                   static_cast<int>((ip >> 16) & 0xFF), static_cast<int>(ip >> 24));
+  ipToText(peer->ip(), out);
   delete peer;
 }
 

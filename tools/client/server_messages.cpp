@@ -5,6 +5,7 @@
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/string/string.h"
+#include "i4min/network/address.h"
 #include "server/records/file_list.h"
 #include "tools/client/byte_stream.h"
 #include "tools/client/file_size.h"
@@ -175,9 +176,8 @@ bool readEndpoint(const std::vector<uint8_t>& body, Endpoint& out) {
 }
 
 std::string dottedIp(uint32_t ip) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24);
-  return text;
+  char text[kDottedIpSize];
+  return i4_dotted_ip(ip, text);
 }
 
 std::string idText(uint32_t id) { return id > 0xFFFFFF ? dottedIp(id) : std::to_string(id); }
