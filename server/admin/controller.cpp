@@ -1,5 +1,7 @@
 #include "server/admin/controller.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <set>
 
@@ -14,6 +16,7 @@
 #include "server/core/address_text.h"
 #include "server/core/limit_report.h"
 #include "server/tasks/packet.h"
+#include "server/tasks/socket_pool.h"
 
 namespace {
 
@@ -29,10 +32,18 @@ Registry& registry() {
   return *r;
 }
 
+std::atomic<uint64_t> loginDeadline{Controller::kLoginDeadlineMs};
+
 }  // namespace
 
+void Controller::setLoginDeadlineMs(uint64_t ms) { loginDeadline.store(ms); }
+
+uint64_t Controller::loginDeadlineMs() { return loginDeadline.load(); }
+
 Controller::Controller(i4_socket* socket, SocketPool* pool, Console* console)
-    : Connection(socket, pool), console_(console != nullptr ? console : serverConsole()) {
+    : Connection(socket, pool),
+      console_(console != nullptr ? console : serverConsole()),
+      deadlineMs_(loginDeadline.load()) {
   std::lock_guard<std::mutex> guard(registry().mutex);
   registry().all.insert(this);
 }
@@ -61,11 +72,22 @@ int Controller::dropStalled(uint64_t now) {
   std::lock_guard<std::mutex> guard(registry().mutex);
   int dropped = 0;
   for (Controller* c : registry().all) {
-    if (c->loggedIn() || c->closing() || now <= c->madeAtMs() + kLoginDeadlineMs) continue;
+    if (c->closing() || !c->overdue(now)) continue;
     c->setClosing();
     ++dropped;
   }
   return dropped;
+}
+
+void Controller::onRegistered() {
+  Connection::onRegistered();
+  if (socketPool_ != nullptr && !loggedIn())
+    socketPool_->kickAfter(this, static_cast<uint32_t>(std::min<uint64_t>(deadlineMs_, UINT32_MAX)));
+}
+
+void Controller::doTask(SocketPool* pool) {
+  if (!closing() && overdue(nowMs())) setClosing();
+  Connection::doTask(pool);
 }
 
 bool Controller::handleMessage(uint8_t opcode, i4_file& body) {

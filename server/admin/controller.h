@@ -37,14 +37,23 @@ class Controller : public Connection {
   void sendText(const char* text);
   bool loggedIn() const { return loggedIn_.load(); }
 
-  // How long a controller may wait for its login, and how many may wait at once.
+  // How long a controller may wait for its login by default (the setting
+  // adminLoginTimeout), and how many may wait at once.
   static constexpr uint64_t kLoginDeadlineMs = 10000;
   static constexpr int kMostWaiting = 8;
+  // The login deadline in force for controllers made from now on (start-up, tests).
+  static void setLoginDeadlineMs(uint64_t ms);
+  static uint64_t loginDeadlineMs();
   // Controllers that have not logged in yet (any thread).
   static int waitingForLogin();
-  // Has every controller dropped that has not logged in within kLoginDeadlineMs of its
-  // making, as of now (Connection::nowMs); gives how many.
+  // Has every controller dropped that has not logged in within its login deadline of
+  // its making, as of now (Connection::nowMs); gives how many.
   static int dropStalled(uint64_t now);
+
+  // Its deadline is a pool timer of its own: it is dropped when it passes, not only at
+  // the next maintenance cycle.
+  void onRegistered() override;
+  void doTask(SocketPool* pool) override;
 
  private:
   bool retired_ = false;
@@ -52,6 +61,10 @@ class Controller : public Connection {
   // controller is attached.
   bool login(i4_file& body);
 
+  // Not logged in by its deadline.
+  bool overdue(uint64_t now) const { return !loggedIn() && now >= madeAtMs() + deadlineMs_; }
+
   Console* console_;
   std::atomic<bool> loggedIn_{false};
+  const uint64_t deadlineMs_;
 };

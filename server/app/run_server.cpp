@@ -21,6 +21,7 @@
 #include "server/service/client_table.h"
 #include "server/search/file_index.h"
 #include "server/admin/admin_door_services.h"
+#include "server/admin/controller.h"
 #include "server/app/server_maintenance.h"
 #include "server/service/client_door_services.h"
 #include "server/service/ex_client_door.h"
@@ -128,6 +129,7 @@ void runServer() {
   ServerSettings* settings = serverSettings();
   settingsLoader().load();
   sizeFileIndex(settings->tableSize_);
+  Controller::setLoginDeadlineMs(static_cast<uint64_t>(settings->adminLoginTimeout_ > 0 ? settings->adminLoginTimeout_ : 10) * 1000);
 
   OutputChannel* out = currentChannel();
   out->printLine("Welcome to Ombrix server v%d.%d.", kVersionMajor, settings->versionMinor_);

@@ -47,6 +47,7 @@ const std::map<std::string, Rule>& rules() {
       {"udpReplyBudget", {Kind::kInt, 0, INT_MAX}},
       {"maxConnectionsPerIP", {Kind::kInt, 0, INT_MAX}},
       {"loginTimeout", {Kind::kInt, 0, INT_MAX}},
+      {"adminLoginTimeout", {Kind::kInt, 1, 3600}},
       {"frameTimeout", {Kind::kInt, 0, INT_MAX}},
       {"maxKnownServers", {Kind::kInt, 0, INT_MAX}},
       {"maxTagsPerRecord", {Kind::kInt, 0, INT_MAX}},

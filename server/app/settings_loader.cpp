@@ -102,6 +102,7 @@ void SettingsLoader::readFile(SettingsFile& file) {
   file.getInt(s, "maxSendQueue", st.maxSendQueue_);
   file.getInt(s, "maxConnectionsPerIP", st.maxConnectionsPerIP_);
   file.getInt(s, "loginTimeout", st.loginTimeout_);
+  file.getInt(s, "adminLoginTimeout", st.adminLoginTimeout_);
   file.getInt(s, "maxKnownServers", st.maxKnownServers_);
   file.getInt(s, "maxTagsPerRecord", st.maxTagsPerRecord_);
   file.getInt(s, "maxTagBytes", st.maxTagBytes_);

@@ -40,6 +40,8 @@ class ServerSettings {
   // Seconds a client connection may stay without logging in, and a frame that has begun
   // may wait for its next byte (0: no limit).
   int32_t loginTimeout_ = 30;
+  // Seconds an admin connection may wait for its login (adminLoginTimeout).
+  int32_t adminLoginTimeout_ = 10;
   int32_t frameTimeout_ = 60;
   // Client connections one address may hold at once (0: no bound).
   int32_t maxConnectionsPerIP_ = 16;

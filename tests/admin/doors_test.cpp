@@ -229,6 +229,20 @@ bool connectTo(int fd, uint16_t port) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+// The login deadline is given, and kept by a timer of the controller's own: no
+// maintenance cycle is needed for an admin connection that never logs in to go.
+TEST_F(DoorTest, AnAdminConnectionGoesWhenItsLoginDeadlinePasses) {
+  Controller::setLoginDeadlineMs(100);
+  auto* adminDoor = new Door(&pool_, 0, adminServices_);
+  ASSERT_TRUE(adminDoor->listen(500));
+  const int peer = connectLoopback(localPort(adminDoor->socket()));
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(waitFor([] { return Controller::waitingForLogin() == 1; }));
+  EXPECT_TRUE(waitClosed(peer, 3000)) << "closed by its own timer";
+  Controller::setLoginDeadlineMs(Controller::kLoginDeadlineMs);
+  ::close(peer);
+}
+
 TEST_F(DoorTest, AcceptOutOfDescriptorsRestsInsteadOfSpinning) {
 #ifdef OMBRIX_SANITIZED
   // The sanitizers' runtime opens files while it checks a call; without a descriptor

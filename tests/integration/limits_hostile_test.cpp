@@ -404,7 +404,7 @@ TEST(LimitsHostileTest, InventedServerListsFillTheKnownListOnlyToItsBound) {
 // ---- the admin port ----
 
 TEST(LimitsHostileTest, AdminFloodsAndGuessesAreHeldOff) {
-  HostileServer server("adminName=admin\nadminPass=secret\n");
+  HostileServer server("adminName=admin\nadminPass=secret\nadminLoginTimeout=4\n");
   ASSERT_TRUE(server.start());
   const uint16_t admin = static_cast<uint16_t>(server.process().adminPort());
   // A flood of connections that never log in: 8 may wait, the rest are closed at once.
@@ -416,9 +416,9 @@ TEST(LimitsHostileTest, AdminFloodsAndGuessesAreHeldOff) {
   int closedAtOnce = 0;
   for (auto& peer : flood) closedAtOnce += peer->waitClosed(300) ? 1 : 0;
   EXPECT_EQ(closedAtOnce, 12);
-  // Those waiting go once their 10 seconds are over.
+  // Those waiting go once their 4 seconds are over.
   int closedLater = 0;
-  for (auto& peer : flood) closedLater += peer->waitClosed(16000) ? 1 : 0;
+  for (auto& peer : flood) closedLater += peer->waitClosed(6000) ? 1 : 0;
   EXPECT_EQ(closedLater, 20);
 
   auto loginAnswers = [&](const char* from, const std::string& password) {
