@@ -4,7 +4,7 @@ BUILD ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test asan tsan locks bench deb clean
+.PHONY: all deps configure build run test asan tsan locks format format-check bench deb clean
 
 all: build
 
@@ -42,6 +42,18 @@ locks:
 	@bash tools/setup-deps.sh clang
 	@CXX=clang++ cmake -S . -B build-locks -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_THREAD_SAFETY=ON >/dev/null
 	@cmake --build build-locks -j $(JOBS)
+
+# The C++ sources formatted by the repository's .clang-format: `make format` rewrites
+# them, `make format-check` (run by CI) fails on any that differ.
+FORMATTED = git ls-files 'server/*.cpp' 'server/*.h' 'i4min/*.cpp' 'i4min/*.h' 'tools/*.cpp' 'tools/*.h' 'tests/*.cpp' 'tests/*.h'
+
+format:
+	@bash tools/setup-deps.sh clang-format
+	@clang-format -i $$($(FORMATTED))
+
+format-check:
+	@bash tools/setup-deps.sh clang-format
+	@clang-format --dry-run --Werror $$($(FORMATTED))
 
 bench: deps
 	@cmake -S . -B build-bench -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCHMARKS=ON -DOMBRIX_TESTS=OFF >/dev/null

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian machine: through apt-get when run as
 # root, otherwise names the exact packages to install. Arguments name extra tools a
-# build needs beyond the usual ones (clang: the lock-annotation check of `make locks`).
+# build needs beyond the usual ones (clang: the lock-annotation check of `make locks`;
+# clang-format: the format check of `make format-check`).
 set -euo pipefail
 need=()
 for extra in "$@"; do
   case "$extra" in
     clang) command -v clang++ >/dev/null 2>&1 || need+=(clang) ;;
+    clang-format) command -v clang-format >/dev/null 2>&1 || need+=(clang-format) ;;
     *) echo "setup-deps: unknown extra '$extra'" >&2; exit 2 ;;
   esac
 done

@@ -28,10 +28,10 @@ void i4_get_error_location(const char*& source, uint32_t& line);
 void i4_raise_error(const char* format, ...);
 
 // Records the site, then raises: I4_RAISE("i4min\\file\\file", 33, "read_8 error").
-#define I4_RAISE(source, line, ...)        \
-  do {                                     \
-    i4_set_error_location(source, line);   \
-    i4_raise_error(__VA_ARGS__);           \
+#define I4_RAISE(source, line, ...)      \
+  do {                                   \
+    i4_set_error_location(source, line); \
+    i4_raise_error(__VA_ARGS__);         \
   } while (0)
 
 using i4_error_hook_type = void (*)(const char* message);

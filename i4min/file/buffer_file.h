@@ -2,6 +2,7 @@
 // owned: whoever supplied or grew it frees it (take it with release_buffer()).
 #pragma once
 #include <cstdint>
+
 #include "i4min/file/file.h"
 
 class i4_buffer_file : public i4_file {

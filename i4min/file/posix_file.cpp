@@ -1,13 +1,12 @@
 #include "i4min/file/posix_file.h"
 
-#include <cstdio>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "i4min/string/string.h"
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+
 #include "i4min/file/file.h"
 
 class i4_string;

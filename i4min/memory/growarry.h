@@ -2,6 +2,7 @@
 // elements point at. One thread at a time.
 #pragma once
 #include <cstdint>
+
 #include "i4min/error/error.h"
 #include "i4min/memory/malloc4.h"
 
@@ -9,7 +10,10 @@ template <class T>
 class i4_grow_array {
  public:
   i4_grow_array(uint32_t capacity, uint32_t step)
-      : entries_(static_cast<T*>(malloc4(sizeof(T) * capacity))), count_(0), capacity_(capacity), step_(step) {}
+      : entries_(static_cast<T*>(malloc4(sizeof(T) * capacity))),
+        count_(0),
+        capacity_(capacity),
+        step_(step) {}
   ~i4_grow_array() { free4(entries_); }
   i4_grow_array(const i4_grow_array&) = delete;
   i4_grow_array& operator=(const i4_grow_array&) = delete;

@@ -30,8 +30,9 @@ i4_ip_address::i4_ip_address(uint32_t ip, uint16_t port) : i4_ip_address() {
 i4_ip_address::~i4_ip_address() { free4(hostName_); }
 
 char* i4_dotted_ip(uint32_t ip, char* out) {
-  std::snprintf(out, kDottedIpSize, "%d.%d.%d.%d", static_cast<int>(ip & 0xFF), static_cast<int>((ip >> 8) & 0xFF),
-                static_cast<int>((ip >> 16) & 0xFF), static_cast<int>(ip >> 24));
+  std::snprintf(out, kDottedIpSize, "%d.%d.%d.%d", static_cast<int>(ip & 0xFF),
+                static_cast<int>((ip >> 8) & 0xFF), static_cast<int>((ip >> 16) & 0xFF),
+                static_cast<int>(ip >> 24));
   return out;
 }
 

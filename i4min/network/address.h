@@ -2,8 +2,10 @@
 // destructor. The stored address is in network order: its first byte is the first
 // number of the dotted form.
 #pragma once
-#include <cstdint>
 #include <netinet/in.h>
+
+#include <cstdint>
+
 #include "i4min/string/print.h"
 
 class i4_file;

@@ -208,7 +208,8 @@ i4_socket* i4_tcpip_network::listen(uint16_t port, int timeout_ms, int type, i4_
     socket->set_blocking(false);
     (void)::connect(socket->handle(), reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     // An HTTPS proxy cannot take calls on our behalf: such a tunnel fails at once.
-    const int start = proxy_->type == 3 ? i4_proxy_socket::kFailed : i4_proxy_socket::start_state(proxy_->type);
+    const int start =
+        proxy_->type == 3 ? i4_proxy_socket::kFailed : i4_proxy_socket::start_state(proxy_->type);
     auto* wrapped = new i4_proxy_socket(this, socket, start, true, target);
     wrapped->wait(I4_READABLE, timeout_ms, nullptr);
     if (wrapped->state() == i4_proxy_socket::kFailed) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+
 #include "i4min/string/string.h"
 #include "i4min/thread/critical_section.h"
 
@@ -16,7 +17,7 @@ struct i4_proxy_settings {
   i4_string server;
   int32_t port = 0;
   i4_string user;
-  i4_string password;  // never printed or logged
+  i4_string password;              // never printed or logged
   i4_address* resolved = nullptr;  // owned, resolved on first use
   i4_proxy_settings() = default;
   i4_proxy_settings(const i4_proxy_settings& other);

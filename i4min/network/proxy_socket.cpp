@@ -110,7 +110,8 @@ bool i4_proxy_socket::await(uint32_t condition, pace& limit) {
     int step = limit.limited() ? std::min(100, limit.remaining()) : 100;
     if (test_ready(condition, step) != 0) return true;
     const int elapsed = limit.elapsed();
-    float done = limit.limited() ? static_cast<float>(elapsed + 1) / static_cast<float>(limit.timeout + 1) : 0.0f;
+    float done =
+        limit.limited() ? static_cast<float>(elapsed + 1) / static_cast<float>(limit.timeout + 1) : 0.0f;
     if (!limit.progress->progress(done)) return false;
     if (limit.limited() && elapsed >= limit.timeout) return false;
   }
@@ -165,7 +166,8 @@ int i4_proxy_socket::send_connect_request() {
   if (user.c_str() != nullptr && user.c_str()[0] != 0) {
     char pair[256];
     char encoded[4 * ((sizeof(pair) + 2) / 3) + 1];
-    i4_snprintf(pair, sizeof(pair), "%s:%s", user.c_str(), password.c_str() != nullptr ? password.c_str() : "");
+    i4_snprintf(pair, sizeof(pair), "%s:%s", user.c_str(),
+                password.c_str() != nullptr ? password.c_str() : "");
     base64(reinterpret_cast<const uint8_t*>(pair), std::strlen(pair), encoded);
     i4_print(stream, "Proxy-authorization: Basic ");
     stream.write(encoded, static_cast<uint32_t>(std::strlen(encoded)));

@@ -37,7 +37,8 @@ class i4_proxy_socket : public i4_socket {
 
   uint32_t read(void* buffer, uint32_t count) override;
   uint32_t write(const void* buffer, uint32_t count) override;
-  uint32_t write_pair(const void* first, uint32_t first_count, const void* second, uint32_t second_count) override;
+  uint32_t write_pair(const void* first, uint32_t first_count, const void* second,
+                      uint32_t second_count) override;
   // Runs the handshake within the timeout (0 or less: no limit). Gives mask & 4 on
   // failure, mask & 2 when a SOCKS reply established the tunnel, mask & 1 when a
   // listening tunnel got its connection, else a readiness test once established.

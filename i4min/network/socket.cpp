@@ -62,7 +62,8 @@ uint32_t i4_socket::write(const void* buffer, uint32_t count) {
   return stream_result(result);
 }
 
-uint32_t i4_socket::write_pair(const void* first, uint32_t first_count, const void* second, uint32_t second_count) {
+uint32_t i4_socket::write_pair(const void* first, uint32_t first_count, const void* second,
+                               uint32_t second_count) {
   if (second_count == 0) return write(first, first_count);
   if (first_count == 0) return write(second, second_count);
   iovec parts[2];
@@ -212,8 +213,7 @@ uint32_t i4_socket::wait(uint32_t mask, int timeout_ms, i4_progress* progress) {
     int32_t elapsed = now.milli_diff(start);
     if (elapsed < 0) elapsed = 0;
     if (timeout_ms >= 0 && elapsed > timeout_ms) elapsed = timeout_ms;
-    float done = timeout_ms < 0 ? 0.0f
-                                : static_cast<float>(elapsed + 1) / static_cast<float>(timeout_ms + 1);
+    float done = timeout_ms < 0 ? 0.0f : static_cast<float>(elapsed + 1) / static_cast<float>(timeout_ms + 1);
     if (!progress->progress(done)) return 0;
     if (timeout_ms >= 0 && elapsed >= timeout_ms) return 0;
   }

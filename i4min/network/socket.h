@@ -4,6 +4,7 @@
 // socket lock does); its own operations take none.
 #pragma once
 #include <cstdint>
+
 #include "i4min/file/file.h"
 
 class i4_ip_address;
@@ -22,8 +23,8 @@ class i4_progress {
 
 class i4_socket : public i4_file {
  public:
-  explicit i4_socket(int type);             // 1 TCP, otherwise UDP; sets creation_failed()
-  i4_socket(int handle, int type);          // wraps an accepted handle
+  explicit i4_socket(int type);     // 1 TCP, otherwise UDP; sets creation_failed()
+  i4_socket(int handle, int type);  // wraps an accepted handle
   ~i4_socket() override;
 
   uint32_t read(void* buffer, uint32_t count) override;
@@ -31,7 +32,8 @@ class i4_socket : public i4_file {
   // Writes first then second in one system call (as write gives counts: 0 for "not
   // now", I4_SOCKET_ERROR for a closed peer); plain sockets only, a tunnel writes
   // through write().
-  virtual uint32_t write_pair(const void* first, uint32_t first_count, const void* second, uint32_t second_count);
+  virtual uint32_t write_pair(const void* first, uint32_t first_count, const void* second,
+                              uint32_t second_count);
   uint32_t seek(uint32_t) override { return 0; }
   uint32_t size() override { return 0; }
   uint32_t tell() override { return 0; }

@@ -1,7 +1,7 @@
 #include "i4min/network/socket_set.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "i4min/memory/malloc4.h"

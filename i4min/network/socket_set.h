@@ -2,10 +2,10 @@
 // Lists keep the fd_set layout: a 32-bit count then handles; 260 bytes to start, +256
 // when full. Used by one thread at a time (the socket pool's).
 #pragma once
+#include <poll.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <poll.h>
 
 // The poll events asked for by a condition mask (1 read, 2 write, 4 except), and the
 // conditions that a pollfd's revents report. A failed or reset socket is readable and

@@ -249,7 +249,7 @@ const char* i4_find_lowercase_n(const char* text, uint32_t size, const char* nee
   if (length > size) return nullptr;
   if (length > kDirectNeedle) return findFoldedLong(text, size, needle, length);
   const char first = needle[0];
-  for (const char* start = text, *last = text + (size - length); start <= last; ++start) {
+  for (const char *start = text, *last = text + (size - length); start <= last; ++start) {
     if (toSmall(*start) != first) continue;
     size_t i = 1;
     while (i < length && toSmall(start[i]) == needle[i]) ++i;

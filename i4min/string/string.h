@@ -46,8 +46,8 @@ void i4_string_printf(i4_string& out, const char* format, ...);
 
 char* i4_dup(const char* text);  // heap copy (free4); null gives null
 uint32_t i4_strlen(const char* text);
-int i4_strcmp(const char* a, const char* b);       // -1/0/1, null lowest, signed bytes
-int i4_stricmp(const char* a, const char* b);      // the same after folding to capitals
+int i4_strcmp(const char* a, const char* b);   // -1/0/1, null lowest, signed bytes
+int i4_stricmp(const char* a, const char* b);  // the same after folding to capitals
 char* i4_strcpy(char* destination, const char* source);
 char* i4_strncpy(char* destination, const char* source, uint32_t n);  // at most n-1, terminated
 int32_t i4_to_int(const char* text);

@@ -12,9 +12,9 @@
 #include "server/admin/console.h"
 #include "server/admin/login_backoff.h"
 #include "server/admin/server_console.h"
-#include "server/core/output_channel.h"
 #include "server/core/address_text.h"
 #include "server/core/limit_report.h"
+#include "server/core/output_channel.h"
 #include "server/tasks/packet.h"
 #include "server/tasks/socket_pool.h"
 

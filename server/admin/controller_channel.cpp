@@ -5,10 +5,10 @@
 #include "server/admin/controller.h"
 
 // Formats the caller's arguments into a text on the caller's stack and sends it.
-#define CONTROLLER_SEND(format)                  \
-  do {                                           \
+#define CONTROLLER_SEND(format)                    \
+  do {                                             \
     OMBRIX_CHANNEL_FORMAT(text, kMaxText, format); \
-    send(text);                                  \
+    send(text);                                    \
   } while (0)
 
 ControllerChannel::ControllerChannel(Controller* controller, OutputChannel* wrapped)

@@ -14,8 +14,8 @@
 #include "i4min/thread/time.h"
 #include "server/core/output_channel.h"
 #include "server/core/server_settings.h"
-#include "server/service/client_table.h"
 #include "server/search/file_index.h"
+#include "server/service/client_table.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "i4min/memory/malloc4.h"
 #include "i4min/string/string.h"
 #include "server/core/output_channel.h"
+#include "server/core/ptr_list.h"
 #include "server/records/bool_array.h"
 #include "server/records/hash_table.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
-#include "server/core/ptr_list.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include "i4min/memory/heap_return.h"
 #include "i4min/memory/malloc4.h"
 #include "server/admin/self_test.h"
+#include "server/core/address_text.h"
 #include "server/core/output_channel.h"
 #include "server/core/server_settings.h"
-#include "server/core/address_text.h"
 #include "server/records/meta_tag.h"
 #include "server/records/server_list.h"
+#include "server/search/file_index.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
-#include "server/search/file_index.h"
 #include "server/service/server_discovery.h"
 
 namespace {

@@ -4,9 +4,12 @@
 
 bool parseCommandLine(int argc, char** argv, CommandLine& out, std::string& error) {
   static const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
-      {"config", required_argument, nullptr, 'c'}, {"dir", required_argument, nullptr, 'd'},
-      {"check", no_argument, nullptr, 'k'},    {"strict", no_argument, nullptr, 's'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"config", required_argument, nullptr, 'c'},
+      {"dir", required_argument, nullptr, 'd'},
+      {"check", no_argument, nullptr, 'k'},
+      {"strict", no_argument, nullptr, 's'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the reason is given here, once

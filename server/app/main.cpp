@@ -13,11 +13,11 @@
 
 #include "i4min/error/error.h"
 #include "server/app/command_line.h"
-#include "server/core/console_file.h"
 #include "server/app/run_server.h"
-#include "server/core/server_settings.h"
 #include "server/app/settings_check.h"
 #include "server/app/settings_loader.h"
+#include "server/core/console_file.h"
+#include "server/core/server_settings.h"
 #include "server/core/version.h"
 
 namespace {

@@ -9,26 +9,26 @@
 #include "i4min/string/print.h"
 #include "i4min/thread/thread.h"
 #include "i4min/thread/time.h"
-#include "server/core/log_channel.h"
-#include "server/core/output_channel.h"
-#include "server/app/run_hooks.h"
-#include "server/core/server_settings.h"
-#include "server/app/settings_hooks.h"
-#include "server/app/settings_loader.h"
-#include "server/records/server_record.h"
-#include "server/core/version.h"
-#include "server/records/meta_tag.h"
-#include "server/service/client_table.h"
-#include "server/search/file_index.h"
 #include "server/admin/admin_door_services.h"
 #include "server/admin/controller.h"
+#include "server/app/run_hooks.h"
 #include "server/app/server_maintenance.h"
+#include "server/app/settings_hooks.h"
+#include "server/app/settings_loader.h"
+#include "server/core/log_channel.h"
+#include "server/core/output_channel.h"
+#include "server/core/server_metrics.h"
+#include "server/core/server_settings.h"
+#include "server/core/version.h"
+#include "server/records/meta_tag.h"
+#include "server/records/server_record.h"
+#include "server/search/file_index.h"
 #include "server/service/client_door_services.h"
+#include "server/service/client_table.h"
 #include "server/service/ex_client_door.h"
 #include "server/service/server_discovery.h"
 #include "server/tasks/door.h"
 #include "server/tasks/maintenance_task.h"
-#include "server/core/server_metrics.h"
 #include "server/tasks/socket_pool.h"
 #include "server/tasks/worker_task.h"
 
@@ -94,7 +94,8 @@ void reportServiceStatus(bool ready) {
   char state[160];
   FileIndex* index = fileIndex();
   i4_snprintf(state, sizeof state, "%sSTATUS=Users: %d, Files: %d%s", ready ? "READY=1\n" : "",
-              static_cast<int>(clientTable()->clientCount()), static_cast<int>(index != nullptr ? index->fileCount() : 0),
+              static_cast<int>(clientTable()->clientCount()),
+              static_cast<int>(index != nullptr ? index->fileCount() : 0),
               i4_service_watchdog_usec() != 0 ? "\nWATCHDOG=1" : "");
   i4_service_notify(state);
 }
@@ -105,12 +106,13 @@ void reloadIfAsked() {
   bool welcomeChanged = false;
   bool adminChanged = false;
   const bool read = settingsLoader().reloadTexts(welcomeChanged, adminChanged);
-  currentChannel()->printLine("Reloaded on SIGHUP: the log file %s; %s", reopened ? "reopened" : "could not be opened",
-                              !read ? "the settings file could not be read."
-                              : welcomeChanged && adminChanged ? "the welcome texts and the admin credentials changed."
-                              : welcomeChanged ? "the welcome texts changed."
-                              : adminChanged   ? "the admin credentials changed."
-                                               : "nothing else changed.");
+  currentChannel()->printLine(
+      "Reloaded on SIGHUP: the log file %s; %s", reopened ? "reopened" : "could not be opened",
+      !read                            ? "the settings file could not be read."
+      : welcomeChanged && adminChanged ? "the welcome texts and the admin credentials changed."
+      : welcomeChanged                 ? "the welcome texts changed."
+      : adminChanged                   ? "the admin credentials changed."
+                                       : "nothing else changed.");
 }
 
 int serverExitStatus() { return exitStatus.load(); }
@@ -129,7 +131,8 @@ void runServer() {
   ServerSettings* settings = serverSettings();
   settingsLoader().load();
   sizeFileIndex(settings->tableSize_);
-  Controller::setLoginDeadlineMs(static_cast<uint64_t>(settings->adminLoginTimeout_ > 0 ? settings->adminLoginTimeout_ : 10) * 1000);
+  Controller::setLoginDeadlineMs(
+      static_cast<uint64_t>(settings->adminLoginTimeout_ > 0 ? settings->adminLoginTimeout_ : 10) * 1000);
 
   OutputChannel* out = currentChannel();
   out->printLine("Welcome to Ombrix server v%d.%d.", kVersionMajor, settings->versionMinor_);

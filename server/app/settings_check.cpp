@@ -61,9 +61,11 @@ const std::map<std::string, Rule>& rules() {
 bool isIndexedKey(const std::string& key) {
   for (const char* base : {"welcome", "room", "filter"}) {
     const std::string prefix = std::string(base) + "[";
-    if (key.size() <= prefix.size() + 1 || key.compare(0, prefix.size(), prefix) != 0 || key.back() != ']') continue;
+    if (key.size() <= prefix.size() + 1 || key.compare(0, prefix.size(), prefix) != 0 || key.back() != ']')
+      continue;
     bool digits = true;
-    for (size_t i = prefix.size(); i + 1 < key.size(); ++i) digits = digits && std::isdigit(static_cast<unsigned char>(key[i]));
+    for (size_t i = prefix.size(); i + 1 < key.size(); ++i)
+      digits = digits && std::isdigit(static_cast<unsigned char>(key[i]));
     if (digits) return true;
   }
   return false;
@@ -90,14 +92,17 @@ bool dottedAddress(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     const std::string part = text.substr(i, end - i);
     long long n = 0;
-    if (part.empty() || part.size() > 3 || !wholeNumber(part, n) || part[0] == '+' || part[0] == '-' || n > 255) return false;
+    if (part.empty() || part.size() > 3 || !wholeNumber(part, n) || part[0] == '+' || part[0] == '-' ||
+        n > 255)
+      return false;
     ++parts;
     i = end + 1;
   }
   return parts == 4;
 }
 
-std::string problem(const char* path, int line, const std::string& key, const std::string& value, const std::string& what) {
+std::string problem(const char* path, int line, const std::string& key, const std::string& value,
+                    const std::string& what) {
   return std::string(path) + " line " + std::to_string(line) + ": " + key + "=" + value + ": " + what;
 }
 
@@ -151,11 +156,13 @@ std::vector<std::string> checkSettingsFile(const char* path) {
       case Kind::kBool: {
         std::string lower = value;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower != "true" && lower != "false") problems.push_back(problem(path, number, key, value, "not true or false"));
+        if (lower != "true" && lower != "false")
+          problems.push_back(problem(path, number, key, value, "not true or false"));
         break;
       }
       case Kind::kAddress:
-        if (!dottedAddress(value)) problems.push_back(problem(path, number, key, value, "not an IPv4 address"));
+        if (!dottedAddress(value))
+          problems.push_back(problem(path, number, key, value, "not an IPv4 address"));
         break;
       case Kind::kText:
         break;

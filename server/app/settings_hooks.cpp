@@ -3,9 +3,9 @@
 #include "server/app/settings_hooks.h"
 
 #include "server/admin/server_console.h"
+#include "server/search/file_index.h"
 #include "server/search/filter.h"
 #include "server/search/keyword_index.h"
-#include "server/search/file_index.h"
 #include "server/service/room_list.h"
 
 namespace {
@@ -16,7 +16,8 @@ constexpr int kDefaultTableSize = 2333;
 void buildFileIndex(bool keyword) { setFileIndex(keyword ? new KeywordIndex : new FileIndex); }
 
 void sizeFileIndex(int tableSize) {
-  if (FileIndex* index = fileIndex()) index->initialise(static_cast<uint32_t>(tableSize > 0 ? tableSize : kDefaultTableSize));
+  if (FileIndex* index = fileIndex())
+    index->initialise(static_cast<uint32_t>(tableSize > 0 ? tableSize : kDefaultTableSize));
 }
 
 void addRoomFromSettings(const char* value) { roomList()->addRoom(value ? value : ""); }
@@ -31,6 +32,10 @@ bool addFilterFromSettings(const char* value) {
   return true;
 }
 
-void setAdminFromSettings(const char* name, const char* password) { serverConsole()->setAdmin(name, password); }
+void setAdminFromSettings(const char* name, const char* password) {
+  serverConsole()->setAdmin(name, password);
+}
 
-bool sameAdminAsSettings(const char* name, const char* password) { return serverConsole()->sameAdmin(name, password); }
+bool sameAdminAsSettings(const char* name, const char* password) {
+  return serverConsole()->sameAdmin(name, password);
+}

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-
 #include "i4min/error/error.h"
 #include "i4min/file/posix_file.h"
 #include "i4min/memory/malloc4.h"
@@ -11,12 +10,12 @@
 #include "i4min/network/network.h"
 #include "i4min/string/print.h"
 #include "i4min/thread/thread.h"
+#include "server/app/settings_check.h"
+#include "server/app/settings_hooks.h"
 #include "server/core/log_channel.h"
 #include "server/core/output_channel.h"
-#include "server/app/settings_check.h"
-#include "server/core/settings_file.h"
 #include "server/core/server_settings.h"
-#include "server/app/settings_hooks.h"
+#include "server/core/settings_file.h"
 #include "server/core/version.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
@@ -37,7 +36,8 @@ const char* textOrEmpty(const i4_string& text) { return text.c_str() != nullptr 
 
 }  // namespace
 
-SettingsLoader::SettingsLoader(ServerSettings& settings, Meta& record) : settings_(settings), record_(record) {}
+SettingsLoader::SettingsLoader(ServerSettings& settings, Meta& record)
+    : settings_(settings), record_(record) {}
 
 SettingsLoader::~SettingsLoader() {
   if (debugStreamOpened_ && i4_debug_stream == debugStream_) {
@@ -53,7 +53,9 @@ std::string& configPath() {
 }
 }  // namespace
 
-void SettingsLoader::setConfigPath(const char* path) { configPath() = path != nullptr ? path : ServerSettings::kFileName; }
+void SettingsLoader::setConfigPath(const char* path) {
+  configPath() = path != nullptr ? path : ServerSettings::kFileName;
+}
 
 const char* SettingsLoader::configFile() { return configPath().c_str(); }
 
@@ -75,7 +77,8 @@ void SettingsLoader::loadFrom(const char* fileName) {
     readFile(file);
     file.close();
     // What is wrong with the file is said, one line a key; the values are used as read.
-    for (const std::string& problem : checkSettingsFile(fileName)) currentChannel()->printLine("%s", problem.c_str());
+    for (const std::string& problem : checkSettingsFile(fileName))
+      currentChannel()->printLine("%s", problem.c_str());
   }
 
   char version[64];
@@ -155,7 +158,8 @@ void SettingsLoader::readFile(SettingsFile& file) {
   for (int i = 0; file.getIndexedString(s, "welcome", i, value); ++i) st.addWelcomeLine(textOrEmpty(value));
   for (int i = 0; file.getIndexedString(s, "room", i, value); ++i) addRoomFromSettings(textOrEmpty(value));
   for (int i = 0; file.getIndexedString(s, "filter", i, value); ++i) {
-    if (!addFilterFromSettings(textOrEmpty(value))) currentChannel()->printLine("Bad filter: %s", textOrEmpty(value));
+    if (!addFilterFromSettings(textOrEmpty(value)))
+      currentChannel()->printLine("Bad filter: %s", textOrEmpty(value));
   }
 
   // The password is handed on and never printed or kept here.
@@ -208,4 +212,3 @@ bool SettingsLoader::reloadTexts(bool& welcomeChanged, bool& adminChanged) {
   }
   return true;
 }
-

@@ -2,6 +2,7 @@
 // first number of the dotted form in its least significant byte. Thread-safe.
 #pragma once
 #include <cstdint>
+
 #include "i4min/string/string.h"
 
 class i4_address;

@@ -28,4 +28,3 @@ void ConsoleChannel::printRaw(const char* format, ...) {
   OMBRIX_CHANNEL_FORMAT(text, kMaxText, format);
   std::fprintf(stdout, "%s", text);
 }
-

@@ -7,6 +7,7 @@
 
 // Prints the message (printMessage of the current channel) the first time the limit
 // named limit bites for the address ip; later ones are counted only.
-void reportLimitOnce(const char* limit, uint32_t ip, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void reportLimitOnce(const char* limit, uint32_t ip, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // How often the limit has bitten, for every address (tests, metrics).
 uint64_t limitBites(const char* limit);

@@ -4,6 +4,7 @@
 // later, always under its own lock (welcomeLines_.lock()). One instance: serverSettings().
 #pragma once
 #include <cstdint>
+
 #include "i4min/string/string.h"
 #include "server/core/ptr_list.h"
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
 #include "i4min/string/print.h"
 
 SettingsFile::~SettingsFile() { close(); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
 #include "i4min/string/string.h"
 
 class SettingsFile {

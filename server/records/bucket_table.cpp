@@ -80,13 +80,16 @@ void BucketTable::remove(uint32_t slot, uint32_t hash) {
     beforeLast->next = 0;
   }
   --count_;
-  if (bucketCount() > least_ && 2 * static_cast<uint64_t>(count_) < kLoad * static_cast<uint64_t>(bucketCount())) mergeOne();
+  if (bucketCount() > least_ &&
+      2 * static_cast<uint64_t>(count_) < kLoad * static_cast<uint64_t>(bucketCount()))
+    mergeOne();
 }
 
 void BucketTable::empty(uint32_t bucket, std::vector<uint64_t>& pairs) {
   Bucket& first = main_[bucket];
   auto take = [&pairs](const Bucket& b) {
-    for (uint32_t i = 0; i < b.count; ++i) pairs.push_back(static_cast<uint64_t>(b.hash[i]) << 32 | b.slot[i]);
+    for (uint32_t i = 0; i < b.count; ++i)
+      pairs.push_back(static_cast<uint64_t>(b.hash[i]) << 32 | b.slot[i]);
   };
   take(first);
   for (uint32_t next = first.next; next != 0;) {

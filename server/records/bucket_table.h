@@ -72,6 +72,6 @@ class BucketTable {
   uint32_t base_ = 1;   // buckets at the start of this doubling
   uint32_t split_ = 0;  // next bucket to split
   uint32_t count_ = 0;
-  uint32_t least_ = 1;  // buckets it started with: it shrinks no further
+  uint32_t least_ = 1;            // buckets it started with: it shrinks no further
   std::vector<uint64_t> moving_;  // the pairs of a bucket being split or merged
 };

@@ -55,7 +55,8 @@ class ChunkedArray {
         const size_t pageEnd = std::min(kChunkBytes, pageStart + HugeChunks::kHugePage);
         if (chunk >= chunks_.size()) {
           // Asked for again at each call until it is made; its later pages once it is.
-          if (pageStart == 0) HugeChunks::wantChunk(kChunkBytes, hugeAtOnce_, this);  // a spare comes with its first 2 MiB in
+          if (pageStart == 0)
+            HugeChunks::wantChunk(kChunkBytes, hugeAtOnce_, this);  // a spare comes with its first 2 MiB in
           return;
         }
         HugeChunks::wantResident(chunks_[chunk].get(), pageStart, pageEnd - pageStart);
@@ -68,7 +69,9 @@ class ChunkedArray {
   // unused. Those pages read as zero bytes afterwards, so only for elements that zero
   // bytes make valid (plain data).
   void discardPages(uint32_t first, uint32_t count) {
-    if ((first >> kBits) >= chunks_.size() || count == 0 || ((first + count - 1) >> kBits) != (first >> kBits)) return;
+    if ((first >> kBits) >= chunks_.size() || count == 0 ||
+        ((first + count - 1) >> kBits) != (first >> kBits))
+      return;
     static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     const uintptr_t begin = reinterpret_cast<uintptr_t>(&(*this)[first]);
     const uintptr_t from = (begin + page - 1) & ~(page - 1);
@@ -100,7 +103,8 @@ class ChunkedArray {
       T* chunk = static_cast<T*>(HugeChunks::map(kChunkBytes, hugeAtOnce_));
       // Fresh pages are zero bytes already, which is what value-initialised plain data
       // is; leaving them untouched keeps them out of the resident set until used.
-      if constexpr (!std::is_trivially_default_constructible_v<T>) std::uninitialized_value_construct_n(chunk, kChunk);
+      if constexpr (!std::is_trivially_default_constructible_v<T>)
+        std::uninitialized_value_construct_n(chunk, kChunk);
       return chunk;
     } else {
       return new T[kChunk]();

@@ -1,13 +1,12 @@
 #include "server/records/file_list.h"
 
-#include <string>
-
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "i4min/error/error.h"
-#include "i4min/file/file.h"
 #include "i4min/file/buffer_file.h"
+#include "i4min/file/file.h"
 #include "i4min/file/posix_file.h"
 #include "i4min/memory/malloc4.h"
 #include "server/core/output_channel.h"

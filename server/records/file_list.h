@@ -5,8 +5,9 @@
 // lock, and callers walking records() themselves hold lock().
 #pragma once
 #include <cstdint>
-#include "server/records/meta.h"
+
 #include "server/core/ptr_list.h"
+#include "server/records/meta.h"
 #include "server/records/serializable.h"
 
 class i4_file;

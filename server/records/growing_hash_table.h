@@ -38,7 +38,7 @@ inline uint32_t linearBucket(uint32_t hash, uint32_t base, uint32_t split) {
 // huge pages).
 template <class Chain, unsigned kHeadBits = 16>
 class GrowingHashTable {
-  static constexpr bool kBackLinks = requires(Chain& c, uint32_t slot) {
+  static constexpr bool kBackLinks = requires(Chain & c, uint32_t slot) {
     { c.back(slot) } -> std::same_as<uint32_t&>;
   };
 

@@ -242,7 +242,9 @@ void HugeChunks::wantChunk(size_t bytes, bool hugeAtOnce, const void* owner) {
   wishes().wantChunk(pageRounded(bytes), hugeAtOnce, owner);
 }
 
-void HugeChunks::wantResident(void* chunk, size_t offset, size_t bytes) { wishes().wantResident(chunk, offset, bytes); }
+void HugeChunks::wantResident(void* chunk, size_t offset, size_t bytes) {
+  wishes().wantResident(chunk, offset, bytes);
+}
 
 void HugeChunks::prepare() { wishes().prepare(); }
 

@@ -5,8 +5,8 @@
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
-#include "server/core/output_channel.h"
 #include "server/core/address_text.h"
+#include "server/core/output_channel.h"
 #include "server/records/file_list.h"
 
 Meta::~Meta() {
@@ -107,7 +107,8 @@ bool Meta::toDisk(i4_file& stream) {
 
 uint32_t Meta::byteSize() {
   uint32_t size = 32;
-  for (PtrList::Node* n = tags_.head(); n->item; n = n->next) size += static_cast<MetaTag*>(n->item)->byteSize();
+  for (PtrList::Node* n = tags_.head(); n->item; n = n->next)
+    size += static_cast<MetaTag*>(n->item)->byteSize();
   return size;
 }
 

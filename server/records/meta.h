@@ -4,8 +4,9 @@
 // lock: the list or index holding it guards it.
 #pragma once
 #include <cstdint>
-#include "server/records/meta_tag.h"
+
 #include "server/core/ptr_list.h"
+#include "server/records/meta_tag.h"
 #include "server/records/serializable.h"
 
 class i4_file;

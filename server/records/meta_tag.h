@@ -5,6 +5,7 @@
 // filled once at start-up (fillTagTable) and is read-only afterwards.
 #pragma once
 #include <cstdint>
+
 #include "i4min/string/string.h"
 #include "server/records/serializable.h"
 
@@ -189,8 +190,8 @@ const TagTableEntry& tagTableEntry(int32_t id);
 // The stored name of a well-known tag: its one-character id text.
 const char* tagIdText(int32_t id);
 
-// A new tag of kind type (1-3, or 0x0B with large files on) with a copy of name (may be null) and the value read
-// from value as setValue would (may be null); id 0. Other kinds: null and a message.
+// A new tag of kind type (1-3, or 0x0B with large files on) with a copy of name (may be null) and the value
+// read from value as setValue would (may be null); id 0. Other kinds: null and a message.
 MetaTag* makeTag(uint32_t type, const char* name, const void* value);
 // A well-known tag: kind from the table, the id text as name, id set.
 MetaTag* makeTagById(int32_t id, const void* value);

@@ -8,10 +8,10 @@
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
 #include "i4min/string/string.h"
+#include "server/core/output_channel.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/records/network_reader.h"
-#include "server/core/output_channel.h"
 
 // A tag in the block: a kind byte (the kind and the flags below), the name (one byte
 // for a one-byte name, else its length and bytes; nothing when nameless), then the
@@ -172,10 +172,12 @@ void PackedTagsBuilder::noteTag(const char* name, uint32_t nameLength, uint32_t 
     return;
   }
   // The value follows the kind byte and the name.
-  availability_ = static_cast<uint32_t>(bytes_.size() + 1 + (nameLength == 1 ? 1 : (nameLength < kLengthEscape ? 1 : 5) + nameLength));
+  availability_ = static_cast<uint32_t>(
+      bytes_.size() + 1 + (nameLength == 1 ? 1 : (nameLength < kLengthEscape ? 1 : 5) + nameLength));
 }
 
-void PackedTagsBuilder::putName(std::vector<uint8_t>& out, uint8_t kind, const char* name, uint32_t nameLength) {
+void PackedTagsBuilder::putName(std::vector<uint8_t>& out, uint8_t kind, const char* name,
+                                uint32_t nameLength) {
   uint8_t code = kind;
   if (!name) code |= kNameless;
   if (name && nameLength == 1) code |= kOneByte;
@@ -216,7 +218,8 @@ void PackedTagsBuilder::addHash(const char* name, uint32_t nameLength, const uin
   valueBytes_ += 16;
 }
 
-void PackedTagsBuilder::addString(const char* name, uint32_t nameLength, const char* text, uint32_t textLength) {
+void PackedTagsBuilder::addString(const char* name, uint32_t nameLength, const char* text,
+                                  uint32_t textLength) {
   noteTag(name, nameLength, kTagKindString);
   putName(bytes_, static_cast<uint8_t>(kTagKindString | (text ? 0 : kAbsent)), name, nameLength);
   putLength(bytes_, text ? textLength : 0);
@@ -291,13 +294,15 @@ PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
     ++count_;
   }
   PackedRecord record;
-  const bool shortForm = count_ < PackedRecord::kLongForm &&
-                         (availability_ == PackedRecord::kNoAvailability || availability_ < PackedRecord::kNoShortAvailability);
+  const bool shortForm =
+      count_ < PackedRecord::kLongForm &&
+      (availability_ == PackedRecord::kNoAvailability || availability_ < PackedRecord::kNoShortAvailability);
   const size_t header = shortForm ? PackedRecord::kShortHeader : PackedRecord::kLongHeader;
   record.block_ = static_cast<uint8_t*>(malloc4(header + reserve + bytes_.size()));
   record.block_[0] = static_cast<uint8_t>(reserve | (wide_ ? PackedRecord::kWideFlag : 0));
   if (shortForm) {
-    const uint32_t at = availability_ == PackedRecord::kNoAvailability ? PackedRecord::kNoShortAvailability : availability_;
+    const uint32_t at =
+        availability_ == PackedRecord::kNoAvailability ? PackedRecord::kNoShortAvailability : availability_;
     record.block_[1] = static_cast<uint8_t>(count_);
     record.block_[2] = static_cast<uint8_t>(at);
     record.block_[3] = static_cast<uint8_t>(at >> 8);
@@ -449,14 +454,16 @@ uint8_t* put16At(uint8_t* p, uint32_t v) {
 
 void PackedRecord::writeTags(i4_file& stream) const { writeNetwork(stream, nullptr, 0, 0); }
 
-void PackedRecord::writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId, uint16_t port) const {
+void PackedRecord::writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId,
+                                uint16_t port) const {
   thread_local NetworkBytes out;
   out.clear();
   appendNetwork(out, hash, clientId, port);
   stream.write(out.data(), static_cast<uint32_t>(out.size()));
 }
 
-void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_t clientId, uint16_t port) const {
+void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_t clientId,
+                                 uint16_t port) const {
   if (hash) {
     uint8_t* p = out.grow(22);
     std::memcpy(p, hash, 16);
@@ -526,10 +533,10 @@ uint32_t PackedRecord::tagBytes() const {
   if (!block_) return size;
   anyTag([&size](const PackedTag& tag) {
     size += 3 + (tag.name ? tag.nameLength : 1);
-    size += tag.kind == kTagKindInt      ? 4
-            : tag.kind == kTagKindHash   ? 16
+    size += tag.kind == kTagKindInt     ? 4
+            : tag.kind == kTagKindHash  ? 16
             : tag.kind == kTagKindInt64 ? 8
-                                         : 2 + tag.textLength;
+                                        : 2 + tag.textLength;
     return false;
   });
   return size;
@@ -545,12 +552,13 @@ void PackedRecord::unpackTags(Meta& record) const {
     const void* value = tag.kind == kTagKindInt     ? static_cast<const void*>(&tag.number)
                         : tag.kind == kTagKindInt64 ? static_cast<const void*>(&tag.wide)
                         : tag.kind == kTagKindHash  ? static_cast<const void*>(tag.hash)
-                        : tag.text                 ? static_cast<const void*>(text.c_str())
-                                                   : nullptr;
+                        : tag.text                  ? static_cast<const void*>(text.c_str())
+                                                    : nullptr;
     MetaTag* copy = makeTag(tag.kind, tag.name ? name.c_str() : nullptr, value);
     if (!copy) return false;
     // As reading the byte form would: a name of one byte is a well-known id.
-    if (tag.name && tag.nameLength < 2) copy->setId(tag.nameLength == 0 ? 0 : static_cast<uint8_t>(tag.name[0]));
+    if (tag.name && tag.nameLength < 2)
+      copy->setId(tag.nameLength == 0 ? 0 : static_cast<uint8_t>(tag.name[0]));
     record.addTag(copy);
     return false;
   });

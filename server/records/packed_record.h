@@ -18,10 +18,10 @@ class NetworkReader;
 
 // One tag as the packed form holds it, valid while the bytes are unchanged.
 struct PackedTag {
-  uint32_t kind = 0;              // kTagKindHash, kTagKindString, kTagKindInt or kTagKindInt64
-  const char* name = nullptr;     // not terminated; null for a nameless tag
+  uint32_t kind = 0;           // kTagKindHash, kTagKindString, kTagKindInt or kTagKindInt64
+  const char* name = nullptr;  // not terminated; null for a nameless tag
   uint32_t nameLength = 0;
-  const char* text = nullptr;     // string tags: the value (not terminated), null when absent
+  const char* text = nullptr;  // string tags: the value (not terminated), null when absent
   uint32_t textLength = 0;
   int32_t number = 0;             // integer tags
   uint64_t wide = 0;              // 64-bit integer tags
@@ -132,8 +132,8 @@ class PackedRecord {
 
  private:
   friend class PackedTagsBuilder;
-  // Header: the bytes reserved for the owner (u8, its top bit the wide flag), then, in the short form, the tag
-  // count (u8, below kLongForm) and the offset of the patchable value from the tags (u16,
+  // Header: the bytes reserved for the owner (u8, its top bit the wide flag), then, in the short form, the
+  // tag count (u8, below kLongForm) and the offset of the patchable value from the tags (u16,
   // kNoShortAvailability when there is none); in the long form kLongForm, the count
   // (u32) and the offset (u32, or kNoAvailability). Nearly every record has the short
   // form, 4 bytes where the long one takes 10.

@@ -2,6 +2,7 @@
 // file "serverList.met" as its disk form. The list's lock guards every walk.
 #pragma once
 #include <cstdint>
+
 #include "server/records/file_list.h"
 #include "server/records/server_meta.h"
 

@@ -2,8 +2,8 @@
 
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
-#include "server/core/output_channel.h"
 #include "server/core/address_text.h"
+#include "server/core/output_channel.h"
 #include "server/records/file_list.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // fields. No lock: changed only under its ServerList's lock or before it is shared.
 #pragma once
 #include <cstdint>
+
 #include "server/records/meta.h"
 
 class ServerMeta : public Meta {

@@ -81,4 +81,6 @@ int32_t FileEntry::removeSources(uint32_t clientId) {
   return removed;
 }
 
-void FileEntry::writeRecord(i4_file& stream) const { record_.writeNetwork(stream, hash_, first_.clientId, first_.port); }
+void FileEntry::writeRecord(i4_file& stream) const {
+  record_.writeNetwork(stream, hash_, first_.clientId, first_.port);
+}

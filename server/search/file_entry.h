@@ -39,7 +39,9 @@ class FileEntry {
   // the ID and port are those of the first remaining source, so a result always names
   // a client that still shares the file.
   void writeRecord(i4_file& stream) const;
-  void appendRecord(NetworkBytes& out) const { record_.appendNetwork(out, hash_, first_.clientId, first_.port); }
+  void appendRecord(NetworkBytes& out) const {
+    record_.appendNetwork(out, hash_, first_.clientId, first_.port);
+  }
   // Fetches ahead the two cache lines that hold most of the record, which appendRecord
   // reads whole (a third line cost more than it saved).
   void prefetchRecord() const {

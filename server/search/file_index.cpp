@@ -25,8 +25,8 @@ constexpr size_t kWithdrawalsPerStep = 64;
 constexpr size_t kWithdrawAhead = 12;
 
 uint32_t firstWord(const uint8_t* hash) {
-  return static_cast<uint32_t>(hash[0]) | static_cast<uint32_t>(hash[1]) << 8 | static_cast<uint32_t>(hash[2]) << 16 |
-         static_cast<uint32_t>(hash[3]) << 24;
+  return static_cast<uint32_t>(hash[0]) | static_cast<uint32_t>(hash[1]) << 8 |
+         static_cast<uint32_t>(hash[2]) << 16 | static_cast<uint32_t>(hash[3]) << 24;
 }
 
 }  // namespace
@@ -139,7 +139,8 @@ void FileIndex::prepareGrowth(uint32_t records) {
   table_.prepareAhead(records);
 }
 
-void FileIndex::makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming) const {
+void FileIndex::makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash,
+                             IncomingRecord& incoming) const {
   std::memcpy(incoming.hash, hash, 16);
   builder.normalise();
   const uint32_t reserve = prepare(builder.view(), incoming);
@@ -235,8 +236,7 @@ uint64_t FileIndex::memoryBytes() {
   // Sources past a file's first live in its own block (rounded up there, not here).
   const uint64_t sources = static_cast<uint64_t>(std::max<int32_t>(fileCount(), 0));
   const uint64_t laterSources = sources > liveEntries_ ? sources - liveEntries_ : 0;
-  return static_cast<uint64_t>(entries_.capacity()) * sizeof(FileEntry) +
-         table_.bytes() +
+  return static_cast<uint64_t>(entries_.capacity()) * sizeof(FileEntry) + table_.bytes() +
          (scanHeads_.capacity() + scanTails_.capacity()) * sizeof(uint32_t) + recordBytes_ +
          laterSources * sizeof(Source);
 }
@@ -426,7 +426,8 @@ void FileIndex::scan(Search& search, FoundFiles& results, int32_t max, uint32_t 
       const FileEntry& entry = entries_[slot];
       // The list is in entering order: what the last page returned comes first.
       if (resuming && list == startList && entry.seq_ <= after) continue;
-      if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags()) || !readableBy(entry, search))
+      if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags()) ||
+          !readableBy(entry, search))
         continue;
       results.push_back(&entry);
       if (++found >= max) {

@@ -21,9 +21,9 @@
 
 #include "i4min/thread/critical_section.h"
 #include "i4min/thread/rw_lock.h"
+#include "server/core/ptr_list.h"
 #include "server/records/bucket_table.h"
 #include "server/records/chunked_array.h"
-#include "server/core/ptr_list.h"
 #include "server/search/file_entry.h"
 
 class FileList;
@@ -77,7 +77,8 @@ class FileIndex {
   // at most max, continuing from search's resume position, and leaves the position
   // pending (bucket >= 0) when more may follow, else (-1, 0). A searcher with a low ID
   // sees only files with at least one high-ID source.
-  virtual void search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) I4_REQUIRES_SHARED(indexLock_);
+  virtual void search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId)
+      I4_REQUIRES_SHARED(indexLock_);
 
   // Files every record of list that no filter refuses, destroys the others; the
   // records are the index's afterwards and the list is left empty. When added is
@@ -90,9 +91,9 @@ class FileIndex {
     uint32_t maxTags = 0;
     uint64_t maxTagBytes = 0;
     size_t roomForFiles = SIZE_MAX;
-    size_t tooLarge = 0;  // out: records skipped for their size
-    size_t beyond = 0;    // out: records ignored past maxFiles
-    size_t refused = 0;   // out: records skipped for a tag the server does not take
+    size_t tooLarge = 0;    // out: records skipped for their size
+    size_t beyond = 0;      // out: records ignored past maxFiles
+    size_t refused = 0;     // out: records skipped for a tag the server does not take
     bool cutShort = false;  // out: the offer ended before the records its count declared
     bool damaged = false;   // out: a record after the first could not be read; the rest went
   };
@@ -118,7 +119,9 @@ class FileIndex {
   // indexLock held: distinct files, and the buckets of the growing table.
   uint32_t entryCount() const I4_REQUIRES_SHARED(indexLock_) { return liveEntries_; }
   uint32_t bucketCount() const I4_REQUIRES_SHARED(indexLock_) { return table_.bucketCount(); }
-  uint32_t scanListCount() const I4_REQUIRES_SHARED(indexLock_) { return static_cast<uint32_t>(scanHeads_.size()); }
+  uint32_t scanListCount() const I4_REQUIRES_SHARED(indexLock_) {
+    return static_cast<uint32_t>(scanHeads_.size());
+  }
   // indexLock held (shared is enough): bytes the index holds, as far as it keeps count:
   // its arenas and tables (as made, used or not), the packed descriptions and the
   // sources past each file's first; the keyword index adds its lists' arenas and table.
@@ -163,7 +166,8 @@ class FileIndex {
   // to be made ready before the next step takes the lock (HugeChunks::prepare).
   virtual void prepareGrowth(uint32_t records) I4_REQUIRES(indexLock_);
   // The full scan in scan-list order.
-  void scan(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) I4_REQUIRES_SHARED(indexLock_);
+  void scan(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId)
+      I4_REQUIRES_SHARED(indexLock_);
 
   FileEntry& entryAt(uint32_t slot) I4_REQUIRES(indexLock_) { return entries_[slot]; }
   const FileEntry& entryAt(uint32_t slot) const I4_REQUIRES_SHARED(indexLock_) { return entries_[slot]; }
@@ -199,11 +203,12 @@ class FileIndex {
   // Chunks of whole huge pages: 2 MiB of entries (and of the table's buckets).
   static constexpr unsigned kEntryChunkBits = 15;
   ChunkedArray<FileEntry, kEntryChunkBits> entries_ I4_GUARDED_BY(indexLock_);
-  uint32_t slotsMade_ I4_GUARDED_BY(indexLock_) = 0;       // slots ever handed out (the arena's high-water mark)
-  uint32_t freeSlots_ I4_GUARDED_BY(indexLock_) = kNoSlot;  // free slots, linked through their entries' scanNext_
+  uint32_t slotsMade_ I4_GUARDED_BY(indexLock_) = 0;  // slots ever handed out (the arena's high-water mark)
+  uint32_t freeSlots_ I4_GUARDED_BY(indexLock_) =
+      kNoSlot;  // free slots, linked through their entries' scanNext_
   uint32_t liveEntries_ I4_GUARDED_BY(indexLock_) = 0;
   std::vector<uint32_t> liveInChunk_ I4_GUARDED_BY(indexLock_);  // live entries in each chunk of entries_
-  uint64_t recordBytes_ I4_GUARDED_BY(indexLock_) = 0;  // blocks of the live entries' packed records
+  uint64_t recordBytes_ I4_GUARDED_BY(indexLock_) = 0;           // blocks of the live entries' packed records
   uint64_t nextSeq_ I4_GUARDED_BY(indexLock_) = 1;
   uint32_t seed_;
   BucketTable table_ I4_GUARDED_BY(indexLock_);

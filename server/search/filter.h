@@ -3,6 +3,7 @@
 // Built on the start-up thread, read afterwards under the file index's lock.
 #pragma once
 #include <cstdint>
+
 #include "server/search/search.h"
 
 class Meta;

@@ -72,7 +72,8 @@ struct Refs {
   void setCount(uint32_t n) { at[0] = static_cast<uint8_t>(n); }
   bool holds(const ChunkPool& pool, uint32_t wanted) const {
     for (uint32_t i = 0, n = count(); i < n; ++i)
-      if (at[kHeader + kEach * i] == static_cast<uint8_t>(wanted) && pool.ownerOf(chunk(i)) == wanted) return true;
+      if (at[kHeader + kEach * i] == static_cast<uint8_t>(wanted) && pool.ownerOf(chunk(i)) == wanted)
+        return true;
     return false;
   }
 
@@ -81,9 +82,9 @@ struct Refs {
 };
 
 // The delimiters as a table, and the words of a text (size bytes, no zero among them)
-// exactly as the loop over i4_strtok with a kWordBuffer-byte buffer gives them: maximal runs between delimiters,
-// cut into pieces of kWordBuffer - 1 bytes (a piece that ends the text is followed by
-// an empty word), an empty text giving one empty word and a text of delimiters none.
+// exactly as the loop over i4_strtok with a kWordBuffer-byte buffer gives them: maximal runs between
+// delimiters, cut into pieces of kWordBuffer - 1 bytes (a piece that ends the text is followed by an empty
+// word), an empty text giving one empty word and a text of delimiters none.
 struct Delimiters {
   bool is[256] = {};
   Delimiters() {
@@ -138,7 +139,8 @@ void requiredWords(const SearchNode* node, std::vector<const char*>& out, int de
 // at which words come out in pieces.
 bool usableWord(const char* word) {
   const size_t length = std::strlen(word);
-  return length > 0 && length < static_cast<size_t>(kWordBuffer - 1) && std::strpbrk(word, kKeywordDelimiters) == nullptr;
+  return length > 0 && length < static_cast<size_t>(kWordBuffer - 1) &&
+         std::strpbrk(word, kKeywordDelimiters) == nullptr;
 }
 
 }  // namespace
@@ -148,11 +150,15 @@ struct KeywordIndex::Plan {
   bool checkFirst = false;      // a file must also be in the first word's list
 };
 
-KeywordIndex::KeywordIndex() : listSeed_(static_cast<uint32_t>(std::random_device{}())) { keywordTable_.reset(1); }
+KeywordIndex::KeywordIndex() : listSeed_(static_cast<uint32_t>(std::random_device{}())) {
+  keywordTable_.reset(1);
+}
 
 KeywordIndex::~KeywordIndex() = default;  // the lists free their chunks; the base its entries
 
-FileEntry* KeywordIndex::addRecord(Meta* record, uint32_t* slot) { return FileIndex::addRecord(record, slot); }
+FileEntry* KeywordIndex::addRecord(Meta* record, uint32_t* slot) {
+  return FileIndex::addRecord(record, slot);
+}
 
 uint64_t KeywordIndex::memoryBytes() {
   return FileIndex::memoryBytes() + static_cast<uint64_t>(lists_.capacity()) * sizeof(KeywordList) +
@@ -233,8 +239,9 @@ uint32_t KeywordIndex::prepare(const PackedTags& tags, IncomingRecord& incoming)
       if (length == kWordBuffer - 1) incoming.overflow = true;
       for (uint32_t i = 0; i < count; ++i)
         if (incoming.words[i].hash == hash) return true;
-      incoming.words[count] = IncomingRecord::Word{hash, static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(word) - tags.at),
-                                                   static_cast<uint32_t>(length)};
+      incoming.words[count] =
+          IncomingRecord::Word{hash, static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(word) - tags.at),
+                               static_cast<uint32_t>(length)};
       if (++count == kMaxKeywords) incoming.overflow = true;
       return count < kMaxKeywords;
     });
@@ -258,7 +265,8 @@ void KeywordIndex::enter(uint32_t slot, FileEntry& entry, const IncomingRecord& 
     lists_[list].noteWord(folded, word.length);
     refs.set(n++, list, lists_[list].append(chunks_, slot, entry.seq(), list));
   }
-  if (incoming.overflow) refs.set(n++, kOverflowList, overflow_.append(chunks_, slot, entry.seq(), kOverflowList));
+  if (incoming.overflow)
+    refs.set(n++, kOverflowList, overflow_.append(chunks_, slot, entry.seq(), kOverflowList));
   refs.setCount(n);
 }
 
@@ -331,7 +339,8 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
   // Judges one file; true once the page is full (the resume position then set).
   auto take = [&](const FileEntry& entry) I4_NO_THREAD_SAFETY_ANALYSIS {
     if (walk.checkFirst && !Refs(entry.record().reserved()).holds(chunks_, firstList)) return false;
-    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags()) || !readableBy(entry, search))
+    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags()) ||
+        !readableBy(entry, search))
       return false;
     results.push_back(&entry);
     if (++found <= max) return false;
@@ -345,7 +354,8 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
     const KeywordList& words = listRead(walk.lists[0]);
     KeywordList::Cursor at = words.seek(chunks_, after, orderOf);
     uint32_t used = 0;
-    for (const uint32_t* slots; (slots = words.chunkSlots(chunks_, at.chunk, used)) != nullptr; ++at.chunk, at.place = 0) {
+    for (const uint32_t* slots; (slots = words.chunkSlots(chunks_, at.chunk, used)) != nullptr;
+         ++at.chunk, at.place = 0) {
       uint32_t ahead = 0;
       if (const uint32_t* next = words.chunkSlots(chunks_, at.chunk + 1, ahead))
         for (uint32_t i = 0; i < ahead; ++i) __builtin_prefetch(&entryRead(next[i]));

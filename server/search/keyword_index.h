@@ -19,8 +19,8 @@
 
 #include "server/records/chunked_array.h"
 #include "server/records/growing_hash_table.h"
-#include "server/search/keyword_list.h"
 #include "server/search/file_index.h"
+#include "server/search/keyword_list.h"
 
 class Meta;
 class Search;
@@ -47,7 +47,8 @@ class KeywordIndex : public FileIndex {
   // indexLock held (shared is enough): with a keyword, walks the files listed under it
   // and gathers up to max + 1 matches, the resume position being the order of the last
   // file returned; without one, the full scan of FileIndex.
-  void search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) override I4_REQUIRES_SHARED(indexLock_);
+  void search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) override
+      I4_REQUIRES_SHARED(indexLock_);
 
   // indexLock held: the files listed under a word (null when none), and the word hashes
   // an entry is listed under, in the order they were added.
@@ -61,7 +62,8 @@ class KeywordIndex : public FileIndex {
 
  protected:
   uint32_t prepare(const PackedTags& tags, IncomingRecord& incoming) const override;
-  void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) override I4_REQUIRES(indexLock_);
+  void enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) override
+      I4_REQUIRES(indexLock_);
   void forget(uint32_t slot, FileEntry& entry) override I4_REQUIRES(indexLock_);
   // The chunks that hold the entry (the pool's own table is small enough to stay cached).
   void prefetchForget(const FileEntry& entry) const override I4_REQUIRES(indexLock_);
@@ -72,7 +74,9 @@ class KeywordIndex : public FileIndex {
   struct ListChain {
     KeywordIndex* index;
     uint32_t& link(uint32_t slot) I4_NO_THREAD_SAFETY_ANALYSIS { return index->lists_[slot].link; }
-    uint32_t hashOf(uint32_t slot) const I4_NO_THREAD_SAFETY_ANALYSIS { return index->tableHash(index->lists_[slot].hash); }
+    uint32_t hashOf(uint32_t slot) const I4_NO_THREAD_SAFETY_ANALYSIS {
+      return index->tableHash(index->lists_[slot].hash);
+    }
   };
   // What a search walks: one list, or several merged in order.
   struct Plan;
@@ -81,7 +85,9 @@ class KeywordIndex : public FileIndex {
   uint32_t findList(uint32_t wordHash) const I4_REQUIRES_SHARED(indexLock_);
   uint32_t makeList(uint32_t wordHash) I4_REQUIRES(indexLock_);
   void dropList(uint32_t list) I4_REQUIRES(indexLock_);
-  KeywordList& listAt(uint32_t list) I4_REQUIRES(indexLock_) { return list == kOverflowList ? overflow_ : lists_[list]; }
+  KeywordList& listAt(uint32_t list) I4_REQUIRES(indexLock_) {
+    return list == kOverflowList ? overflow_ : lists_[list];
+  }
   const KeywordList& listAt(uint32_t list) const I4_REQUIRES_SHARED(indexLock_) {
     return list == kOverflowList ? overflow_ : lists_[list];
   }

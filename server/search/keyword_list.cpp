@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -129,7 +128,7 @@ void KeywordList::remove(ChunkPool& pool, uint32_t number, uint32_t slot) {
   uint32_t* found = slots + placeOf(slots, chunk->used, slot);
   if (found == slots + chunk->used) return;
   // At most kMaxChunk - 1 slots close the gap: a loop, not a call.
-  for (uint32_t* at = found, *end = slots + chunk->used - 1; at < end; ++at) at[0] = at[1];
+  for (uint32_t *at = found, *end = slots + chunk->used - 1; at < end; ++at) at[0] = at[1];
   --chunk->used;
   --live_;
   if (chunk->used == 0 && ++emptyChunks_ * 2 > chunks_.size() && chunks_.size() > 8) dropEmptyChunks(pool);

@@ -71,7 +71,8 @@ class ChunkPool {
     uint32_t slots[N];
   };
   static constexpr uint32_t kLargeBit = 0x80000000u;
-  static_assert(sizeof(Fixed<kSmall>) == 32 && sizeof(Fixed<kLarge>) == 64, "chunks of one cache line, arenas of whole huge pages");
+  static_assert(sizeof(Fixed<kSmall>) == 32 && sizeof(Fixed<kLarge>) == 64,
+                "chunks of one cache line, arenas of whole huge pages");
 
   // The arenas grow in whole huge pages (2 MiB of small chunks, 2 MiB of large ones);
   // their parts of 4,096 small or 2,048 large chunks count the chunks in use, and a part
@@ -146,7 +147,9 @@ class KeywordList {
     used = pool[chunks_[i]]->used;
     return pool[chunks_[i]]->slots();
   }
-  uint32_t slot(const ChunkPool& pool, const Cursor& c) const { return pool[chunks_[c.chunk]]->slots()[c.place]; }
+  uint32_t slot(const ChunkPool& pool, const Cursor& c) const {
+    return pool[chunks_[c.chunk]]->slots()[c.place];
+  }
   void next(const ChunkPool& pool, Cursor& c) const {
     ++c.place;
     settle(pool, c);

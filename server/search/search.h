@@ -3,6 +3,7 @@
 // runs it). Used by one thread at a time; owns its root.
 #pragma once
 #include <cstdint>
+
 #include "i4min/string/string.h"
 #include "server/search/search_node.h"
 

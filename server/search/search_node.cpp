@@ -54,7 +54,6 @@ bool judgeChild(SearchNode* node, const PackedTags& record) { return node && nod
 
 }  // namespace
 
-
 namespace {
 
 // Appends text to the terminated text in buffer, cut so that it never passes size-1.
@@ -319,7 +318,8 @@ bool SN_StringTag::judge(Record& record) {
   const char* text = text_.c_str();
   const char* name = tagName_.c_str();
   return anyTagOf(record, [text, name](const PackedTag& tag) {
-    return tag.kind == kTagKindString && tag.hasName(name) && tag.text && i4_find_lowercase_n(tag.text, tag.textLength, text);
+    return tag.kind == kTagKindString && tag.hasName(name) && tag.text &&
+           i4_find_lowercase_n(tag.text, tag.textLength, text);
   });
 }
 
@@ -443,7 +443,8 @@ bool SN_IntTagCompare::judge(Record& record) {
     return anyTagOf(record, [this, name](const PackedTag& tag) {
       if (!tag.hasName(name)) return false;
       if (tag.kind == kTagKindInt64) return compareBy<uint64_t>(op_, tag.wide, wideValue_);
-      if (tag.kind == kTagKindInt) return compareBy<uint64_t>(op_, static_cast<uint32_t>(tag.number), wideValue_);
+      if (tag.kind == kTagKindInt)
+        return compareBy<uint64_t>(op_, static_cast<uint32_t>(tag.number), wideValue_);
       return false;
     });
   }

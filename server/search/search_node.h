@@ -5,6 +5,7 @@
 // read, so reading, judging, printing, cloning and destroying stay within a small stack.
 #pragma once
 #include <cstdint>
+
 #include "i4min/string/string.h"
 
 class i4_file;
@@ -24,7 +25,14 @@ enum : uint32_t {
 // SN_Bool operators.
 enum : uint32_t { kBoolAnd = 0, kBoolOr = 1, kBoolAndNot = 2, kBoolXor = 3, kBoolNotAnd = 4 };
 // SN_IntTagCompare operators (tag value on the left).
-enum : uint32_t { kCmpEqual = 0, kCmpGreater = 1, kCmpLess = 2, kCmpGreaterEqual = 3, kCmpLessEqual = 4, kCmpNotEqual = 5 };
+enum : uint32_t {
+  kCmpEqual = 0,
+  kCmpGreater = 1,
+  kCmpLess = 2,
+  kCmpGreaterEqual = 3,
+  kCmpLessEqual = 4,
+  kCmpNotEqual = 5
+};
 
 // Deepest nesting a read tree may have (the root is at depth 1).
 constexpr int kMaxSearchDepth = 64;

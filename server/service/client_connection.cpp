@@ -9,23 +9,23 @@
 #include "i4min/network/network.h"
 #include "i4min/network/proxy_socket.h"
 #include "i4min/network/socket.h"
-#include "server/core/output_channel.h"
-#include "server/core/server_settings.h"
 #include "server/core/address_text.h"
+#include "server/core/frame_codec.h"
+#include "server/core/limit_report.h"
+#include "server/core/output_channel.h"
+#include "server/core/server_metrics.h"
+#include "server/core/server_settings.h"
 #include "server/records/file_list.h"
 #include "server/records/meta_tag.h"
 #include "server/records/server_record.h"
+#include "server/search/file_index.h"
 #include "server/service/client_messages.h"
 #include "server/service/client_table.h"
-#include "server/search/file_index.h"
 #include "server/service/live_servers.h"
 #include "server/service/room.h"
 #include "server/service/room_list.h"
-#include "server/core/frame_codec.h"
-#include "server/core/limit_report.h"
 #include "server/tasks/packet.h"
 #include "server/tasks/socket_pool.h"
-#include "server/core/server_metrics.h"
 
 ClientConnection::ClientConnection(i4_socket* socket, SocketPool* pool) : Connection(socket, pool) {
   if (socket_) {
@@ -233,7 +233,8 @@ bool withinRecordBounds(Meta& record) {
     else
       bytes += tag->type() == kTagKindHash ? 16 : 4;
   }
-  if (settings->maxTagsPerRecord_ > 0 && count > static_cast<uint64_t>(settings->maxTagsPerRecord_)) return false;
+  if (settings->maxTagsPerRecord_ > 0 && count > static_cast<uint64_t>(settings->maxTagsPerRecord_))
+    return false;
   return settings->maxTagBytes_ <= 0 || bytes <= static_cast<uint64_t>(settings->maxTagBytes_);
 }
 
@@ -245,7 +246,8 @@ bool ClientConnection::login(i4_file& body) {
   if (!withinRecordBounds(incoming)) {
     i4_string dotted;
     ipToText(peerIp_, dotted);
-    reportLimitOnce("loginRecord", peerIp_, "Login from %s refused: more than %d tags or %d bytes of tag values\n",
+    reportLimitOnce("loginRecord", peerIp_,
+                    "Login from %s refused: more than %d tags or %d bytes of tag values\n",
                     dotted.c_str() != nullptr ? dotted.c_str() : "?", serverSettings()->maxTagsPerRecord_,
                     serverSettings()->maxTagBytes_);
     return false;
@@ -298,7 +300,8 @@ bool ClientConnection::finishLogin(Meta& incoming, uint32_t oldId, uint32_t id) 
     // A new login replaces the record's tags: adding to them let a client grow its
     // record without end by logging in again and again, and kept the first name.
     record_.clearTags();
-    for (PtrList::Node* n = incoming.tags().head(); n->item; n = n->next) record_.addTag(static_cast<MetaTag*>(n->item));
+    for (PtrList::Node* n = incoming.tags().head(); n->item; n = n->next)
+      record_.addTag(static_cast<MetaTag*>(n->item));
     incoming.tags().clear();
     record_.setClientId(id);
     setId(id);
@@ -338,7 +341,8 @@ void ClientConnection::greet() {
     return;
   }
   i4_string text;
-  i4_string_printf(text, "You have an out of date client please go to %s and upgrade.", settings->upgradeSite_.c_str());
+  i4_string_printf(text, "You have an out of date client please go to %s and upgrade.",
+                   settings->upgradeSite_.c_str());
   queuePacket(makeTextMessage(text.c_str()));
   rejected_.store(true);
 }
@@ -374,11 +378,12 @@ bool ClientConnection::offerFiles(i4_file& body) {
     ipToText(peerIp_, dotted);
     const char* from = dotted.c_str() != nullptr ? dotted.c_str() : "?";
     if (limits.tooLarge)
-      reportLimitOnce("maxTagsPerRecord", peerIp_, "Files from %s skipped: more than %d tags or %d bytes of tag values\n",
-                      from, settings->maxTagsPerRecord_, settings->maxTagBytes_);
+      reportLimitOnce("maxTagsPerRecord", peerIp_,
+                      "Files from %s skipped: more than %d tags or %d bytes of tag values\n", from,
+                      settings->maxTagsPerRecord_, settings->maxTagBytes_);
     if (limits.beyond)
-      reportLimitOnce("maxFilesPerClient", peerIp_, "Files from %s ignored: %d files published already\n", from,
-                      settings->maxFilesPerClient_);
+      reportLimitOnce("maxFilesPerClient", peerIp_, "Files from %s ignored: %d files published already\n",
+                      from, settings->maxFilesPerClient_);
     if (limits.cutShort) serverMetrics()->countOfferCutShort();
     if (limits.damaged) serverMetrics()->countOfferDamaged();
     if (limits.refused) serverMetrics()->countRecordsRefused(limits.refused);

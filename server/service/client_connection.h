@@ -10,9 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
 #include "server/records/meta.h"
-#include "server/search/search.h"
 #include "server/search/file_index.h"
+#include "server/search/search.h"
 #include "server/tasks/connection.h"
 
 class FileList;
@@ -54,7 +55,6 @@ class ClientConnection : public Connection {
   void setId(uint32_t id);
 
  public:
-
   // Can a TCP connection be opened back to ip:port within the timeout? (The login's
   // test as one blocking call, held for up to the timeout: used without a pool, or
   // through a proxy.)

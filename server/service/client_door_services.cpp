@@ -1,10 +1,10 @@
 #include "server/service/client_door_services.h"
 
-#include "server/core/server_settings.h"
 #include "server/core/address_text.h"
+#include "server/core/limit_report.h"
+#include "server/core/server_settings.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
-#include "server/core/limit_report.h"
 
 bool ClientDoorServices::canAccept() { return clientTable()->clientCount() < serverSettings()->maxClients_; }
 
@@ -13,7 +13,8 @@ bool ClientDoorServices::acceptsFrom(uint32_t ip) {
   if (most <= 0 || clientTable()->connectionsFrom(ip) < most) return true;
   i4_string dotted;
   ipToText(ip, dotted);
-  reportLimitOnce("maxConnectionsPerIP", ip, "Connection from %s refused: %d client connections from it already\n",
+  reportLimitOnce("maxConnectionsPerIP", ip,
+                  "Connection from %s refused: %d client connections from it already\n",
                   dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(most));
   return false;
 }

@@ -70,7 +70,8 @@ Packet* makeFoundFilesMessage(uint8_t opcode, const FoundFiles& found) {
   uint8_t* head = page.grow(5);
   head[0] = opcode;
   const uint32_t count = static_cast<uint32_t>(found.size());
-  for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<uint8_t>(count >> (8 * i));  // little-endian, as write_32
+  for (int i = 0; i < 4; ++i)
+    head[1 + i] = static_cast<uint8_t>(count >> (8 * i));  // little-endian, as write_32
   // A page's records were read only in part by the search: the rest of each is fetched
   // a few results ahead of writing it.
   constexpr size_t kAhead = 4;

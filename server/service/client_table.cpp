@@ -2,16 +2,16 @@
 
 #include <cstring>
 
+#include "server/core/address_text.h"
+#include "server/core/limit_report.h"
 #include "server/core/output_channel.h"
 #include "server/core/server_settings.h"
-#include "server/core/address_text.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
+#include "server/search/file_entry.h"
 #include "server/search/search.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_messages.h"
-#include "server/search/file_entry.h"
-#include "server/core/limit_report.h"
 #include "server/tasks/packet.h"
 
 uint32_t ClientTable::allocateId() {
@@ -90,8 +90,10 @@ void ClientTable::removeClient(ClientConnection* client) {
 
 int ClientTable::dropStalled(uint64_t now) {
   const ServerSettings* settings = serverSettings();
-  const uint64_t loginMs = settings->loginTimeout_ > 0 ? static_cast<uint64_t>(settings->loginTimeout_) * 1000 : 0;
-  const uint64_t frameMs = settings->frameTimeout_ > 0 ? static_cast<uint64_t>(settings->frameTimeout_) * 1000 : 0;
+  const uint64_t loginMs =
+      settings->loginTimeout_ > 0 ? static_cast<uint64_t>(settings->loginTimeout_) * 1000 : 0;
+  const uint64_t frameMs =
+      settings->frameTimeout_ > 0 ? static_cast<uint64_t>(settings->frameTimeout_) * 1000 : 0;
   int dropped = 0;
   i4_lock guard(clientListLock());
   for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
@@ -107,7 +109,8 @@ int ClientTable::dropStalled(uint64_t now) {
     ipToText(client->peerIp(), dotted);
     const bool login = limit[0] == 'l';
     reportLimitOnce(limit, client->peerIp(), "Connection from %s dropped: %s within %d seconds\n",
-                    dotted.c_str() != nullptr ? dotted.c_str() : "?", login ? "no login" : "no more of its frame",
+                    dotted.c_str() != nullptr ? dotted.c_str() : "?",
+                    login ? "no login" : "no more of its frame",
                     static_cast<int>(login ? settings->loginTimeout_ : settings->frameTimeout_));
     client->setClosing();
     ++dropped;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
+
 #include "i4min/thread/critical_section.h"
 #include "server/core/ptr_list.h"
 #include "server/search/file_entry.h"  // kMaxLowId

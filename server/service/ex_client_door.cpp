@@ -14,12 +14,12 @@
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/records/server_record.h"
+#include "server/search/file_entry.h"
+#include "server/search/file_index.h"
 #include "server/search/search.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_messages.h"
 #include "server/service/client_table.h"
-#include "server/search/file_entry.h"
-#include "server/search/file_index.h"
 #include "server/service/server_discovery.h"
 
 namespace {
@@ -115,7 +115,8 @@ void ExClientDoor::status(i4_file& in) {
   const ServerSettings* settings = serverSettings();
   if (settings->largeFiles_) {
     // The long form: the server's limits and what it takes over UDP.
-    const uint32_t files = static_cast<uint32_t>(settings->maxFilesPerClient_ > 0 ? settings->maxFilesPerClient_ : 0);
+    const uint32_t files =
+        static_cast<uint32_t>(settings->maxFilesPerClient_ > 0 ? settings->maxFilesPerClient_ : 0);
     write_32(out, static_cast<uint32_t>(settings->maxClients_));
     write_32(out, files);  // soft limit: the server has one bound, so both are it
     write_32(out, files);  // hard limit

@@ -1,8 +1,8 @@
 // ExClientDoor: the UDP door on the client port plus 4. It answers the short queries of
 // clients logged in at other servers (status, file and user search, sources, callback,
-// the server's name and description) and, while "public" is on, the announcements and answers of other servers. Every
-// answer is one datagram of at most 3072 bytes sent back to the asker; a query yields
-// at most one page of results. Run by one worker at a time (the pool marks it busy).
+// the server's name and description) and, while "public" is on, the announcements and answers of other
+// servers. Every answer is one datagram of at most 3072 bytes sent back to the asker; a query yields at most
+// one page of results. Run by one worker at a time (the pool marks it busy).
 #pragma once
 #include <cstdint>
 

@@ -6,9 +6,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+
 #include "i4min/string/string.h"
-#include "server/records/file_list.h"
 #include "server/core/ptr_list.h"
+#include "server/records/file_list.h"
 
 class ClientConnection;
 

@@ -3,6 +3,7 @@
 // process: roomList().
 #pragma once
 #include <cstdint>
+
 #include "server/core/ptr_list.h"
 
 class Packet;

@@ -5,10 +5,10 @@
 
 #include "i4min/file/file.h"
 #include "i4min/thread/critical_section.h"
-#include "server/core/output_channel.h"
-#include "server/core/server_settings.h"
 #include "server/core/address_text.h"
 #include "server/core/limit_report.h"
+#include "server/core/output_channel.h"
+#include "server/core/server_settings.h"
 #include "server/tasks/packet.h"
 
 namespace {

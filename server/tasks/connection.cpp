@@ -8,11 +8,11 @@
 #include "i4min/network/address.h"
 #include "i4min/network/event_poll.h"
 #include "i4min/network/socket.h"
-#include "server/core/output_channel.h"
-#include "server/core/server_settings.h"
 #include "server/core/address_text.h"
 #include "server/core/limit_report.h"
+#include "server/core/output_channel.h"
 #include "server/core/server_metrics.h"
+#include "server/core/server_settings.h"
 #include "server/tasks/socket_pool.h"
 
 Connection::Connection(i4_socket* socket, SocketPool* pool) : socket_(socket), socketPool_(pool) {}
@@ -49,8 +49,8 @@ void Connection::doTask(SocketPool*) {
       frameStarted_.store(code == kPacketPending && (inPacket_.headerDone() > 0 || inPacket_.bodyDone() > 0));
       if (code == kPacketFailed) {
         if (inPacket_.badLength())
-          currentChannel()->printVerbose("Frame length %u refused from Connection %d\n", inPacket_.declaredLength(),
-                                         static_cast<int>(id_));
+          currentChannel()->printVerbose("Frame length %u refused from Connection %d\n",
+                                         inPacket_.declaredLength(), static_cast<int>(id_));
         inPacket_.reset();
         requestRemoval();
         return;
@@ -110,7 +110,6 @@ bool Connection::handleMessage(uint8_t opcode, i4_file&) {
   return true;
 }
 
-
 Connection::~Connection() {
   state_.leave();
   if (socket_ != nullptr) {
@@ -126,7 +125,8 @@ void Connection::onRemoved() {
   {
     i4_mutex_lock guard(socketLock_);
     writable_ = false;
-    if (watched_ && socketPool_ != nullptr && socket_ != nullptr) socketPool_->events().forget(socket_->handle());
+    if (watched_ && socketPool_ != nullptr && socket_ != nullptr)
+      socketPool_->events().forget(socket_->handle());
     watched_ = false;
   }
   retire();
@@ -136,11 +136,7 @@ void Connection::onRemoved() {
   if (socket_ != nullptr) socket_->shutdown_both();
 }
 
-
-
-
 void Connection::destroy() { delete this; }
-
 
 uint32_t Connection::interests() {
   uint32_t mask = state_.holding() ? 0u : static_cast<uint32_t>(I4_READABLE);
@@ -173,7 +169,9 @@ void Connection::setClosing() {
 const i4_string& Connection::idText() { return idText_; }
 
 namespace {
-uint64_t frameBytes(Packet* packet) { return Packet::kHeaderSize + static_cast<uint64_t>(packet->bodyLength()); }
+uint64_t frameBytes(Packet* packet) {
+  return Packet::kHeaderSize + static_cast<uint64_t>(packet->bodyLength());
+}
 }  // namespace
 
 void Connection::queuePacket(Packet* packet) {
@@ -210,8 +208,9 @@ void Connection::queuePacket(Packet* packet) {
 }
 
 uint64_t Connection::nowMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 void Connection::dequeued(Packet* packet) { queuedBytes_.fetch_sub(packet->queuedBytes()); }
@@ -233,7 +232,8 @@ void Connection::requestRemoval() {
 
 void Connection::discardQueue() {
   i4_lock queueGuard(sendQueue_.lock());
-  for (PtrList::Node* n = sendQueue_.head(); n->item != nullptr; n = n->next) delete static_cast<Packet*>(n->item);
+  for (PtrList::Node* n = sendQueue_.head(); n->item != nullptr; n = n->next)
+    delete static_cast<Packet*>(n->item);
   sendQueue_.clear();
   queuedBytes_.store(0);
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
 #include "i4min/string/string.h"
 #include "i4min/thread/critical_section.h"
 #include "server/core/ptr_list.h"
@@ -132,9 +133,10 @@ class Connection : public PoolTask {
   std::atomic<uint32_t> lastPoll_{0};  // 1 readable, 2 writable, 4 exceptional
   // Held by the one writer of the socket at a time and for every change of its watch.
   i4_mutex socketLock_;
-  bool writable_ I4_GUARDED_BY(socketLock_) = true;  // false once taken apart: no write touches the socket again
+  bool writable_ I4_GUARDED_BY(socketLock_) =
+      true;  // false once taken apart: no write touches the socket again
   bool watched_ I4_GUARDED_BY(socketLock_) = false;
-  i4_socket* socket_;                  // owned
+  i4_socket* socket_;  // owned
   SocketPool* socketPool_;
   Packet inPacket_;
   LockedPtrList sendQueue_;  // of Packet*, owned

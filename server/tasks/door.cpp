@@ -26,7 +26,8 @@ bool Door::listen(int timeout_ms) {
     if (socket_ == nullptr) {
       const int reason = errno;
       const char* why = reason != 0 ? std::strerror(reason) : "the system refused it";
-      currentChannel()->printLine("Can't Listen for connections. Please adjust your proxy settings in the options tab.");
+      currentChannel()->printLine(
+          "Can't Listen for connections. Please adjust your proxy settings in the options tab.");
       currentChannel()->printLine("Port %d: %s", static_cast<int>(listenPort_), why);
       // With the console off nothing reaches standard output: an operator still learns
       // that the server serves nobody on this port.

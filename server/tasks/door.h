@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+
 #include "server/tasks/connection.h"
 #include "server/tasks/door_services.h"
 

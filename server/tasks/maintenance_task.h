@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+
 #include "server/tasks/maintenance_jobs.h"
 #include "server/tasks/task.h"
 
@@ -15,7 +16,8 @@ class MaintenanceTask : public Task {
   static constexpr uint32_t kCycleMs = 5000;
 
   // cycleMs: the sleep between cycles (tests run it shorter).
-  explicit MaintenanceTask(MaintenanceJobs& jobs, uint32_t cycleMs = kCycleMs) : jobs_(jobs), cycleMs_(cycleMs) {}
+  explicit MaintenanceTask(MaintenanceJobs& jobs, uint32_t cycleMs = kCycleMs)
+      : jobs_(jobs), cycleMs_(cycleMs) {}
   void run() override;
   // One cycle without the sleep: count down, broadcast, discover (for run and tests).
   void cycle();
@@ -34,4 +36,3 @@ class MaintenanceTask : public Task {
   std::atomic<uint32_t> statusBroadcasts_{0};
   std::atomic<uint32_t> discoveryPasses_{0};
 };
-

@@ -1,6 +1,7 @@
 #include "server/tasks/packet.h"
 
 #include <cstring>
+
 #include "i4min/memory/malloc4.h"
 #include "i4min/network/address.h"
 #include "i4min/network/socket.h"
@@ -52,7 +53,8 @@ int Packet::receive(i4_socket* socket, uint32_t& count) {
     headerDone_ += got;
     if (headerDone_ < kHeaderSize) return kPacketPending;
 
-    if (header_[0] != kMarker && !(acceptCompressed_ && header_[0] == FrameCodec::kMarker)) return kPacketFailed;
+    if (header_[0] != kMarker && !(acceptCompressed_ && header_[0] == FrameCodec::kMarker))
+      return kPacketFailed;
     declaredLength_ = static_cast<uint32_t>(header_[1]) | static_cast<uint32_t>(header_[2]) << 8 |
                       static_cast<uint32_t>(header_[3]) << 16 | static_cast<uint32_t>(header_[4]) << 24;
     // Every real message has at least its opcode; an empty body would never complete.
@@ -91,7 +93,8 @@ int Packet::send(i4_socket* socket, uint32_t& count) {
     // Header and body in one system call; what the socket did not take waits.
     const uint32_t headerLeft = kHeaderSize - headerDone_;
     const uint32_t bodyLeft = minimum(bodyLength_ - bodyDone_, kTransferCap - headerLeft);
-    uint32_t put = socket->write_pair(header_ + headerDone_, headerLeft, body_.buffer() + bodyDone_, bodyLeft);
+    uint32_t put =
+        socket->write_pair(header_ + headerDone_, headerLeft, body_.buffer() + bodyDone_, bodyLeft);
     if (put == I4_SOCKET_ERROR) return kPacketFailed;
     if (put == 0) return kPacketPending;
     count = put;
@@ -140,7 +143,8 @@ bool Packet::inflateBody() {
   uint8_t* packed = body_.buffer();
   FrameCodec::Output plain;
   // The limit holds for the body as inflated: opcode and fields together.
-  const FrameCodec::Inflated result = FrameCodec::inflate(packed + 1, bodyLength_ - 1, 1, kMaxBodyLength - 1, plain);
+  const FrameCodec::Inflated result =
+      FrameCodec::inflate(packed + 1, bodyLength_ - 1, 1, kMaxBodyLength - 1, plain);
   if (result == FrameCodec::Inflated::kTooLarge) {
     badLength_ = true;
     declaredLength_ = kMaxBodyLength + 1;
@@ -159,7 +163,8 @@ bool Packet::inflateBody() {
 }
 
 bool Packet::compress() {
-  if (headerDone_ != 0 || bodyDone_ != 0 || header_[0] != kMarker || bodyLength_ <= FrameCodec::kSmallBody) return false;
+  if (headerDone_ != 0 || bodyDone_ != 0 || header_[0] != kMarker || bodyLength_ <= FrameCodec::kSmallBody)
+    return false;
   uint8_t* plain = body_.buffer();
   // Room for a stream at least one byte shorter than the fields: only a gain is taken.
   const uint32_t room = bodyLength_ - 2;

@@ -1,11 +1,12 @@
 // Packet: one length-prefixed TCP frame in transit (marker 0xE3, 32-bit body length,
 // body starting with the opcode), received or sent over a non-blocking socket in as
 // many steps as the socket needs. A packet told to may also take compressed frames
-// (marker 0xD4, see frame_codec.h), which it inflates once they are whole. DatagramPacket: one UDP datagram (marker, opcode,
-// fields) that the server sends on its own. A packet owns its body buffer and is used
-// by one thread at a time (its connection's worker, or whoever builds it).
+// (marker 0xD4, see frame_codec.h), which it inflates once they are whole. DatagramPacket: one UDP datagram
+// (marker, opcode, fields) that the server sends on its own. A packet owns its body buffer and is used by one
+// thread at a time (its connection's worker, or whoever builds it).
 #pragma once
 #include <cstdint>
+
 #include "i4min/file/buffer_file.h"
 
 class i4_socket;

@@ -223,13 +223,9 @@ int SocketPool::joinWorkers() {
   return slot;
 }
 
-void SocketPool::workerStarts(int slot) {
-  workerEras_[slot].store(era_.load());
-}
+void SocketPool::workerStarts(int slot) { workerEras_[slot].store(era_.load()); }
 
-void SocketPool::workerRests(int slot) {
-  workerEras_[slot].store(0);
-}
+void SocketPool::workerRests(int slot) { workerEras_[slot].store(0); }
 
 void SocketPool::rearm(Connection* member) { member->watchSocket(poll_, keyOf(member), false); }
 
@@ -293,7 +289,8 @@ int SocketPool::nextWaitMs(uint64_t now) {
   if (timers_.empty()) return kSelectTimeoutMs;
   const uint64_t next = timers_.begin()->first;
   if (next <= now) return 0;
-  return next - now < static_cast<uint64_t>(kSelectTimeoutMs) ? static_cast<int>(next - now) : kSelectTimeoutMs;
+  return next - now < static_cast<uint64_t>(kSelectTimeoutMs) ? static_cast<int>(next - now)
+                                                              : kSelectTimeoutMs;
 }
 
 int SocketPool::activeCount() {

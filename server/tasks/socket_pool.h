@@ -151,5 +151,6 @@ class SocketPool : public Task {
   i4_mutex timersLock_;
   std::multimap<uint64_t, Connection*> timers_ I4_GUARDED_BY(timersLock_);
   // Each member's entry in timers_, so that one is replaced or taken back at once.
-  std::unordered_map<Connection*, std::multimap<uint64_t, Connection*>::iterator> timerOf_ I4_GUARDED_BY(timersLock_);
+  std::unordered_map<Connection*, std::multimap<uint64_t, Connection*>::iterator> timerOf_
+      I4_GUARDED_BY(timersLock_);
 };

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
 #include "i4min/thread/thread.h"
 
 class Task {

@@ -8,11 +8,11 @@
 #include "i4min/network/address.h"
 #include "i4min/network/network.h"
 #include "i4min/network/socket.h"
-#include "server/core/output_channel.h"
-#include "server/core/server_settings.h"
 #include "server/core/address_text.h"
 #include "server/core/limit_report.h"
+#include "server/core/output_channel.h"
 #include "server/core/server_metrics.h"
+#include "server/core/server_settings.h"
 #include "server/tasks/socket_pool.h"
 
 UDPDoor::UDPDoor(SocketPool* pool, int32_t port, int timeout_ms)
@@ -86,8 +86,9 @@ int UDPDoor::reply(uint32_t length) {
 
 bool UDPDoor::spendBudget(uint32_t ip, uint32_t length) {
   const int32_t budget = serverSettings() != nullptr ? serverSettings()->udpReplyBudget_ : 0;
-  const uint64_t now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now().time_since_epoch())
+                                                 .count());
   if (budget <= 0 || budget_.take(ip, length, static_cast<uint32_t>(budget), now)) return true;
   i4_string dotted;
   ipToText(ip, dotted);

@@ -7,6 +7,7 @@
 // a time.
 #pragma once
 #include <cstdint>
+
 #include "i4min/file/buffer_file.h"
 #include "server/tasks/connection.h"
 #include "server/tasks/reply_budget.h"

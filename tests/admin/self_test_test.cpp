@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "server/records/meta_tag.h"
 #include "server/core/ptr_list.h"
+#include "server/records/meta_tag.h"
 #include "support/recording_channel.h"
 
 namespace {

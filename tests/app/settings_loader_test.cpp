@@ -1,13 +1,15 @@
-#include "server/core/server_settings.h"
 #include "server/app/settings_loader.h"
 
 #include <gtest/gtest.h>
+
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
 #include "i4min/error/error.h"
+#include "server/core/server_settings.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "support/recording_channel.h"
@@ -173,7 +175,7 @@ TEST_F(ServerSettingsTest, DottedAddresses) {
     const char* text;
     const char* expected;  // dotted form of the result, or null for 0
   } cases[] = {{"1.2.3.4", "1.2.3.4"}, {"10.0.0.300", "10.0.0.44"}, {"255.255.255.255", "255.255.255.255"},
-               {"myhost", nullptr},    {"1.2.3", nullptr},           {"", nullptr},
+               {"myhost", nullptr},    {"1.2.3", nullptr},          {"", nullptr},
                {"1..2.3", nullptr}};
   for (const Case& c : cases) {
     uint32_t expected = 0;

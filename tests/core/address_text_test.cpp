@@ -16,8 +16,8 @@ TEST(AddressTextTest, TextToIp) {
       {"1.2.3.4", 0x04030201},
       {"1.2.3.4\n", 0x04030201},
       {"1.2.3.4  \r\n", 0x04030201},
-      {" 10. 0.0.7", 0x0700000A},   // blanks before a number, as "%d" skips them
-      {"300.2.3.4", 0x0403022C},    // each number keeps its low 8 bits
+      {" 10. 0.0.7", 0x0700000A},  // blanks before a number, as "%d" skips them
+      {"300.2.3.4", 0x0403022C},   // each number keeps its low 8 bits
       {"-1.0.0.1", 0x010000FF},
       {"99999999999.0.0.1", 0x010000FF},  // 99999999999 mod 2^32 ends in 0xFF
       {"1.2.3.4x", 0x04030201},

@@ -16,7 +16,8 @@ namespace {
 
 std::string records(size_t bytes) {
   std::string text;
-  for (int n = 0; text.size() < bytes; ++n) text += "Name=track " + std::to_string(n) + " gold river.mp3;Size=4000000;";
+  for (int n = 0; text.size() < bytes; ++n)
+    text += "Name=track " + std::to_string(n) + " gold river.mp3;Size=4000000;";
   text.resize(bytes);
   return text;
 }
@@ -50,8 +51,9 @@ Unpacked unpack(const std::string& stream, uint32_t limit, uint32_t reserve = 0)
 TEST(FrameCodecTest, DeflateWritesAStreamZlibReads) {
   const std::string plain = records(30000);
   std::vector<uint8_t> out(plain.size());
-  const uint32_t n = FrameCodec::deflate(reinterpret_cast<const uint8_t*>(plain.data()),
-                                         static_cast<uint32_t>(plain.size()), out.data(), static_cast<uint32_t>(out.size()));
+  const uint32_t n =
+      FrameCodec::deflate(reinterpret_cast<const uint8_t*>(plain.data()), static_cast<uint32_t>(plain.size()),
+                          out.data(), static_cast<uint32_t>(out.size()));
   ASSERT_GT(n, 0u);
   EXPECT_LT(n * 3, plain.size());
   const std::string stream(reinterpret_cast<char*>(out.data()), n);

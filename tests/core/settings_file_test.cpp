@@ -1,7 +1,9 @@
 #include "server/core/settings_file.h"
 
 #include <gtest/gtest.h>
+
 #include <string>
+
 #include "support/temp_dir.h"
 
 namespace {
@@ -42,21 +44,22 @@ TEST_F(SettingsFileTest, OpenRefusesMissingFileAndSecondOpen) {
 }
 
 TEST_F(SettingsFileTest, KeysAndValuesAreTakenLiterally) {
-  with("name=before header\n"
-       "[server]\n"
-       "name=My index server\n"
-       "port = 4661\n"
-       "\n"
-       "empty=\n"
-       "a=b=c\n"
-       "no equals sign\n"
-       ";port=1\n"
-       "crlf=yes\r\n"
-       "name=second\n"
-       "[other]\n"
-       "only=other\n");
+  with(
+      "name=before header\n"
+      "[server]\n"
+      "name=My index server\n"
+      "port = 4661\n"
+      "\n"
+      "empty=\n"
+      "a=b=c\n"
+      "no equals sign\n"
+      ";port=1\n"
+      "crlf=yes\r\n"
+      "name=second\n"
+      "[other]\n"
+      "only=other\n");
   EXPECT_EQ(text("name"), "My index server");  // first one wins, the pre-header line is never seen
-  EXPECT_EQ(text("port"), "unchanged");         // the key is "port " with a blank
+  EXPECT_EQ(text("port"), "unchanged");        // the key is "port " with a blank
   EXPECT_EQ(text("port "), " 4661");
   EXPECT_EQ(text("empty"), "");
   EXPECT_EQ(text("a"), "b=c");
@@ -94,7 +97,11 @@ TEST_F(SettingsFileTest, IntegersReadLikeAtoi) {
     const char* key;
     bool found;
     int32_t value;
-  } cases[] = {{"threads", true, 0}, {"empty", true, 0}, {"lead", true, -12}, {"plus", true, 7}, {"missing", false, 99}};
+  } cases[] = {{"threads", true, 0},
+               {"empty", true, 0},
+               {"lead", true, -12},
+               {"plus", true, 7},
+               {"missing", false, 99}};
   for (const Case& c : cases) {
     int32_t out = 99;
     EXPECT_EQ(reader_.getInt("server", c.key, out), c.found) << c.key;
@@ -108,7 +115,7 @@ TEST_F(SettingsFileTest, TruthValuesInAnyCaseOthersIgnored) {
     const char* key;
     bool found;
     bool value;
-  } cases[] = {{"a", true, true}, {"b", true, true}, {"c", true, false},
+  } cases[] = {{"a", true, true},  {"b", true, true},  {"c", true, false},
                {"d", false, true}, {"e", false, true}, {"f", false, true}};
   for (const Case& c : cases) {
     bool out = true;

@@ -41,7 +41,7 @@ int arenaCount() {
   malloc_info(0, out);
   std::fclose(out);
   int count = 0;
-  for (std::string all(text, size); ; ++count) {
+  for (std::string all(text, size);; ++count) {
     const size_t at = all.find("<heap nr=");
     if (at == std::string::npos) break;
     all.erase(0, at + 1);

@@ -4,13 +4,12 @@
 // the console input, and the password never shown anywhere.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <chrono>
-#include <thread>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/server_process.h"

@@ -38,7 +38,8 @@ std::vector<Hostile> hostileFrames() {
   const std::string one = recordBytes(*record);
   return {
       {"truncated login", false, frame(0x01, login.substr(0, login.size() - 3))},
-      {"login with an unknown tag kind", false, frame(0x01, login.substr(0, 22) + u32(1) + std::string("\x09\x01\x00\x01", 4))},
+      {"login with an unknown tag kind", false,
+       frame(0x01, login.substr(0, 22) + u32(1) + std::string("\x09\x01\x00\x01", 4))},
       {"offer whose first record has an unknown tag kind", true,
        frame(0x15, u32(0xFFFFFFFF) + one.substr(0, 22) + u32(1) + std::string("\x09\x01\x00\x01", 4) + one)},
       {"offer cut inside its first record", true, frame(0x15, u32(2) + one.substr(0, 10))},

@@ -157,7 +157,8 @@ TEST_F(ClientLoginTest, OutOfDateClientGetsTheUpgradeTextAndIsDroppedNext) {
       frames.push_back(*frame);
     }
     EXPECT_EQ(frames[0].opcode, 0x40);
-    EXPECT_EQ(frames[1].body, wireText("You have an out of date client please go to updates.example and upgrade."));
+    EXPECT_EQ(frames[1].body,
+              wireText("You have an out of date client please go to updates.example and upgrade."));
     ASSERT_TRUE(client.send(0x1D));
     EXPECT_TRUE(client.waitClosed()) << version;
   }

@@ -101,7 +101,8 @@ TEST_F(ClientRequestsTest, KeywordIndexPagesBy201AndMatchesWholeWords) {
   auto searcher = client(0x20, "seek", "127.0.0.2");
   expectPages(*searcher, new SN_AnyString("song"), {201, 201, 98});
   expectPages(*searcher, new SN_AnyString("son"), {0});
-  expectPages(*searcher, new SN_Bool(new SN_AnyString("MP3 best"), new SN_StringTag("499", tagIdText(kTagName)), 0),
+  expectPages(*searcher,
+              new SN_Bool(new SN_AnyString("MP3 best"), new SN_StringTag("499", tagIdText(kTagName)), 0),
               {1});
 }
 
@@ -217,9 +218,9 @@ TEST_F(ClientRequestsTest, CallbackReachesTheTargetOrFails) {
   startServer();
   TestListener listenerA("127.0.0.1");
   TestListener listenerC("127.0.0.3");
-  auto a = client(0x10, "a", "127.0.0.1", &listenerA);   // high ID
-  auto b = client(0x20, "b", "127.0.0.2");               // low ID
-  auto c = client(0x30, "c", "127.0.0.3", &listenerC);   // high ID
+  auto a = client(0x10, "a", "127.0.0.1", &listenerA);  // high ID
+  auto b = client(0x20, "b", "127.0.0.2");              // low ID
+  auto c = client(0x30, "c", "127.0.0.3", &listenerC);  // high ID
   const uint32_t cId = addressId("127.0.0.3");
 
   ASSERT_TRUE(a->send(0x1C, u32(cId)));

@@ -41,8 +41,8 @@ std::string offerOf(uint32_t count) {
   std::vector<Meta*> pointers;
   static const char* const kWords[] = {"gold", "river", "night", "amber", "echo", "tide"};
   for (uint32_t n = 0; n < count; ++n) {
-    std::string name = std::string("track ") + std::to_string(n) + " " + kWords[n % 6] + " " + kWords[(n / 6) % 6] +
-                       ".mp3";
+    std::string name =
+        std::string("track ") + std::to_string(n) + " " + kWords[n % 6] + " " + kWords[(n / 6) % 6] + ".mp3";
     records.push_back(fileRecord(n + 1, name, static_cast<int32_t>(1000 + n * 37)));
     pointers.push_back(records.back().get());
   }
@@ -50,7 +50,8 @@ std::string offerOf(uint32_t count) {
 }
 
 // Logs in (with the capability tag when capabilities >= 0) and gives the ID message.
-std::optional<ClientFrame> logIn(TestClient& client, uint16_t announcedPort, int32_t capabilities, uint8_t hashByte) {
+std::optional<ClientFrame> logIn(TestClient& client, uint16_t announcedPort, int32_t capabilities,
+                                 uint8_t hashByte) {
   LoginInfo info;
   info.hashByte = hashByte;
   info.port = announcedPort;
@@ -60,7 +61,9 @@ std::optional<ClientFrame> logIn(TestClient& client, uint16_t announcedPort, int
 }
 
 // The room list answer comes after the answers to everything sent before it.
-bool barrier(TestClient& client) { return client.send(kListRooms) && client.readUntil(kRoomList).has_value(); }
+bool barrier(TestClient& client) {
+  return client.send(kListRooms) && client.readUntil(kRoomList).has_value();
+}
 
 std::string everything() { return searchBytes(new SN_AnyString("track")); }
 

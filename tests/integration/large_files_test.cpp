@@ -76,7 +76,9 @@ std::optional<ClientFrame> logIn(TestClient& client, uint16_t port, const char* 
 }
 
 // The room list answer comes after the answers to everything sent before it.
-bool barrier(TestClient& client) { return client.send(kListRooms) && client.readUntil(kRoomList).has_value(); }
+bool barrier(TestClient& client) {
+  return client.send(kListRooms) && client.readUntil(kRoomList).has_value();
+}
 
 // A search's answer split into its records' bytes (read by their structure alone, so
 // 64-bit tags need no record class), and the more flag.
@@ -112,7 +114,9 @@ Found searchFor(TestClient& client, const std::string& expression) {
 std::string nameOf(const std::string& bytes) { return bytes.substr(26 + 6, readU16(bytes, 26 + 4)); }
 
 std::string anyText(const std::string& text) { return u8(0x01) + wireText(text); }
-std::string andNode(const std::string& left, const std::string& right) { return u8(0) + u8(0) + left + right; }
+std::string andNode(const std::string& left, const std::string& right) {
+  return u8(0) + u8(0) + left + right;
+}
 std::string sizeCompare32(uint8_t op, uint32_t value) { return u8(3) + u32(value) + u8(op) + name1(0x02); }
 std::string sizeCompare64(uint8_t op, uint64_t value) { return u8(8) + u64(value) + u8(op) + name1(0x02); }
 
@@ -143,7 +147,8 @@ class UdpSocket {
   std::vector<std::string> askAll(const std::string& query) {
     std::vector<std::string> answers;
     send(query);
-    for (std::string answer = ask(std::string("\xE3\x96", 2) + u32(0x5EE)); !answer.empty(); answer = readOne()) {
+    for (std::string answer = ask(std::string("\xE3\x96", 2) + u32(0x5EE)); !answer.empty();
+         answer = readOne()) {
       if (answer.substr(0, 2) == std::string("\xE3\x97", 2) && readU32(answer, 2) == 0x5EE) return answers;
       answers.push_back(answer);
     }
@@ -219,13 +224,18 @@ TEST(LargeFilesTest, FoundWholeByClientsThatTakeThemAndLeftOutForOthers) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"64-bit operand, greater than 4 GiB", andNode(anyText("film"), sizeCompare64(1, 4ull << 30)),
+      {"64-bit operand, greater than 4 GiB",
+       andNode(anyText("film"), sizeCompare64(1, 4ull << 30)),
        {"film wide.mkv", "film pair.iso"}},
       {"64-bit operand, equal to 5 GiB", sizeCompare64(0, kFiveGiB), {"film wide.mkv", "film pair.iso"}},
-      {"64-bit operand, below 5 GiB", andNode(anyText("film"), sizeCompare64(2, kFiveGiB)), {"film small.txt"}},
-      {"32-bit operand against 64-bit sizes", andNode(anyText("film"), sizeCompare32(3, 1000)),
+      {"64-bit operand, below 5 GiB",
+       andNode(anyText("film"), sizeCompare64(2, kFiveGiB)),
+       {"film small.txt"}},
+      {"32-bit operand against 64-bit sizes",
+       andNode(anyText("film"), sizeCompare32(3, 1000)),
        {"film wide.mkv", "film pair.iso", "film small.txt"}},
-      {"32-bit operand, 3 GiB taken unsigned", andNode(anyText("film"), sizeCompare32(1, 3u << 30)),
+      {"32-bit operand, 3 GiB taken unsigned",
+       andNode(anyText("film"), sizeCompare32(1, 3u << 30)),
        {"film wide.mkv", "film pair.iso"}},
   };
   for (const Case& c : cases) {
@@ -255,7 +265,8 @@ TEST(LargeFilesTest, FoundWholeByClientsThatTakeThemAndLeftOutForOthers) {
   for (const UdpCase& c : udpCases) {
     std::vector<std::string> answers = udp.askAll(std::string("\xE3\x98", 2) + c.expression);
     ASSERT_EQ(answers.size(), c.answers) << c.what;
-    for (const std::string& answer : answers) EXPECT_EQ(answer.substr(0, 2), std::string("\xE3\x99", 2)) << c.what;
+    for (const std::string& answer : answers)
+      EXPECT_EQ(answer.substr(0, 2), std::string("\xE3\x99", 2)) << c.what;
     if (c.answers == 1) {
       EXPECT_EQ(nameOf(answers[0].substr(2)), "film small.txt");
     }
@@ -276,12 +287,14 @@ TEST(LargeFilesTest, OffersThatEndBeforeTheirCountKeepWhatTheyHoldAndTheConnecti
   ASSERT_TRUE(barrier(client));
   // A compressed frame that counts 200 records and holds 199.
   std::string records;
-  for (uint32_t n = 100; n < 299; ++n) records += record(n, {nameTag("tune " + std::to_string(n)), size32(n)});
+  for (uint32_t n = 100; n < 299; ++n)
+    records += record(n, {nameTag("tune " + std::to_string(n)), size32(n)});
   ASSERT_TRUE(client.sendCompressed(kOffer, zlibPack(u32(200) + records)));
   ASSERT_TRUE(barrier(client));
   EXPECT_TRUE(waitForFiles(udp, 199));
   // A record after the first that cannot be delimited ends the offer; the ones before stay.
-  ASSERT_TRUE(client.send(kOffer, u32(3) + record(400, {nameTag("kept one")}) + record(401, {u8(7) + name1(1)})));
+  ASSERT_TRUE(
+      client.send(kOffer, u32(3) + record(400, {nameTag("kept one")}) + record(401, {u8(7) + name1(1)})));
   ASSERT_TRUE(barrier(client)) << "the connection stays";
   EXPECT_TRUE(waitForFiles(udp, 200));
   Found found = searchFor(client, anyText("tune"));

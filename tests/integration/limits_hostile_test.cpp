@@ -69,8 +69,9 @@ struct Publisher {
     client.drain(100);
     std::vector<std::string> records;
     for (int i = 0; i < files; ++i)
-      records.push_back(rawRecord(first + static_cast<uint32_t>(i),
-                                  rawStringTag(kName, "flood song " + std::string(200, 'x') + std::to_string(i)), 1));
+      records.push_back(
+          rawRecord(first + static_cast<uint32_t>(i),
+                    rawStringTag(kName, "flood song " + std::string(200, 'x') + std::to_string(i)), 1));
     return client.send(0x15, offer(records)) && indexed(client, first + static_cast<uint32_t>(files) - 1);
   }
   TestListener listener;
@@ -212,8 +213,8 @@ TEST(LimitsHostileTest, RecordBoundsSkipPublishedRecordsAndDropLogins) {
   for (const LoginCase& c : cases) {
     std::string tagBytes = rawStringTag(kName, std::string(c.nameBytes, 'n')) + rawIntTag("\x11", 60);
     for (int i = 0; i < c.extraInts; ++i) tagBytes += rawIntTag("x" + std::to_string(i), 1);
-    const std::string login = std::string(16, '\x66') + u32(0) + u16(0) +
-                              u32(static_cast<uint32_t>(2 + c.extraInts)) + tagBytes;
+    const std::string login =
+        std::string(16, '\x66') + u32(0) + u16(0) + u32(static_cast<uint32_t>(2 + c.extraInts)) + tagBytes;
     TestClient client;
     ASSERT_TRUE(client.connect(server.port(), 5000, "127.0.0.3")) << c.what;
     ASSERT_TRUE(client.sendRaw(hostileFrame(0x01, login))) << c.what;
@@ -325,8 +326,8 @@ TEST(LimitsHostileTest, NoUdpQueryKindAmplifiesPastTheBudget) {
        [](uint32_t, uint16_t) { return std::string("\xE3\x98", 2) + searchBytes(new SN_AnyString("flood")); },
        true},
       {"sources", [](uint32_t, uint16_t) { return std::string("\xE3\x9A", 2) + fileHash(2000); }, true},
-      {"user search", [](uint32_t, uint16_t) { return std::string("\xE3\x9D", 2) + searchBytes(new SN_All()); },
-       true},
+      {"user search",
+       [](uint32_t, uint16_t) { return std::string("\xE3\x9D", 2) + searchBytes(new SN_All()); }, true},
       {"callback to nobody",
        [](uint32_t self, uint16_t) { return std::string("\xE3\x9C", 2) + u32(self) + u16(4662) + u32(0x55); },
        true},
@@ -358,7 +359,8 @@ TEST(LimitsHostileTest, NoUdpQueryKindAmplifiesPastTheBudget) {
     // A full second's budget at the start, refilled at the budget's rate, and one
     // datagram that may pass the last tokens.
     const double allowed = HostileLimits::kUdpBudget * (1.0 + seconds) + 3072;
-    EXPECT_LE(static_cast<double>(bytes), allowed) << q.what << ": " << datagrams << " datagrams in " << seconds << " s";
+    EXPECT_LE(static_cast<double>(bytes), allowed)
+        << q.what << ": " << datagrams << " datagrams in " << seconds << " s";
     if (q.answered) {
       EXPECT_GT(bytes, 0u) << q.what;
     } else {
@@ -386,7 +388,8 @@ TEST(LimitsHostileTest, InventedServerListsFillTheKnownListOnlyToItsBound) {
   // Below the bound (4), at it (5), then 40 more past it.
   sender.send(server.process().udpPort(), list(1, 4));
   sender.send(server.process().udpPort(), list(100, 1));
-  for (int i = 0; i < 4; ++i) sender.send(server.process().udpPort(), list(200 + 10 * static_cast<uint32_t>(i), 10));
+  for (int i = 0; i < 4; ++i)
+    sender.send(server.process().udpPort(), list(200 + 10 * static_cast<uint32_t>(i), 10));
   // The datagrams are handled in order: a status answer comes after them.
   uint32_t clients = 0, files = 0;
   ASSERT_TRUE(server.status(clients, files));

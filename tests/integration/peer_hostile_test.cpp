@@ -30,14 +30,15 @@ TEST(PeerHostileTest, FrameLengthsAroundTheBoundsAndAWrongMarker) {
   struct Case {
     const char* what;
     std::string bytes;
-    bool answered;     // a room list comes back and the connection stays
-    uint64_t budget;   // resident bytes over the baseline
+    bool answered;    // a room list comes back and the connection stays
+    uint64_t budget;  // resident bytes over the baseline
   };
   const std::string listRooms = std::string(1, '\x1D');
   const std::vector<Case> cases = {
       {"length 0", frameHeader(0), false, 16 * kMiB},
       {"length 1 (an opcode alone)", frameHeader(1) + listRooms, true, 16 * kMiB},
-      {"length at the bound", frameHeader(kMaxBody) + listRooms + std::string(kMaxBody - 1, '\0'), true, 48 * kMiB},
+      {"length at the bound", frameHeader(kMaxBody) + listRooms + std::string(kMaxBody - 1, '\0'), true,
+       48 * kMiB},
       {"length 8 MiB + 1", frameHeader(kMaxBody + 1) + listRooms + std::string(4096, '\0'), false, 16 * kMiB},
       {"length 0xFFFFFFFF", frameHeader(0xFFFFFFFFu) + listRooms, false, 16 * kMiB},
       {"wrong marker", frameHeader(1, 0xE4) + listRooms, false, 16 * kMiB},
@@ -54,7 +55,8 @@ TEST(PeerHostileTest, FrameLengthsAroundTheBoundsAndAWrongMarker) {
       EXPECT_TRUE(peer.waitClosed(5000)) << c.what;
     }
     EXPECT_TRUE(server.witnessServed()) << c.what;
-    EXPECT_TRUE(server.withinBudget(c.budget)) << c.what << ": " << server.residentBytes() << " bytes resident";
+    EXPECT_TRUE(server.withinBudget(c.budget))
+        << c.what << ": " << server.residentBytes() << " bytes resident";
   }
 }
 
@@ -70,8 +72,10 @@ struct BigAnswers {
     if (client.login(info) != addressId("127.0.0.5")) return false;
     std::string offer = u32(100);
     for (uint32_t i = 0; i < 100; ++i)
-      offer += rawRecord(3000 + i, rawStringTag("\x01", "answer song " + std::string(200, 'y') + std::to_string(i)), 1);
-    if (!client.send(0x15, offer) || !client.send(0x16, searchBytes(new SN_AnyString("answer")))) return false;
+      offer += rawRecord(3000 + i,
+                         rawStringTag("\x01", "answer song " + std::string(200, 'y') + std::to_string(i)), 1);
+    if (!client.send(0x15, offer) || !client.send(0x16, searchBytes(new SN_AnyString("answer"))))
+      return false;
     return client.readUntil(0x33).has_value();
   }
 };
@@ -126,8 +130,8 @@ int acceptQueue(uint16_t port) {
   int found = -1;
   while (std::fgets(line, sizeof line, table)) {
     unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0, tx = 0, rx = 0;
-    if (std::sscanf(line, " %*d: %x:%x %x:%x %x %x:%x", &localAddress, &localPort, &remoteAddress, &remotePort,
-                    &state, &tx, &rx) == 7 &&
+    if (std::sscanf(line, " %*d: %x:%x %x:%x %x %x:%x", &localAddress, &localPort, &remoteAddress,
+                    &remotePort, &state, &tx, &rx) == 7 &&
         localPort == port && state == 0x0A) {
       found = static_cast<int>(rx);
       break;
@@ -156,7 +160,8 @@ TEST(PeerHostileTest, AThousandConnectAndResetPeersLeaveNoDescriptor) {
     resetClose(fd);
   }
   EXPECT_EQ(connected, kPeers);
-  EXPECT_TRUE(server.waitDescriptorsAtMost(before, 30000)) << server.openDescriptors() << " open, " << before << " before";
+  EXPECT_TRUE(server.waitDescriptorsAtMost(before, 30000))
+      << server.openDescriptors() << " open, " << before << " before";
   EXPECT_TRUE(server.waitClients(1));
   EXPECT_TRUE(server.witnessServed());
   EXPECT_TRUE(server.withinBudget(16 * kMiB));

@@ -1,9 +1,9 @@
 // Start-up, the main loop's stop and the exit status, against the real binary.
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <sys/un.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -87,7 +87,8 @@ TEST(StartupTest, DoorThatCannotListenIsReportedAndTheServerRunsOn) {
   second.writeRawSettings("[server]\nconsole=true\nport=" + std::to_string(first.port()) +
                           "\nadminPort=" + std::to_string(second.adminPort()) + "\n");
   ASSERT_TRUE(second.start());
-  ASSERT_TRUE(second.waitForOutput("Can't Listen for connections. Please adjust your proxy settings in the options tab.\n"))
+  ASSERT_TRUE(second.waitForOutput(
+      "Can't Listen for connections. Please adjust your proxy settings in the options tab.\n"))
       << second.output();
   ASSERT_TRUE(second.waitListening(second.adminPort()));
   EXPECT_TRUE(second.running());
@@ -133,9 +134,10 @@ TEST(CommandLineTest, CheckSaysEveryProblemAndStartsNothing) {
   ASSERT_TRUE(server.start());
   EXPECT_EQ(server.waitExit(8000), 1);
   const std::string out = server.output();
-  for (const char* said : {"ombrix.ini line 2: port=abc: not a number", "ombrix.ini line 3: maxClients=x: not a number",
-                           "ombrix.ini line 4: threads=0: out of range (1 to 1024)",
-                           "ombrix.ini line 5: keywordSearch=yes: not true or false"})
+  for (const char* said :
+       {"ombrix.ini line 2: port=abc: not a number", "ombrix.ini line 3: maxClients=x: not a number",
+        "ombrix.ini line 4: threads=0: out of range (1 to 1024)",
+        "ombrix.ini line 5: keywordSearch=yes: not true or false"})
     EXPECT_NE(out.find(said), std::string::npos) << out;
   EXPECT_EQ(out.find("Welcome"), std::string::npos);
 
@@ -150,8 +152,9 @@ TEST(CommandLineTest, ConfigFileAndWorkingDirectoryAreTheOnesGiven) {
   ServerProcess server;
   server.removeSettings();
   std::filesystem::create_directory(server.dir().path("work"));
-  server.dir().write("elsewhere.ini", "[server]\nport=" + std::to_string(server.port()) + "\nadminPort=" +
-                                          std::to_string(server.adminPort()) + "\nconsole=false\nlogFile=true\n");
+  server.dir().write("elsewhere.ini", "[server]\nport=" + std::to_string(server.port()) +
+                                          "\nadminPort=" + std::to_string(server.adminPort()) +
+                                          "\nconsole=false\nlogFile=true\n");
   server.setArguments({"-c", server.dir().path("elsewhere.ini"), "--dir", server.dir().path("work")});
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(server.waitListening(server.port())) << server.output();
@@ -201,8 +204,9 @@ TEST(SignalTest, HangUpReopensTheLogAndRereadsTheTextsWithoutEndingTheServer) {
   bool reloaded = false;
   for (int i = 0; i < 150 && !reloaded; ++i) {
     if (server.dir().exists("log"))
-      reloaded = server.dir().read("log").find("Reloaded on SIGHUP: the log file reopened; the welcome texts changed.") !=
-                 std::string::npos;
+      reloaded =
+          server.dir().read("log").find(
+              "Reloaded on SIGHUP: the log file reopened; the welcome texts changed.") != std::string::npos;
     if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(reloaded) << (server.dir().exists("log") ? server.dir().read("log") : "(no log)");

@@ -18,7 +18,9 @@ std::string buildDir() {
   return server.substr(0, server.rfind('/'));
 }
 
-bool haveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
+bool haveTool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Runs a shell command; its exit status, and its standard output into out.
 int runCommand(const std::string& command, std::string& out) {
@@ -36,10 +38,10 @@ TEST(DebPackage, HoldsEverythingTheServiceNeedsAndItsServerStarts) {
   if (!haveTool("cpack") || !haveTool("dpkg-deb")) GTEST_SKIP() << "cpack or dpkg-deb missing";
   TempDir work;
   std::string out;
-  ASSERT_EQ(runCommand("cpack -G DEB --config '" + buildDir() + "/CPackConfig.cmake' -B '" + work.path() +
-                           "' 2>&1",
-                       out),
-            0)
+  ASSERT_EQ(
+      runCommand("cpack -G DEB --config '" + buildDir() + "/CPackConfig.cmake' -B '" + work.path() + "' 2>&1",
+                 out),
+      0)
       << out;
   std::string deb;
   ASSERT_EQ(runCommand("ls '" + work.path() + "'/ombrix_*.deb", deb), 0) << deb;
@@ -58,7 +60,10 @@ TEST(DebPackage, HoldsEverythingTheServiceNeedsAndItsServerStarts) {
   const std::string root = work.path("root");
   ASSERT_EQ(runCommand("dpkg-deb -x '" + deb + "' '" + root + "' 2>&1", out), 0) << out;
   // The packaged settings check clean, and the packaged server runs and serves.
-  ASSERT_EQ(runCommand("'" + root + "/usr/bin/ombrix' --check --config '" + root + "/etc/ombrix/ombrix.ini' 2>&1", out), 0)
+  ASSERT_EQ(
+      runCommand("'" + root + "/usr/bin/ombrix' --check --config '" + root + "/etc/ombrix/ombrix.ini' 2>&1",
+                 out),
+      0)
       << out;
   ServerProcess server(root + "/usr/bin/ombrix");
   server.writeSettings("console=false\nthisIP=127.0.0.1\n");

@@ -36,7 +36,8 @@ TEST_P(BucketTableTest, PairsStayFoundAcrossSplitsMergesAndOverflowLines) {
     return table.find(hashOf[slot], [slot](uint32_t s) { return s == slot; }) == slot;
   };
   auto check = [&](const char* when) {
-    for (uint32_t slot = 0; slot < kPairs; ++slot) ASSERT_EQ(found(slot), in[slot]) << when << ", slot " << slot;
+    for (uint32_t slot = 0; slot < kPairs; ++slot)
+      ASSERT_EQ(found(slot), in[slot]) << when << ", slot " << slot;
   };
   for (uint32_t slot = 0; slot < kPairs; ++slot) {
     hashOf[slot] = distinct ? static_cast<uint32_t>(random() % distinct) : static_cast<uint32_t>(random());
@@ -74,8 +75,9 @@ TEST_P(BucketTableTest, PairsStayFoundAcrossSplitsMergesAndOverflowLines) {
   EXPECT_LE(table.bytes(), startBytes + 2 * HugeChunks::kHugePage);  // the overflow lines' chunk may stay
 }
 
-INSTANTIATE_TEST_SUITE_P(Hashes, BucketTableTest,
-                         ::testing::Values(Case{"spread", 0}, Case{"few", 97}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hashes, BucketTableTest, ::testing::Values(Case{"spread", 0}, Case{"few", 97}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

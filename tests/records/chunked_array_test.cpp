@@ -15,7 +15,7 @@ namespace {
 TEST(ChunkedArrayTest, LargeChunksAreMappedAlignedCountedAndGivenBack) {
   const uint64_t before = HugeChunks::mappedBytes();
   {
-    ChunkedArray<uint64_t, 18> plain;  // 2 MiB chunks of plain data
+    ChunkedArray<uint64_t, 18> plain;       // 2 MiB chunks of plain data
     ChunkedArray<std::string, 16> objects;  // 2 MiB chunks of objects with constructors
     plain.reserveFor(300000);
     objects.reserveFor(10);
@@ -76,8 +76,10 @@ TEST(ChunkedArrayTest, AsksAheadForItsNextPagesAndChunks) {
   links.prepareAhead(kPerPage - 10, 128);  // crosses into the second huge page
   HugeChunks::prepare();
 #ifdef MADV_POPULATE_WRITE
-  EXPECT_EQ(residentPages(base + HugeChunks::kHugePage, HugeChunks::kHugePage), HugeChunks::kHugePage / systemPageSize());
-  EXPECT_LT(residentPages(base + 2 * HugeChunks::kHugePage, HugeChunks::kHugePage), HugeChunks::kHugePage / systemPageSize());
+  EXPECT_EQ(residentPages(base + HugeChunks::kHugePage, HugeChunks::kHugePage),
+            HugeChunks::kHugePage / systemPageSize());
+  EXPECT_LT(residentPages(base + 2 * HugeChunks::kHugePage, HugeChunks::kHugePage),
+            HugeChunks::kHugePage / systemPageSize());
 #endif
 
   // Near the chunk's end: one spare for the next chunk, however often asked.

@@ -157,7 +157,8 @@ TEST_F(FileListTest, ListOperations) {
 
   FileList& handedOver = lists_.make(2);
   std::vector<Meta*> held;
-  for (PtrList::Node* n = handedOver.records().head(); n->item; n = n->next) held.push_back(static_cast<Meta*>(n->item));
+  for (PtrList::Node* n = handedOver.records().head(); n->item; n = n->next)
+    held.push_back(static_cast<Meta*>(n->item));
   handedOver.clear();
   EXPECT_EQ(handedOver.count(), 0);
   for (Meta* m : held) {
@@ -228,7 +229,8 @@ TEST_F(FileListTest, SaveListStopsOnPlainListsAndGoesOnOverLockedOnes) {
     locked.append(item);
   }
   bool ok = true;
-  EXPECT_EQ(capture([&](i4_file& s) { ok = saveList(s, plain, ListForm::kNetwork); }), (Bytes{3, 0, 0, 0, 0xAA}));
+  EXPECT_EQ(capture([&](i4_file& s) { ok = saveList(s, plain, ListForm::kNetwork); }),
+            (Bytes{3, 0, 0, 0, 0xAA}));
   EXPECT_FALSE(ok);
   EXPECT_EQ(capture([&](i4_file& s) { ok = saveList(s, locked, ListForm::kDisk); }),
             (Bytes{3, 0, 0, 0, 0xAA, 0xAA}));

@@ -34,7 +34,8 @@ class GrowingHashTableTest : public ::testing::Test {
   std::set<uint32_t> reachable(const std::set<uint32_t>& expected) {
     std::set<uint32_t> found;
     for (uint32_t slot : expected)
-      for (uint32_t at = table.head(elements[slot].hash); at != kNoSlot; at = elements[at].next) found.insert(at);
+      for (uint32_t at = table.head(elements[slot].hash); at != kNoSlot; at = elements[at].next)
+        found.insert(at);
     return found;
   }
 

@@ -137,7 +137,8 @@ TEST_F(MetaTagTest, UnknownKindGivesNoTagAndBothMessages) {
 TEST_F(MetaTagTest, SixtyFourBitIntegersOnlyWithLargeFiles) {
   const Bytes bytes{0x0B, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x01, 0x00, 0x00, 0x00};
   EXPECT_FALSE(readTag(bytes));
-  EXPECT_EQ(channel_.texts(RecordingChannel::kMessage).front(), "ERROR: unknown type MetaTag::makeTag() 11\n");
+  EXPECT_EQ(channel_.texts(RecordingChannel::kMessage).front(),
+            "ERROR: unknown type MetaTag::makeTag() 11\n");
   setLargeFileTags(true);
   uint32_t consumed = 0;
   std::unique_ptr<MetaTag> tag = readTag(bytes, &consumed);

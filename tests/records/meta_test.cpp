@@ -123,7 +123,8 @@ TEST_F(MetaTest, BadTagFailsWithTheFormsMessage) {
   Meta m;
   EXPECT_FALSE(readNetwork(m, net));
   EXPECT_EQ(m.tags().count(), 2);  // the tags read so far stay
-  EXPECT_EQ(channel_.texts(RecordingChannel::kVerbose), std::vector<std::string>{"ERROR: Meta::fromNetwork()\n"});
+  EXPECT_EQ(channel_.texts(RecordingChannel::kVerbose),
+            std::vector<std::string>{"ERROR: Meta::fromNetwork()\n"});
 
   channel_.clear();
   Bytes onDisk = disk(source);

@@ -21,8 +21,8 @@ const char kAvailability[] = "Avail";
 
 struct Form {
   const char* what;
-  uint32_t strings;      // string tags before the patchable one
-  uint32_t textLength;   // bytes of each
+  uint32_t strings;       // string tags before the patchable one
+  uint32_t textLength;    // bytes of each
   bool withAvailability;  // an integer tag of the patchable name among the others
 };
 void PrintTo(const Form& form, std::ostream* out) { *out << form.what; }
@@ -69,16 +69,16 @@ TEST_P(PackedRecordForms, TagsReservedBytesAndPatchedValueReadBack) {
   EXPECT_GT(record.blockBytes(), kReserve + form.strings * form.textLength) << form.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothHeaders, PackedRecordForms,
-    ::testing::Values(Form{"few tags, the patchable one sent", 3, 10, true},
-                      Form{"few tags, the patchable one added", 3, 10, false},
-                      Form{"no string tags", 0, 0, false},
-                      Form{"254 tags in all, the most of the short form", 252, 2, true},
-                      Form{"255 tags, the long form", 253, 2, true},
-                      Form{"300 tags, the patchable one added", 298, 2, false},
-                      Form{"64 KiB of values before the patchable tag", 2, 40000, true},
-                      Form{"64 KiB of values, the patchable one added", 2, 40000, false}));
+INSTANTIATE_TEST_SUITE_P(BothHeaders, PackedRecordForms,
+                         ::testing::Values(Form{"few tags, the patchable one sent", 3, 10, true},
+                                           Form{"few tags, the patchable one added", 3, 10, false},
+                                           Form{"no string tags", 0, 0, false},
+                                           Form{"254 tags in all, the most of the short form", 252, 2, true},
+                                           Form{"255 tags, the long form", 253, 2, true},
+                                           Form{"300 tags, the patchable one added", 298, 2, false},
+                                           Form{"64 KiB of values before the patchable tag", 2, 40000, true},
+                                           Form{"64 KiB of values, the patchable one added", 2, 40000,
+                                                false}));
 
 // The network form written straight from the packed bytes is the record's own form,
 // for names and texts of every length around the sizes copied in fixed moves.

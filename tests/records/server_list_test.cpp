@@ -1,9 +1,9 @@
 // Server records and the server list file, byte for byte.
 #include "server/records/server_list.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,9 +156,10 @@ TEST_F(ServerListTest, BadTagFailsWithItsMessages) {
   bytes[31] = 0x07;  // the third tag's kind
   EXPECT_FALSE(load(bytes));
   EXPECT_EQ(list_.count(), 0);
-  EXPECT_EQ(channel_.texts(RecordingChannel::kMessage),
-            (std::vector<std::string>{"ERROR: unknown type MetaTag::makeTag() 7\n", "error in tag from bytes\n",
-                                      "ERROR: ServerMeta::fromDisk()\n", "ERROR: ServerList::fromBytes()\n"}));
+  EXPECT_EQ(
+      channel_.texts(RecordingChannel::kMessage),
+      (std::vector<std::string>{"ERROR: unknown type MetaTag::makeTag() 7\n", "error in tag from bytes\n",
+                                "ERROR: ServerMeta::fromDisk()\n", "ERROR: ServerList::fromBytes()\n"}));
   EXPECT_EQ(channel_.texts(RecordingChannel::kVerbose), std::vector<std::string>{"meta #:1, n=0\n"});
 }
 

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <string>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -107,7 +107,8 @@ TEST_F(FileIndexTest, SecondPublisherAddsSourceAndKeepsFirstRecord) {
 }
 
 TEST_F(FileIndexTest, DeparturesDropSourcesAndFinallyTheEntry) {
-  publish({record(1, kHighA, 4662, "shared"), record(2, kHighA, 4662, "only a"), record(3, kHighA, 4662, "only a too")});
+  publish({record(1, kHighA, 4662, "shared"), record(2, kHighA, 4662, "only a"),
+           record(3, kHighA, 4662, "only a too")});
   publish({record(1, kLowB, 0, "shared by b")});
   EXPECT_EQ(index_.fileCount(), 4);
 
@@ -277,7 +278,8 @@ Publications publishAll(FileIndex& index, std::vector<Meta*> records) {
 }
 
 // Records numbered first .. first + count - 1, all from one client and of one name.
-std::vector<Meta*> manyRecords(uint32_t first, uint32_t count, uint32_t clientId, uint16_t port, const char* name) {
+std::vector<Meta*> manyRecords(uint32_t first, uint32_t count, uint32_t clientId, uint16_t port,
+                               const char* name) {
   std::vector<Meta*> many;
   for (uint32_t n = first; n < first + count; ++n) many.push_back(record(n, clientId, port, name));
   return many;
@@ -380,7 +382,8 @@ TEST(FileIndexGrowth, ChunksGrownIntoArePreparedBeforeTheLock) {
   FileIndex index;
   index.initialise(17);
   const uint64_t before = HugeChunks::freshMaps();
-  const Publications published = publishAll(index, manyRecords(100, 3 * 32768, kHighA, 1, "many"));  // three chunks of entries
+  const Publications published =
+      publishAll(index, manyRecords(100, 3 * 32768, kHighA, 1, "many"));  // three chunks of entries
   EXPECT_EQ(HugeChunks::freshMaps(), before);
   EXPECT_EQ(index.fileCount(), 3 * 32768);
   index.withdraw(published, kHighA);
@@ -442,7 +445,8 @@ TEST(FileIndexWithdraw, ArenaChunksEmptiedByADepartureAreGivenBack) {
   EXPECT_EQ(index.fileCount(), 1);
   // A stale publication past the arena's end is ignored; new files take slots again.
   index.withdraw(leaves, kHighB);
-  const Publications later = publishAll(index, {record(200000, kHighB, 2, "later"), record(200001, kHighB, 2, "later")});
+  const Publications later =
+      publishAll(index, {record(200000, kHighB, 2, "later"), record(200001, kHighB, 2, "later")});
   EXPECT_EQ(index.fileCount(), 3);
   index.withdraw(leaves, kHighB);
   EXPECT_EQ(index.fileCount(), 3);
@@ -547,7 +551,9 @@ namespace {
 std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 std::string le16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
 std::string text(const std::string& t) { return le16(static_cast<uint16_t>(t.size())) + t; }
-std::string stringTag(const std::string& name, const std::string& value) { return "\x02" + text(name) + text(value); }
+std::string stringTag(const std::string& name, const std::string& value) {
+  return "\x02" + text(name) + text(value);
+}
 std::string intTag(const std::string& name, int32_t value) {
   return "\x03" + text(name) + le32(static_cast<uint32_t>(value));
 }
@@ -586,7 +592,8 @@ TEST(FileIndexOffer, ReadStraightFromTheWireAsTheRecordListWouldBe) {
   const std::string avail(1, '\x15');
   const std::vector<std::string> records = {
       wireRecord(1, {stringTag(name, "The_Best-Song (live).MP3"), intTag(std::string(1, '\x02'), 4000)}),
-      wireRecord(2, {stringTag("n", "nameless one"), stringTag("", "empty name"), hashTag("h"), stringTag(name, "")}),
+      wireRecord(2, {stringTag("n", "nameless one"), stringTag("", "empty name"), hashTag("h"),
+                     stringTag(name, "")}),
       wireRecord(3, {stringTag(name, std::string("cut\0here", 8)), stringTag(std::string("ab\0cd", 5), "x")}),
       wireRecord(4, {stringTag(avail, "lots"), hashTag(avail), intTag(avail, 9), stringTag(avail, "after")}),
       wireRecord(5, {stringTag(name, std::string(300, 'w') + " tail"), stringTag("Long tag name", "v")}),
@@ -613,7 +620,8 @@ TEST(FileIndexOffer, ReadStraightFromTheWireAsTheRecordListWouldBe) {
   ASSERT_TRUE(viaWire.publishOffer(in, kHighA, 4662, &made));
   EXPECT_EQ(made.size(), records.size());
   EXPECT_EQ(viaWire.fileCount(), viaRecords.fileCount());
-  for (uint8_t key = 1; key <= 6; ++key) EXPECT_EQ(heldBytes(viaWire, key), heldBytes(viaRecords, key)) << int(key);
+  for (uint8_t key = 1; key <= 6; ++key)
+    EXPECT_EQ(heldBytes(viaWire, key), heldBytes(viaRecords, key)) << int(key);
   viaWire.withdraw(made, kHighA);
   EXPECT_EQ(viaWire.fileCount(), 0);
 }
@@ -638,12 +646,14 @@ TEST(FileIndexOffer, WholeRecordsAreKeptAndOnlyAnUndelimitedOfferIsRefused) {
       {"fewer records than counted", le32(3) + good, true, 1, true, false, 0},
       {"a count and no record", le32(1), true, 0, true, false, 0},
       {"a later record of a kind nobody knows", wireList({good, badKind, other}), true, 1, false, true, 0},
-      {"cut inside a later record", wireList({good, other}).substr(0, good.size() + 10), true, 1, false, true, 0},
+      {"cut inside a later record", wireList({good, other}).substr(0, good.size() + 10), true, 1, false, true,
+       0},
       {"a 64-bit tag while large files are off", wireList({wide, good}), true, 1, false, false, 1},
       {"the first record of a kind nobody knows", wireList({badKind, good}), false, 0, false, false, 0},
       {"cut inside the first record", wireList({good}).substr(0, 30), false, 0, false, false, 0},
       {"cut inside the count", std::string("\x01\x00", 2), false, 0, false, false, 0},
-      {"a text of the length 0xFFFF", wireList({wireRecord(3, {"\x02" + le16(0xFFFF)})}), false, 0, false, false, 0},
+      {"a text of the length 0xFFFF", wireList({wireRecord(3, {"\x02" + le16(0xFFFF)})}), false, 0, false,
+       false, 0},
   };
   for (const Case& c : cases) {
     std::vector<RecordingChannel::Entry> printed[2];
@@ -688,7 +698,8 @@ TEST(FileIndexOffer, LargeFilesKeepTheirFormAndReachOnlyThoseWhoTakeThem) {
   const std::string size(1, '\x02');
   const std::string high(1, '\x3A');
   const std::string name(1, '\x01');
-  const std::string wide = wireRecord(1, {stringTag(name, "film a"), "\x0B" + text(size) + le32(1) + le32(1)});
+  const std::string wide =
+      wireRecord(1, {stringTag(name, "film a"), "\x0B" + text(size) + le32(1) + le32(1)});
   const std::string pair = wireRecord(2, {stringTag(name, "film b"), intTag(size, 1), intTag(high, 1)});
   const std::string zeroHigh = wireRecord(3, {stringTag(name, "film c"), intTag(size, 7), intTag(high, 0)});
   KeywordIndex index;

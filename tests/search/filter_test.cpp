@@ -58,7 +58,7 @@ TEST_F(FilterTest, TextsAndTheTreesTheyBuild) {
       {"", "(bad)"},
       {"()", "(bad)"},
       {"(  )", "(bad)"},
-      {"(a)|()", "search( a )"},  // an empty pair of parentheses is no token
+      {"(a)|()", "search( a )"},        // an empty pair of parentheses is no token
       {"#SIZE >", "search( \x02=> )"},  // the last word is a text to look for
       {"#SIZE > ", "(bad)"},
       {"#TYPE ", "(bad)"},  // a tag word followed only by blanks

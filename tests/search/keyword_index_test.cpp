@@ -27,10 +27,10 @@ TEST(KeywordHash, MatchesTheDefinedValues) {
     const char* word;
     uint32_t hash;
   } cases[] = {
-      {"", 1},                // 0 becomes 1
+      {"", 1},  // 0 becomes 1
       {"a", 0xca2e9442},
-      {"song", 0x7991edd3},   // catches logical instead of sign-copying shifts
-      {"SONG", 0x7991edd3},   // 'A'-'Z' fold
+      {"song", 0x7991edd3},  // catches logical instead of sign-copying shifts
+      {"SONG", 0x7991edd3},  // 'A'-'Z' fold
       {"mp3", 0x4f5e1150},
       {"\xe9t\xe9", 0x3d00d7ad},  // bytes above 0x7F count as negative
   };
@@ -142,7 +142,8 @@ TEST_F(KeywordIndexTest, EmptyValueIsTheEmptyWordAndLongWordsComeInPieces) {
 
   std::string longWord(300, 'q');
   add(record(2, kHigh, longWord.c_str()));
-  std::vector<uint32_t> expected{keywordHash(std::string(255, 'q').c_str()), keywordHash(std::string(45, 'q').c_str())};
+  std::vector<uint32_t> expected{keywordHash(std::string(255, 'q').c_str()),
+                                 keywordHash(std::string(45, 'q').c_str())};
   EXPECT_EQ(keywordsOf(2), expected);
 }
 
@@ -368,8 +369,15 @@ TEST_F(KeywordIndexTest, ContinuedSearchOverAShrinkingListHasNoGaps) {
 TEST_F(KeywordIndexTest, WordsAreThoseTheTokenizerGives) {
   // The words listed are exactly those of the i4_strtok loop over the same text.
   const std::string exact255(255, 'w');
-  const std::string texts[] = {"", "...", " lead and trail ", "a,,b", exact255, exact255 + ".end", "x" + exact255,
-                               "Mixed CASE words", "tab\tline\nbreak"};
+  const std::string texts[] = {"",
+                               "...",
+                               " lead and trail ",
+                               "a,,b",
+                               exact255,
+                               exact255 + ".end",
+                               "x" + exact255,
+                               "Mixed CASE words",
+                               "tab\tline\nbreak"};
   uint32_t n = 1;
   for (const std::string& text : texts) {
     add(record(n, kHigh, text.c_str()));

@@ -69,7 +69,7 @@ TEST(KeywordListTest, ChunksNoListUsesGiveTheirPagesBack) {
   const ChunkPool::Chunk* keptPart = pool[chunks[1024]];
   ASSERT_TRUE(resident(inMiddle));
   for (int i = 2048; i < 2 * 2048; ++i) pool.release(chunks[i]);  // the whole middle part
-  pool.release(chunks[0]);                                         // one of the first
+  pool.release(chunks[0]);                                        // one of the first
   EXPECT_FALSE(resident(inMiddle)) << "an unused part keeps its pages";
   EXPECT_TRUE(resident(keptPart));
   EXPECT_EQ(pool[chunks[1024]]->slots()[0], 1024u) << "a part still in use keeps its chunks";

@@ -3,7 +3,6 @@
 #include "server/search/search_node.h"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <memory>
@@ -192,11 +191,14 @@ TEST_F(SearchNodeTest, BoolOperatorsJudgeAndShortCircuit) {
     bool left, right, result;
     int rightJudged;
   } cases[] = {
-      {kBoolAnd, false, true, false, 0},    {kBoolAnd, true, true, true, 1},     {kBoolAnd, true, false, false, 1},
-      {kBoolOr, true, false, true, 0},      {kBoolOr, false, true, true, 1},     {kBoolOr, false, false, false, 1},
-      {kBoolAndNot, false, false, false, 0}, {kBoolAndNot, true, false, true, 1}, {kBoolAndNot, true, true, false, 1},
-      {kBoolXor, true, true, false, 1},     {kBoolXor, true, false, true, 1},    {kBoolXor, false, false, false, 1},
-      {kBoolNotAnd, true, true, false, 0},  {kBoolNotAnd, false, true, true, 1}, {kBoolNotAnd, false, false, false, 1},
+      {kBoolAnd, false, true, false, 0},     {kBoolAnd, true, true, true, 1},
+      {kBoolAnd, true, false, false, 1},     {kBoolOr, true, false, true, 0},
+      {kBoolOr, false, true, true, 1},       {kBoolOr, false, false, false, 1},
+      {kBoolAndNot, false, false, false, 0}, {kBoolAndNot, true, false, true, 1},
+      {kBoolAndNot, true, true, false, 1},   {kBoolXor, true, true, false, 1},
+      {kBoolXor, true, false, true, 1},      {kBoolXor, false, false, false, 1},
+      {kBoolNotAnd, true, true, false, 0},   {kBoolNotAnd, false, true, true, 1},
+      {kBoolNotAnd, false, false, false, 1},
   };
   Meta record;
   for (const Case& c : cases) {
@@ -249,10 +251,10 @@ TEST_F(SearchNodeTest, IntCompareOperators) {
     int32_t value;
     bool result;
   } cases[] = {
-      {kCmpEqual, 1000, true},      {kCmpEqual, 999, false},     {kCmpGreater, 999, true},
-      {kCmpGreater, 1000, false},   {kCmpLess, 1001, true},      {kCmpLess, 1000, false},
+      {kCmpEqual, 1000, true},        {kCmpEqual, 999, false},         {kCmpGreater, 999, true},
+      {kCmpGreater, 1000, false},     {kCmpLess, 1001, true},          {kCmpLess, 1000, false},
       {kCmpGreaterEqual, 1000, true}, {kCmpGreaterEqual, 1001, false}, {kCmpLessEqual, 1000, true},
-      {kCmpLessEqual, 999, false},  {kCmpNotEqual, 5, true},     {kCmpNotEqual, 1000, false},
+      {kCmpLessEqual, 999, false},    {kCmpNotEqual, 5, true},         {kCmpNotEqual, 1000, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(SN_IntTagCompare(c.value, "\x02", c.op).matches(record), c.result) << c.op << " " << c.value;
@@ -304,12 +306,14 @@ TEST_F(SearchNodeTest, WideComparesJudgeSixtyFourBitSizes) {
     SearchNode* node;
     bool wide, pair, unsignedLow, plain, none;
   } cases[] = {
-      {"64-bit, above 4 GiB", SN_IntTagCompare::wide(4ull << 30, "\x02", kCmpGreater), true, true, false, false, false},
+      {"64-bit, above 4 GiB", SN_IntTagCompare::wide(4ull << 30, "\x02", kCmpGreater), true, true, false,
+       false, false},
       {"64-bit, equal", SN_IntTagCompare::wide(fiveGiB, "\x02", kCmpEqual), true, true, false, false, false},
-      {"64-bit, at most 3 GiB", SN_IntTagCompare::wide(3ull << 30, "\x02", kCmpLessEqual), false, false, true, true,
+      {"64-bit, at most 3 GiB", SN_IntTagCompare::wide(3ull << 30, "\x02", kCmpLessEqual), false, false, true,
+       true, false},
+      {"32-bit, above 2 GiB, unsigned",
+       new SN_IntTagCompare(static_cast<int32_t>(2u << 30), "\x02", kCmpGreater), true, true, true, false,
        false},
-      {"32-bit, above 2 GiB, unsigned", new SN_IntTagCompare(static_cast<int32_t>(2u << 30), "\x02", kCmpGreater),
-       true, true, true, false, false},
       {"32-bit, not 1000", new SN_IntTagCompare(1000, "\x02", kCmpNotEqual), true, true, true, false, false},
       {"unknown operator", SN_IntTagCompare::wide(1, "\x02", 9), false, false, false, false, false},
   };

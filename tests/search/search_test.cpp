@@ -105,8 +105,9 @@ TEST_F(SearchTest, GetKeyword) {
     const char* tree;
   } cases[] = {
       {"three words", new SN_AnyString("abc def ghi"), "abc", "search(  ( ghi & def )  )"},
-      {"words and size", new SN_Bool(new SN_AnyString("abc def"), new SN_IntTagCompare(5, "S", kCmpGreater), kBoolAnd),
-       "abc", "search(  ( def & S>5 )  )"},
+      {"words and size",
+       new SN_Bool(new SN_AnyString("abc def"), new SN_IntTagCompare(5, "S", kCmpGreater), kBoolAnd), "abc",
+       "search(  ( def & S>5 )  )"},
       {"or root", new SN_Bool(new SN_AnyString("abc"), new SN_AnyString("def"), kBoolOr), "",
        "search(  ( abc | def )  )"},
       {"one word", new SN_AnyString("abc"), "abc", "search( * )"},

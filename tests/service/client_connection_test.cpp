@@ -11,17 +11,17 @@
 
 #include "i4min/error/error.h"
 #include "i4min/file/buffer_file.h"
+#include "server/core/server_metrics.h"
 #include "server/core/server_settings.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/records/server_record.h"
+#include "server/search/file_index.h"
 #include "server/search/keyword_index.h"
 #include "server/search/search_node.h"
 #include "server/service/client_table.h"
-#include "server/search/file_index.h"
 #include "server/tasks/packet.h"
-#include "server/core/server_metrics.h"
 #include "support/recording_channel.h"
 #include "support/test_client.h"
 
@@ -142,7 +142,8 @@ TEST_F(ClientConnectionTest, VersionCheckIncludesBothBounds) {
 TEST_F(ClientConnectionTest, BadLoginBodiesDrop) {
   std::string good = loginBody(LoginInfo());
   const std::string badTag = good.substr(0, 26) + std::string("\x07\x01\x00\x01", 4);  // kind 7
-  for (const std::string& body : {std::string(), good.substr(0, 20), good.substr(0, good.size() - 1), badTag}) {
+  for (const std::string& body :
+       {std::string(), good.substr(0, 20), good.substr(0, good.size() - 1), badTag}) {
     ClientConnection& c = client();
     EXPECT_NE(deliver(c, 0x01, body), kKeep) << body.size();
     EXPECT_EQ(c.id(), 0u);
@@ -237,7 +238,8 @@ TEST_F(ClientConnectionTest, OffersKeepWithinTheRecordAndClientBounds) {
   for (int i = 0; i < 70; ++i) manyTags->addTag(makeTag(kTagKindInt, ("t" + std::to_string(i)).c_str(), &i));
   auto longName = fileRecord(3, std::string(5000, 'n'));
   auto second = fileRecord(4, "second file");
-  ASSERT_EQ(deliver(c, 0x15, recordListBytes({normal.get(), manyTags.get(), longName.get(), second.get()})), kKeep);
+  ASSERT_EQ(deliver(c, 0x15, recordListBytes({normal.get(), manyTags.get(), longName.get(), second.get()})),
+            kKeep);
   EXPECT_EQ(fileIndex()->fileCount(), 2) << "the records past a bound are skipped, the rest kept";
   EXPECT_EQ(channel.count("Files from 0.0.0.0 skipped: more than 64 tags or 4096 bytes of tag values\n"), 1);
 

@@ -13,11 +13,11 @@
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
+#include "server/search/file_index.h"
 #include "server/search/search.h"
 #include "server/search/search_node.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_messages.h"
-#include "server/search/file_index.h"
 #include "server/tasks/packet.h"
 #include "support/recording_channel.h"
 
@@ -212,9 +212,11 @@ TEST_F(ProcessTableTest, StatusBroadcastCarriesTheClientAndPublicationCounts) {
   auto b = client("b", 2);
   clientTable()->broadcast(makeServerStatus(static_cast<uint32_t>(clientTable()->clientCount()),
                                             static_cast<uint32_t>(index->fileCount())));
-  const std::string expected = std::string("\x34", 1) + std::string("\x02\x00\x00\x00", 4) + std::string("\x03\x00\x00\x00", 4);
+  const std::string expected =
+      std::string("\x34", 1) + std::string("\x02\x00\x00\x00", 4) + std::string("\x03\x00\x00\x00", 4);
   ASSERT_EQ(clientTable()->clientCount(), 2);
-  for (ClientConnection* c : {a.get(), b.get()}) EXPECT_EQ(takeQueued(*c), std::vector<std::string>{expected});
+  for (ClientConnection* c : {a.get(), b.get()})
+    EXPECT_EQ(takeQueued(*c), std::vector<std::string>{expected});
   setFileIndex(nullptr);
 }
 

@@ -25,8 +25,8 @@
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/records/server_record.h"
-#include "server/service/client_connection.h"
 #include "server/search/file_index.h"
+#include "server/service/client_connection.h"
 #include "server/service/server_discovery.h"
 #include "support/recording_channel.h"
 
@@ -81,7 +81,8 @@ class Peer {
     for (;;) {
       sockaddr_in from{};
       socklen_t length = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+      ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &length);
       if (n < 0) break;
       got.emplace_back(from.sin_addr.s_addr, std::string(buffer.data(), static_cast<size_t>(n)));
     }
@@ -450,9 +451,11 @@ class DescriptionTest : public ExClientDoorTest {
 
 TEST_F(DescriptionTest, AnsweredPlainOrWithTheChallengeAndTags) {
   describe("Ombrix test", "An index for tests");
-  EXPECT_EQ(ask(op(0xA2)), std::vector<std::string>{op(0xA3) + str("Ombrix test") + str("An index for tests")});
+  EXPECT_EQ(ask(op(0xA2)),
+            std::vector<std::string>{op(0xA3) + str("Ombrix test") + str("An index for tests")});
   const std::string tagged = op(0xA3) + "\x01\x02\x03\x04" + le32(2) + std::string("\x02\x01\x00\x01", 4) +
-                             str("Ombrix test") + std::string("\x02\x01\x00\x0B", 4) + str("An index for tests");
+                             str("Ombrix test") + std::string("\x02\x01\x00\x0B", 4) +
+                             str("An index for tests");
   EXPECT_EQ(ask(op(0xA2) + "\x01\x02\x03\x04"), std::vector<std::string>{tagged});
   // The tags are the server record's own, in the byte form every tag is written in.
   EXPECT_EQ(tagged.substr(10), ownTagBytes(kTagName) + ownTagBytes(kTagDescription));

@@ -87,7 +87,8 @@ TEST_F(RoomTest, RoomListNamesEveryRoomWithItsIdFromTwo) {
   std::vector<ClientFrame> frames = takeQueued(a);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].opcode, 0x39);
-  EXPECT_EQ(frames[0].body, u8(2) + wireText("lobby") + u16(0) + u16(2) + wireText("music") + u16(1) + u16(3));
+  EXPECT_EQ(frames[0].body,
+            u8(2) + wireText("lobby") + u16(0) + u16(2) + wireText("music") + u16(1) + u16(3));
 }
 
 TEST_F(RoomTest, NoRoomsListsZeroAndJoinsOnlyLeave) {

@@ -238,7 +238,7 @@ TEST_F(ServerDiscoveryTest, AnnouncementIsAnsweredWithTheLiveListAtItsUdpPort) {
 TEST_F(ServerDiscoveryTest, DatagramsLeaveFromThisServersAddressWhenTheHostHasIt) {
   const uint32_t second = loopbackAddress(1);  // 127.0.0.2
   const uint32_t third = loopbackAddress(2);   // 127.0.0.3
-  const uint32_t foreign = 0x070200C0;  // 192.0.2.7: not this host's
+  const uint32_t foreign = 0x070200C0;         // 192.0.2.7: not this host's
   FakePeer peer;
   add(kLoopback, peer.clientPort());
   struct Case {

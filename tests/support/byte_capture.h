@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <vector>
+
 #include "i4min/file/buffer_file.h"
 #include "i4min/memory/malloc4.h"
 

@@ -31,7 +31,8 @@ class HostileServer {
   // so they add keys rather than change the limits); the console is off unless they
   // turn it on.
 #ifdef OMBRIX_BINARY
-  explicit HostileServer(const std::string& extraSettings = "") : HostileServer(OMBRIX_BINARY, extraSettings) {}
+  explicit HostileServer(const std::string& extraSettings = "")
+      : HostileServer(OMBRIX_BINARY, extraSettings) {}
 #endif
   HostileServer(const std::string& binary, const std::string& extraSettings);
 

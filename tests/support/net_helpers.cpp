@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+
 #include "i4min/network/address.h"
 #include "i4min/network/network.h"
 #include "i4min/network/socket.h"

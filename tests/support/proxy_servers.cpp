@@ -30,7 +30,8 @@ constexpr const char* kDanted = "/usr/sbin/danted";
 
 // Starts argv[0] with the given standard input, standard output and error going to
 // log_path; in its own process group when own_group is set. Gives the pid or -1.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path, bool own_group, int* input_fd) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path, bool own_group,
+            int* input_fd) {
   // Everything the child needs is made before the fork: it only calls what is safe there.
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -135,10 +136,12 @@ std::string install(const std::string& program, const std::string& package) {
     why = package + " is not installed and the tests do not run as root (apt-get install " + package + ")";
   } else {
     const std::string log = "/tmp/ombrix-apt-" + package + ".log";
-    const std::vector<std::string> get = {"/usr/bin/apt-get", "install", "-y", "-q", "-o", "DPkg::Lock::Timeout=120",
-                                          package};
-    bool ok = run(get, log, 280) || (run({"/usr/bin/apt-get", "update", "-q"}, log, 280) && run(get, log, 280));
-    if (!ok || ::access(program.c_str(), X_OK) != 0) why = "apt-get could not install " + package + " (see " + log + ")";
+    const std::vector<std::string> get = {"/usr/bin/apt-get",        "install", "-y", "-q", "-o",
+                                          "DPkg::Lock::Timeout=120", package};
+    bool ok =
+        run(get, log, 280) || (run({"/usr/bin/apt-get", "update", "-q"}, log, 280) && run(get, log, 280));
+    if (!ok || ::access(program.c_str(), X_OK) != 0)
+      why = "apt-get could not install " + package + " (see " + log + ")";
   }
   outcome[package] = why;
   return why;
@@ -180,9 +183,9 @@ bool ProxyServer::ensure_socks_user() {
     return false;
   }
   const std::string log = dir_->path("account.log");
-  if (::getpwnam(kSocksTestUser) == nullptr &&
-      !run({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kSocksTestUser}, log,
-           60)) {
+  if (::getpwnam(kSocksTestUser) == nullptr && !run({"/usr/sbin/useradd", "--system", "--no-create-home",
+                                                     "--shell", "/usr/sbin/nologin", kSocksTestUser},
+                                                    log, 60)) {
     why_ = "useradd failed: " + read_file(log);
     return false;
   }
@@ -203,8 +206,8 @@ std::string ProxyServer::configuration() const {
     if (!user_.empty()) text << "BasicAuth " << user_ << " " << password_ << "\n";
   } else {
     text << "logoutput: " << dir_->path("proxy.log") << "\ninternal: 127.0.0.1 port = " << port
-         << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: " << (user_.empty() ? "none" : "username")
-         << "\nuser.privileged: root\nuser.unprivileged: nobody\n"
+         << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: "
+         << (user_.empty() ? "none" : "username") << "\nuser.privileged: root\nuser.unprivileged: nobody\n"
          << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
          << "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n";
   }
@@ -222,8 +225,9 @@ bool ProxyServer::start() {
   }
   const std::string config = dir_->write("proxy.conf", configuration());
   const std::vector<std::string> argv =
-      kind_ == kHttpConnect ? std::vector<std::string>{kTinyproxy, "-d", "-c", config}
-                            : std::vector<std::string>{kDanted, "-f", config, "-p", dir_->path("proxy.pid"), "-N", "1"};
+      kind_ == kHttpConnect
+          ? std::vector<std::string>{kTinyproxy, "-d", "-c", config}
+          : std::vector<std::string>{kDanted, "-f", config, "-p", dir_->path("proxy.pid"), "-N", "1"};
   pid_ = spawn(argv, dir_->path("output.log"), true, nullptr);
   if (pid_ < 0) {
     why_ = "could not start " + argv[0];

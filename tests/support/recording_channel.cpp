@@ -47,5 +47,7 @@ void RecordingChannel::clear() {
   entries_.clear();
 }
 
-ScopedChannel::ScopedChannel(OutputChannel* channel) : previous_(currentChannel()) { setCurrentChannel(channel); }
+ScopedChannel::ScopedChannel(OutputChannel* channel) : previous_(currentChannel()) {
+  setCurrentChannel(channel);
+}
 ScopedChannel::~ScopedChannel() { setCurrentChannel(previous_); }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
 #include "server/core/console_channel.h"
 
 class RecordingChannel : public ConsoleChannel {

@@ -24,7 +24,9 @@ inline size_t residentPages(const void* at, size_t bytes) {
 }
 
 // True when the system has transparent huge pages at all (else nothing is ever marked).
-inline bool systemHasHugePages() { return ::access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0; }
+inline bool systemHasHugePages() {
+  return ::access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;
+}
 
 // True when the mapping that holds at is marked for huge pages (its "VmFlags" line in
 // /proc/self/smaps names "hg").

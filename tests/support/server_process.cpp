@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -111,8 +112,8 @@ ServerProcess::~ServerProcess() {
 }
 
 void ServerProcess::writeSettings(const std::string& extraLines) {
-  writeRawSettings("[server]\nport=" + std::to_string(port_) + "\nadminPort=" + std::to_string(adminPort_) + "\n" +
-                   extraLines);
+  writeRawSettings("[server]\nport=" + std::to_string(port_) + "\nadminPort=" + std::to_string(adminPort_) +
+                   "\n" + extraLines);
 }
 
 void ServerProcess::writeRawSettings(const std::string& contents) { dir_.write("ombrix.ini", contents); }

@@ -17,9 +17,11 @@
 // Not thread-safe: one test thread drives one object.
 #pragma once
 #include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
+
 #include "support/temp_dir.h"
 
 class ServerProcess {
@@ -46,7 +48,9 @@ class ServerProcess {
   void removeSettings();
 
   // An environment variable the binary gets at the next start (beside the test's own).
-  void setEnvironment(const std::string& name, const std::string& value) { extraEnvironment_.push_back(name + "=" + value); }
+  void setEnvironment(const std::string& name, const std::string& value) {
+    extraEnvironment_.push_back(name + "=" + value);
+  }
   // Arguments given to the binary at the next start (none by default).
   void setArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
   // Starts the binary in the directory; false when it could not be started.

@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 
 #include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,8 @@ std::string TempDir::read(const std::string& name) const {
 
 bool TempDir::exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
 
-ScopedWorkingDir::ScopedWorkingDir(const std::string& path) : previous_(std::filesystem::current_path().string()) {
+ScopedWorkingDir::ScopedWorkingDir(const std::string& path)
+    : previous_(std::filesystem::current_path().string()) {
   std::filesystem::current_path(path);
 }
 

@@ -216,7 +216,9 @@ uint32_t addressId(const char* dotted) {
 
 std::string u8(uint8_t v) { return std::string(1, static_cast<char>(v)); }
 std::string u16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string u32(uint32_t v) { return u16(static_cast<uint16_t>(v & 0xFFFF)) + u16(static_cast<uint16_t>(v >> 16)); }
+std::string u32(uint32_t v) {
+  return u16(static_cast<uint16_t>(v & 0xFFFF)) + u16(static_cast<uint16_t>(v >> 16));
+}
 std::string wireText(const std::string& text) { return u16(static_cast<uint16_t>(text.size())) + text; }
 
 std::string recordBytes(Meta& record) {
@@ -274,7 +276,8 @@ uint32_t readU32(const std::string& bytes, size_t offset) {
 }
 
 uint16_t readU16(const std::string& bytes, size_t offset) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(bytes.at(offset)) | static_cast<uint8_t>(bytes.at(offset + 1)) << 8);
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes.at(offset)) |
+                               static_cast<uint8_t>(bytes.at(offset + 1)) << 8);
 }
 
 bool readRecord(const std::string& bytes, size_t& offset, std::unique_ptr<Meta>& out) {

@@ -97,7 +97,8 @@ std::string wireText(const std::string& text);
 std::string recordBytes(Meta& record);
 std::string loginBody(const LoginInfo& info);
 // A file record: hash from n (first 4 bytes) and tail, name and size tags.
-std::unique_ptr<Meta> fileRecord(uint32_t n, const std::string& name, int32_t size = 1000, uint8_t tail = 0x5A);
+std::unique_ptr<Meta> fileRecord(uint32_t n, const std::string& name, int32_t size = 1000,
+                                 uint8_t tail = 0x5A);
 // The 16-byte hash fileRecord gives for n.
 std::string fileHash(uint32_t n, uint8_t tail = 0x5A);
 // A record list (count, records) of the given records.

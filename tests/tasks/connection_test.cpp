@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -13,11 +14,12 @@
 #include <new>
 #include <string>
 #include <vector>
+
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
 #include "i4min/network/socket.h"
-#include "server/core/server_settings.h"
 #include "server/core/limit_report.h"
+#include "server/core/server_settings.h"
 #include "server/tasks/socket_pool.h"
 #include "server/tasks/udp_door.h"
 #include "server/tasks/worker_task.h"
@@ -53,7 +55,8 @@ class CountedPacket : public Packet {
 
 class TestConnection : public Connection {
  public:
-  TestConnection(i4_socket* socket, SocketPool* pool, Probe& probe) : Connection(socket, pool), probe_(probe) {}
+  TestConnection(i4_socket* socket, SocketPool* pool, Probe& probe)
+      : Connection(socket, pool), probe_(probe) {}
   ~TestConnection() override {
     probe_.bytesSent.store(bytesSent());
     probe_.destroyed.fetch_add(1);
@@ -179,7 +182,8 @@ class CountingSocket : public i4_socket {
     writes.fetch_add(1);
     return i4_socket::write(buffer, count);
   }
-  uint32_t write_pair(const void* first, uint32_t first_count, const void* second, uint32_t second_count) override {
+  uint32_t write_pair(const void* first, uint32_t first_count, const void* second,
+                      uint32_t second_count) override {
     writes.fetch_add(1);
     return i4_socket::write_pair(first, first_count, second, second_count);
   }
@@ -277,7 +281,8 @@ TEST_F(ConnectionTest, BadInputDropsOnlyThatConnection) {
       {"out of memory", frameBytes(kOutOfMemory, "ab"), "Exception in Connection::doTask 0\n"},
       {"bad marker", frameHeader(1, 0x00) + "x", nullptr},
       {"empty body", frameHeader(0), "Frame length 0 refused from Connection 0\n"},
-      {"oversized", frameHeader(Packet::kMaxBodyLength + 1), "Frame length 8388609 refused from Connection 0\n"},
+      {"oversized", frameHeader(Packet::kMaxBodyLength + 1),
+       "Frame length 8388609 refused from Connection 0\n"},
   };
   SocketPair bystanderPair;
   Probe& bystander = probe();

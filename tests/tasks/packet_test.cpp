@@ -65,10 +65,14 @@ TEST_F(PacketReceiveTest, TwoFramesInOneSegmentAreReadOneAfterTheOther) {
   feed(frameBytes(0x01, "first") + frameBytes(0x02, "second!"));
   ASSERT_EQ(receive(), kPacketDone);
   EXPECT_EQ(moved_, 11u);  // stops exactly at the end of the first body
-  EXPECT_EQ(bodyOf(packet_), "\x01" "first");
+  EXPECT_EQ(bodyOf(packet_),
+            "\x01"
+            "first");
   packet_.reset();
   ASSERT_EQ(receive(), kPacketDone);
-  EXPECT_EQ(bodyOf(packet_), "\x02" "second!");
+  EXPECT_EQ(bodyOf(packet_),
+            "\x02"
+            "second!");
 }
 
 TEST_F(PacketReceiveTest, BadMarkerFailsOnlyWithTheFifthByte) {
@@ -159,14 +163,20 @@ TEST(PacketSendTest, BuiltPacketsCarryTheirLength) {
 TEST(PacketSendTest, ABodyHandedOverKeepsItsBytesAndTakesMore) {
   for (uint32_t capacity : {6u, 7u}) {  // full, and with room for the byte after
     auto* body = static_cast<uint8_t*>(malloc4(capacity));
-    std::memcpy(body, "\x33" "abcde", 6);
+    std::memcpy(body,
+                "\x33"
+                "abcde",
+                6);
     Packet page(body, 6, capacity);
     EXPECT_EQ(page.bodyLength(), 6u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.header()), 5), frameHeader(6));
     write_8(page.body(), 1);
     page.finish();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.header()), 5), frameHeader(7));
-    EXPECT_EQ(bodyOf(page), std::string("\x33" "abcde\x01", 7)) << "capacity " << capacity;
+    EXPECT_EQ(bodyOf(page), std::string("\x33"
+                                        "abcde\x01",
+                                        7))
+        << "capacity " << capacity;
   }
 }
 

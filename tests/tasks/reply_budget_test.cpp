@@ -17,16 +17,16 @@ TEST(ReplyBudget, TakesRefillsAndKeepsAddressesApart) {
     uint64_t at;
     bool sent;
   } steps[] = {
-      {kA, 600, 0, true},     // a full second's worth to start with
-      {kA, 600, 0, false},    // 400 left
-      {kB, 1000, 0, true},    // another address has its own
-      {kA, 400, 0, true},     // what was left
-      {kA, 600, 500, false},  // half a second gives back 500
-      {kA, 500, 500, true},
-      {kA, 1000, 5000, true},  // refilled to one second's worth, not more
+      {kA, 600, 0, true},                             // a full second's worth to start with
+      {kA, 600, 0, false},                            // 400 left
+      {kB, 1000, 0, true},                            // another address has its own
+      {kA, 400, 0, true},                             // what was left
+      {kA, 600, 500, false},                          // half a second gives back 500
+      {kA, 500, 500, true},  {kA, 1000, 5000, true},  // refilled to one second's worth, not more
       {kA, 1, 5000, false},
   };
-  for (const Step& s : steps) EXPECT_EQ(budget.take(s.ip, s.bytes, 1000, s.at), s.sent) << s.bytes << " at " << s.at;
+  for (const Step& s : steps)
+    EXPECT_EQ(budget.take(s.ip, s.bytes, 1000, s.at), s.sent) << s.bytes << " at " << s.at;
 }
 
 TEST(ReplyBudget, ZeroMeansNoBudget) {

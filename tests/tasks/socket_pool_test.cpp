@@ -1,14 +1,16 @@
 #include "server/tasks/socket_pool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
+
 #include "i4min/error/error.h"
 #include "i4min/network/socket.h"
 #include "server/tasks/connection.h"
@@ -23,7 +25,7 @@ struct Probe {
   std::atomic<int> registered{0};
   std::atomic<int> destroyed{0};
   std::atomic<int> runs{0};
-  std::atomic<int> inside{0};   // doTasks running right now
+  std::atomic<int> inside{0};  // doTasks running right now
   std::atomic<bool> overlap{false};
   std::atomic<bool> destroyedDuringRun{false};
 };
@@ -35,7 +37,9 @@ class TestMember : public Connection {
  public:
   enum Action { kNothing, kThrow, kRemoveThenLinger };
 
-  TestMember(SocketPool* pool, Probe& probe) : Connection(nullptr, pool), probe_(probe) { socket_ = pair_.take(); }
+  TestMember(SocketPool* pool, Probe& probe) : Connection(nullptr, pool), probe_(probe) {
+    socket_ = pair_.take();
+  }
   ~TestMember() override {
     if (probe_.inside.load() != 0) probe_.destroyedDuringRun = true;
     probe_.destroyed.fetch_add(1);
@@ -44,7 +48,9 @@ class TestMember : public Connection {
     probe_.registered.fetch_add(1);
     Connection::onRegistered();
   }
-  uint32_t interests() override { return I4_READABLE | (wanted.load() ? static_cast<uint32_t>(I4_WRITABLE) : 0u); }
+  uint32_t interests() override {
+    return I4_READABLE | (wanted.load() ? static_cast<uint32_t>(I4_WRITABLE) : 0u);
+  }
   void doTask(SocketPool*) override {
     if (probe_.inside.fetch_add(1) != 0) probe_.overlap = true;
     probe_.runs.fetch_add(1);
@@ -265,7 +271,7 @@ TEST_F(SocketPoolTest, DestroyAllTakesEveryMemberOnceAndNoOther) {
   TestMember* leaving = new TestMember(&pool_, retired);
   pool_.add(leaving);
   pool_.remove(leaving);
-  pool_.taskDone(pool_.takeReady());  // taken apart, not yet freed
+  pool_.taskDone(pool_.takeReady());                    // taken apart, not yet freed
   TestMember* never = new TestMember(&pool_, outside);  // never added
   pool_.remove(never);
   pool_.destroyAll();

@@ -1,8 +1,10 @@
 #include "server/tasks/task.h"
 
 #include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
+
 #include "i4min/thread/thread.h"
 #include "server/tasks/maintenance_task.h"
 #include "support/net_helpers.h"

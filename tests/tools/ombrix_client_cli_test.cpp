@@ -172,7 +172,7 @@ class ClientAgainstServer : public ::testing::Test {
 TEST(ClientHelp, EveryCommandExplainsItselfAndBadUseExitsTwo) {
   ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0)
       << "build the ombrix-client target: " << clientBinary();
-  const char* commands[] = {"login",   "publish", "search", "sources",  "ping", "rooms",  "chat",
+  const char* commands[] = {"login",   "publish", "search", "sources",  "ping",   "rooms", "chat",
                             "servers", "users",   "user",   "callback", "status", "admin", "stats"};
   Result global = run({"--help"});
   EXPECT_EQ(global.status, 0);
@@ -373,7 +373,8 @@ TEST(ClientCompression, CompressedPublishAndSearchGiveWhatPlainOnesGive) {
     all.insert(all.end(), command.begin(), command.end());
     return all;
   };
-  ClientRun publisher(args({"--listen", "--compress", "publish", "--generate", "450", "--prefix", "track", "--hold", "60"}));
+  ClientRun publisher(
+      args({"--listen", "--compress", "publish", "--generate", "450", "--prefix", "track", "--hold", "60"}));
   ASSERT_TRUE(publisher.waitForOutput("published 450 files", 15000)) << publisher.output();
   EXPECT_NE(publisher.output().find("compression: on"), std::string::npos) << publisher.output();
   Result plain;
@@ -386,14 +387,16 @@ TEST(ClientCompression, CompressedPublishAndSearchGiveWhatPlainOnesGive) {
   Result packed = run(args({"--compress", "search", "--all", "track"}));
   EXPECT_EQ(packed.status, 0);
   EXPECT_NE(packed.output.find("compression: on"), std::string::npos);
-  EXPECT_NE(packed.output.find(" (3 frames compressed)"), std::string::npos) << "three pages, each compressed";
+  EXPECT_NE(packed.output.find(" (3 frames compressed)"), std::string::npos)
+      << "three pages, each compressed";
   EXPECT_EQ(withoutCompressionLines(packed.output), plain.output);
 }
 
 TEST_F(ClientAgainstServer, CompressSaysWhenTheServerDoesNotOfferIt) {
   Result login = run(args({"--compress", "login"}));
   EXPECT_EQ(login.status, 0);
-  EXPECT_NE(login.output.find("compression: off (the server does not offer it)"), std::string::npos) << login.output;
+  EXPECT_NE(login.output.find("compression: off (the server does not offer it)"), std::string::npos)
+      << login.output;
 }
 
 TEST_F(ClientAgainstServer, RoomsChatAndTheServerList) {
@@ -475,7 +478,8 @@ TEST(ClientStats, PrintsTheMetricsAsKeyValueLines) {
   Result first = run({"stats", "--metrics-port", metrics});
   EXPECT_EQ(first.status, 0) << first.output;
   EXPECT_NE(first.output.find("\nombrix_logins_total: 0\n"), std::string::npos) << first.output;
-  EXPECT_NE(first.output.find("\nombrix_search_duration_seconds_bucket{le=\"+Inf\"}: 0\n"), std::string::npos);
+  EXPECT_NE(first.output.find("\nombrix_search_duration_seconds_bucket{le=\"+Inf\"}: 0\n"),
+            std::string::npos);
   EXPECT_EQ(first.output.find('#'), std::string::npos) << "no comments";
   // Every line is "key: value", the key as the text has it (labels kept).
   std::istringstream lines(first.output);
@@ -497,9 +501,12 @@ TEST(ClientStats, PrintsTheMetricsAsKeyValueLines) {
   Result second = run({"--metrics-port", metrics, "stats"});  // the option before the command
   EXPECT_EQ(second.status, 0) << second.output;
   EXPECT_NE(second.output.find("ombrix_logins_total: 2\n"), std::string::npos) << second.output;
-  EXPECT_NE(second.output.find("ombrix_requests_total{opcode=\"0x01\"}: 2\n"), std::string::npos) << second.output;
-  EXPECT_NE(second.output.find("ombrix_requests_total{opcode=\"0x16\"}: 1\n"), std::string::npos) << second.output;
-  EXPECT_NE(second.output.find("ombrix_search_duration_seconds_count: 1\n"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("ombrix_requests_total{opcode=\"0x01\"}: 2\n"), std::string::npos)
+      << second.output;
+  EXPECT_NE(second.output.find("ombrix_requests_total{opcode=\"0x16\"}: 1\n"), std::string::npos)
+      << second.output;
+  EXPECT_NE(second.output.find("ombrix_search_duration_seconds_count: 1\n"), std::string::npos)
+      << second.output;
 
   // Exit status: 2 for bad arguments, 1 when no metrics come.
   Result none = run({"stats"});
@@ -507,7 +514,8 @@ TEST(ClientStats, PrintsTheMetricsAsKeyValueLines) {
   EXPECT_NE(none.output.find("--metrics-port"), std::string::npos) << none.output;
   EXPECT_EQ(run({"stats", "--metrics-port", metrics, "extra"}).status, 2);
   EXPECT_EQ(run({"stats", "--metrics-port", "0"}).status, 2);
-  Result closed = run({"stats", "--metrics-port", std::to_string(pickFreeTcpPort({server.port(), server.adminPort(), metricsPort}))});
+  Result closed = run({"stats", "--metrics-port",
+                       std::to_string(pickFreeTcpPort({server.port(), server.adminPort(), metricsPort}))});
   EXPECT_EQ(closed.status, 1) << closed.output;
   EXPECT_NE(closed.output.find("cannot connect to 127.0.0.1:"), std::string::npos) << closed.output;
   // The client port speaks no HTTP: the server drops (or resets) the connection unanswered.

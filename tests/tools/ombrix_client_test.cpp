@@ -1,6 +1,8 @@
 // The client library: the search text form and its bytes, the publish list, the
 // framing over a loopback socket, login and publish against a fake server, and the
 // readers of the server's messages. Large-file tags are on, as the client turns them on.
+#include "tools/client/ombrix_client.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,7 +21,6 @@
 #include "tools/client/byte_stream.h"
 #include "tools/client/file_size.h"
 #include "tools/client/frame_socket.h"
-#include "tools/client/ombrix_client.h"
 #include "tools/client/publish_file.h"
 #include "tools/client/search_parser.h"
 #include "tools/client/server_messages.h"
@@ -108,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "03 e8 03 00 00 01 01 00 02"}));
 
 TEST(SearchParse, RefusesMalformedTextWithAReason) {
-  const char* bad[] = {"",         "   ",  "(a",    "a)",  "a|",     "|a", "a and",
-                       "and a",    "a ! ", "@Type", "@=x", "\"open", "()", "a (and b)",
+  const char* bad[] = {"", "   ", "(a", "a)", "a|", "|a", "a and", "and a", "a ! ", "@Type", "@=x", "\"open",
+                       "()", "a (and b)",
                        // Out of range: above 2^64-1, below -2^31, 64 bits for a tag other than Size.
                        "size>18446744073709551616", "size>-99999999999", "bitrate>99999999999"};
   for (const char* text : bad) {
@@ -195,11 +196,11 @@ TEST_P(PublishSize, FitsThirtyTwoBitsOrTakesASixtyFourBitTag) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PublishSize,
-    ::testing::Values(SizeCase{"4294967295", kTagKindInt, 4294967295ull, "03 01 00 02 ff ff ff ff"},
-                      SizeCase{"4294967296", kTagKindInt64, 4294967296ull, "0b 01 00 02 00 00 00 00 01 00 00 00"},
-                      SizeCase{"5368709120", kTagKindInt64, 5368709120ull, "0b 01 00 02 00 00 00 40 01 00 00 00"},
-                      SizeCase{"18446744073709551615", kTagKindInt64, UINT64_MAX,
-                               "0b 01 00 02 ff ff ff ff ff ff ff ff"}));
+    ::testing::Values(
+        SizeCase{"4294967295", kTagKindInt, 4294967295ull, "03 01 00 02 ff ff ff ff"},
+        SizeCase{"4294967296", kTagKindInt64, 4294967296ull, "0b 01 00 02 00 00 00 00 01 00 00 00"},
+        SizeCase{"5368709120", kTagKindInt64, 5368709120ull, "0b 01 00 02 00 00 00 40 01 00 00 00"},
+        SizeCase{"18446744073709551615", kTagKindInt64, UINT64_MAX, "0b 01 00 02 ff ff ff ff ff ff ff ff"}));
 
 TEST(PublishFile, SkipsBlankAndCommentLines) {
   for (const char* line : {"", "   ", "\t", "# a comment", "  # indented", "\r"}) {
@@ -379,9 +380,11 @@ class FakeServer : public ::testing::Test {
     Frame frame;
     uint8_t header[6];
     if (::recv(peer_, header, 6, MSG_WAITALL) != 6 || header[0] != 0xE3) return frame;
-    const uint32_t length = header[1] | header[2] << 8 | header[3] << 16 | static_cast<uint32_t>(header[4]) << 24;
+    const uint32_t length =
+        header[1] | header[2] << 8 | header[3] << 16 | static_cast<uint32_t>(header[4]) << 24;
     frame.body.resize(length - 1);
-    if (length > 1 && ::recv(peer_, frame.body.data(), length - 1, MSG_WAITALL) != static_cast<ssize_t>(length - 1))
+    if (length > 1 &&
+        ::recv(peer_, frame.body.data(), length - 1, MSG_WAITALL) != static_cast<ssize_t>(length - 1))
       return frame;
     frame.opcode = header[5];
     return frame;
@@ -441,7 +444,8 @@ TEST_P(LargeFileOffer, SendsSixtyFourBitSizesOnlyToAServerThatTakesThem) {
   EXPECT_EQ(stringTag(*sent.front(), kTagName), "small.txt");
   EXPECT_EQ(stringTag(*sent.back(), kTagName), "notes.txt");
   // The film's Size tag: kind 0x0B, name 0x02, 5 GiB least significant byte first.
-  EXPECT_EQ(hex.find("0b 01 00 02 00 00 00 40 01 00 00 00") != std::string::npos, GetParam().sent == 3) << hex;
+  EXPECT_EQ(hex.find("0b 01 00 02 00 00 00 40 01 00 00 00") != std::string::npos, GetParam().sent == 3)
+      << hex;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -452,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OfferCase{"flags without 0x100", "05 00 00 00 01 00 00 00", false, 2, 1}),
     [](const ::testing::TestParamInfo<OfferCase>& info) {
       std::string name;
-      for (const char* c = info.param.what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      for (const char* c = info.param.what; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
       return name;
     });
 
@@ -494,7 +499,8 @@ class SizeText : public ::testing::TestWithParam<SizeTextCase> {};
 
 TEST_P(SizeText, PrintsTheWholeSize) {
   // One record: hash 00..0f, ID 5, port 4662; then the case's tags; no more pages.
-  std::vector<uint8_t> body = hexBytes("01 00 00 00 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 05 00 00 00 36 12");
+  std::vector<uint8_t> body =
+      hexBytes("01 00 00 00 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 05 00 00 00 36 12");
   const std::vector<uint8_t> tags = hexBytes(GetParam().tagsHex);
   body.insert(body.end(), tags.begin(), tags.end());
   body.push_back(0);
@@ -502,7 +508,8 @@ TEST_P(SizeText, PrintsTheWholeSize) {
   bool more = true;
   ASSERT_TRUE(readSearchResults(body, records, more));
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(recordText(*records[0]), std::string("000102030405060708090a0b0c0d0e0f 5:4662") + GetParam().printed);
+  EXPECT_EQ(recordText(*records[0]),
+            std::string("000102030405060708090a0b0c0d0e0f 5:4662") + GetParam().printed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -510,16 +517,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SizeTextCase{"64-bit", "02 00 00 00  02 01 00 01 01 00 78  0b 01 00 02 00 00 00 40 01 00 00 00",
                      "  Name=x  Size=5368709120"},
-        SizeTextCase{"pair", "03 00 00 00  02 01 00 01 01 00 78  03 01 00 02 00 00 00 40  03 01 00 3a 01 00 00 00",
+        SizeTextCase{"pair",
+                     "03 00 00 00  02 01 00 01 01 00 78  03 01 00 02 00 00 00 40  03 01 00 3a 01 00 00 00",
                      "  Name=x  Size=5368709120"},
         SizeTextCase{"pair, high half first", "02 00 00 00  03 01 00 3a 01 00 00 00  03 01 00 02 ff ff ff ff",
                      "  Size=8589934591"},
-        SizeTextCase{"32-bit from 2 GiB up, unsigned", "01 00 00 00  03 01 00 02 00 00 00 c0", "  Size=3221225472"},
+        SizeTextCase{"32-bit from 2 GiB up, unsigned", "01 00 00 00  03 01 00 02 00 00 00 c0",
+                     "  Size=3221225472"},
         SizeTextCase{"a high half with no Size tag stays as it is", "01 00 00 00  03 01 00 3a 01 00 00 00",
                      "  :=1"}),
     [](const ::testing::TestParamInfo<SizeTextCase>& info) {
       std::string name;
-      for (const char* c = info.param.what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      for (const char* c = info.param.what; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
       return name;
     });
 

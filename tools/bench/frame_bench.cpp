@@ -10,12 +10,12 @@
 #include "i4min/file/buffer_file.h"
 #include "i4min/memory/malloc4.h"
 #include "i4min/thread/rw_lock.h"
+#include "server/core/frame_codec.h"
 #include "server/records/file_list.h"
 #include "server/search/keyword_index.h"
 #include "server/search/search.h"
 #include "server/search/search_node.h"
 #include "server/service/client_messages.h"
-#include "server/core/frame_codec.h"
 #include "server/tasks/packet.h"
 #include "tools/bench/bench_corpus.h"
 #include "tools/bench/latency_counters.h"
@@ -111,8 +111,8 @@ void offerInflateBench(benchmark::State& state, int level) {
   stream.resize(packed);
   bench::timeEachIteration(state, [&] {
     FrameCodec::Output out;
-    FrameCodec::inflate(reinterpret_cast<const uint8_t*>(stream.data()), static_cast<uint32_t>(stream.size()), 1,
-                        Packet::kMaxBodyLength - 1, out);
+    FrameCodec::inflate(reinterpret_cast<const uint8_t*>(stream.data()), static_cast<uint32_t>(stream.size()),
+                        1, Packet::kMaxBodyLength - 1, out);
     benchmark::DoNotOptimize(out.buffer);
     free4(out.buffer);
   });
@@ -124,11 +124,13 @@ void offerInflateBench(benchmark::State& state, int level) {
 
 void registerFrameBenchmarks() {
   for (bool compress : {false, true})
-    benchmark::RegisterBenchmark(compress ? "Frames/page/compressed" : "Frames/page/plain", pageBench, compress)
+    benchmark::RegisterBenchmark(compress ? "Frames/page/compressed" : "Frames/page/plain", pageBench,
+                                 compress)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
   for (int level : {1, 6, 9})
-    benchmark::RegisterBenchmark(("Frames/page_fields/level:" + std::to_string(level)).c_str(), levelBench, level)
+    benchmark::RegisterBenchmark(("Frames/page_fields/level:" + std::to_string(level)).c_str(), levelBench,
+                                 level)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
   for (int level : {1, 6})

@@ -26,11 +26,11 @@
 #include "server/records/file_list.h"
 #include "server/records/huge_chunks.h"
 #include "server/records/meta_tag.h"
+#include "server/search/file_index.h"
 #include "server/search/keyword_index.h"
 #include "server/search/search.h"
 #include "server/search/search_node.h"
 #include "server/service/client_messages.h"
-#include "server/search/file_index.h"
 #include "server/tasks/packet.h"
 #include "tools/bench/bench_corpus.h"
 #include "tools/bench/frame_bench.h"
@@ -52,7 +52,9 @@ FileIndex* makeIndex(Kind kind, uint32_t tableSize) {
   return index;
 }
 
-uint32_t clientCount(uint32_t records) { return (records + bench::kRecordsPerClient - 1) / bench::kRecordsPerClient; }
+uint32_t clientCount(uint32_t records) {
+  return (records + bench::kRecordsPerClient - 1) / bench::kRecordsPerClient;
+}
 
 // One client's offer: records first.. of the corpus.
 void offerOf(FileList& list, uint32_t client, uint32_t records) {
@@ -276,7 +278,8 @@ void concurrentBench(benchmark::State& state, uint32_t records, int threads) {
     for (int t = 0; t < threads; ++t)
       readers.emplace_back([&, t] {
         int64_t mine = 0;
-        for (int n = t; !stop.load(std::memory_order_relaxed); ++n, ++mine) searchPage(*filled.index, static_cast<Query>(n % 4));
+        for (int n = t; !stop.load(std::memory_order_relaxed); ++n, ++mine)
+          searchPage(*filled.index, static_cast<Query>(n % 4));
         searches += mine;
       });
     const auto started = std::chrono::steady_clock::now();
@@ -322,7 +325,8 @@ void searchBesideFillBench(benchmark::State& state, uint32_t records) {
       HugeChunks::prepare();
       const auto start = std::chrono::steady_clock::now();
       index->publishOffer(in, bench::clientOf(c * bench::kRecordsPerClient), 4662);
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1e6;
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1e6;
       offerMax = std::max(offerMax, took);
       if (took > 1000.0) ++offersOver1ms;
     }
@@ -332,12 +336,15 @@ void searchBesideFillBench(benchmark::State& state, uint32_t records) {
     state.counters["offers_over_1ms"] = offersOver1ms;
     std::sort(micros.begin(), micros.end());
     if (micros.empty()) continue;
-    auto at = [&](double share) { return micros[std::min(micros.size() - 1, static_cast<size_t>(micros.size() * share))]; };
+    auto at = [&](double share) {
+      return micros[std::min(micros.size() - 1, static_cast<size_t>(micros.size() * share))];
+    };
     state.counters["p99_us"] = at(0.99);
     state.counters["p999_us"] = at(0.999);
     state.counters["p99999_us"] = at(0.99999);
     state.counters["max_us"] = micros.back();
-    state.counters["over_1ms"] = static_cast<double>(micros.end() - std::upper_bound(micros.begin(), micros.end(), 1000.0));
+    state.counters["over_1ms"] =
+        static_cast<double>(micros.end() - std::upper_bound(micros.begin(), micros.end(), 1000.0));
     index.reset();
   }
 }
@@ -378,9 +385,10 @@ void registerAll() {
           ->Unit(benchmark::kMillisecond);
     if (records >= 1000000u)
       for (int threads : {1, 8})
-        benchmark::RegisterBenchmark(
-            ("Concurrent/keyword/records:" + std::to_string(records) + "/searchers:" + std::to_string(threads)).c_str(),
-            concurrentBench, records, threads)
+        benchmark::RegisterBenchmark(("Concurrent/keyword/records:" + std::to_string(records) +
+                                      "/searchers:" + std::to_string(threads))
+                                         .c_str(),
+                                     concurrentBench, records, threads)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
   }

@@ -138,8 +138,9 @@ bool openSession(const Common& common, OmbrixClient& client, bool showId, bool s
 void printWire(const Common& common, const OmbrixClient& client) {
   if (!common.login.compress) return;
   const FrameSocket& frames = client.frames();
-  printLine("wire: " + std::to_string(frames.bytesIn()) + " bytes in (" + std::to_string(frames.compressedFramesIn()) +
-            " frames compressed), " + std::to_string(frames.bytesOut()) + " bytes out");
+  printLine("wire: " + std::to_string(frames.bytesIn()) + " bytes in (" +
+            std::to_string(frames.compressedFramesIn()) + " frames compressed), " +
+            std::to_string(frames.bytesOut()) + " bytes out");
 }
 
 // Prints every message that arrives within seconds; false when the connection ended.
@@ -480,7 +481,8 @@ int statsCommand(CommandLine& args, Common& common) {
   if (!rest.empty()) return usageError("stats", "unexpected argument " + rest[0]);
   if (metricsPort < 0) return usageError("stats", "give the server's metricsPort with --metrics-port");
   std::string text, reason;
-  if (!fetchMetrics(static_cast<uint16_t>(metricsPort), common.timeoutMs, text, reason)) return failure(reason);
+  if (!fetchMetrics(static_cast<uint16_t>(metricsPort), common.timeoutMs, text, reason))
+    return failure(reason);
   std::vector<std::string> lines;
   if (!metricsSamples(text, lines, reason)) return failure(reason);
   for (const std::string& line : lines) printLine(line);
@@ -695,7 +697,7 @@ const Command* findCommand(const std::string& name) {
 }
 
 bool takesValue(const std::string& option) {
-  static const char* kWithValue[] = {"--host",        "--port",           "--timeout",  "--nick",
+  static const char* kWithValue[] = {"--host",        "--port",           "--timeout",   "--nick",
                                      "--client-port", "--client-version", "--user-hash", "--metrics-port"};
   for (const char* o : kWithValue)
     if (option == o) return true;

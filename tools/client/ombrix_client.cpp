@@ -1,14 +1,13 @@
 #include "tools/client/ombrix_client.h"
 
 #include <algorithm>
-
 #include <chrono>
 #include <memory>
 #include <random>
 
+#include "server/core/frame_codec.h"
 #include "server/records/file_list.h"
 #include "server/records/meta_tag.h"
-#include "server/core/frame_codec.h"
 #include "tools/client/byte_stream.h"
 #include "tools/client/file_size.h"
 #include "tools/client/search_parser.h"
@@ -220,7 +219,8 @@ ReceiveStatus OmbrixClient::ping() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     Frame frame;
     const ReceiveStatus status = socket_.receive(frame, left > 0 ? static_cast<int>(left) : 0);
-    if (status != ReceiveStatus::kMessage) return status == ReceiveStatus::kTimeout ? status : ReceiveStatus::kClosed;
+    if (status != ReceiveStatus::kMessage)
+      return status == ReceiveStatus::kTimeout ? status : ReceiveStatus::kClosed;
     if (frame.opcode == kOpRoomList) return ReceiveStatus::kMessage;
   }
 }

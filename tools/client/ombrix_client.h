@@ -37,7 +37,7 @@ struct LoginResult {
   uint32_t id = 0;
   uint16_t port = 0;  // the port announced
   std::vector<std::string> texts;
-  bool rejected = false;  // the server asked for an upgrade and will drop us
+  bool rejected = false;     // the server asked for an upgrade and will drop us
   uint32_t serverFlags = 0;  // the flags after the ID, 0 when the server sent none
   bool compressed = false;   // both sides said they read compressed frames
   bool largeFiles = false;   // the server takes files of 4 GiB and more (its flags carry 0x100)

@@ -4,8 +4,8 @@
 
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
-#include "i4min/string/string.h"
 #include "i4min/network/address.h"
+#include "i4min/string/string.h"
 #include "server/records/file_list.h"
 #include "tools/client/byte_stream.h"
 #include "tools/client/file_size.h"

@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       keep = false;  // a cut message: its doTask drops the connection
     }
     // Nothing is heard before a good login.
-    if (!before && opcode != Controller::kOpLogin) FUZZ_CHECK(static_cast<size_t>(controller->sendQueue().count()) == queuedBefore);
+    if (!before && opcode != Controller::kOpLogin)
+      FUZZ_CHECK(static_cast<size_t>(controller->sendQueue().count()) == queuedBefore);
     const std::string texts = sentTexts(*controller);
     if (!inputHasPassword) FUZZ_CHECK(texts.find(kPassword) == std::string::npos);
     if (!keep) {

@@ -11,9 +11,9 @@
 // a compressed answer must be a zlib stream of a well-formed message above 1 KiB that
 // packed smaller.
 #include <fcntl.h>
-#include <zlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -22,16 +22,16 @@
 #include <vector>
 
 #include "i4min/network/socket.h"
+#include "server/core/frame_codec.h"
 #include "server/core/server_settings.h"
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
+#include "server/search/file_index.h"
 #include "server/search/keyword_index.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
-#include "server/search/file_index.h"
 #include "server/service/room_list.h"
-#include "server/core/frame_codec.h"
 #include "server/tasks/packet.h"
 #include "server/tasks/socket_pool.h"
 #include "tools/fuzz/fuzz_support.h"
@@ -58,7 +58,6 @@ class HighClient : public ClientConnection {
     record().setName("alice high");
   }
 };
-
 
 // zlib's own reading of a whole compressed body (opcode, stream); false when it fails.
 bool inflateBody(const std::string& packed, std::string& body) {

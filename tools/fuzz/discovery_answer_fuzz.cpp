@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       });
       size_t live = 0;
       addresses(discovery.liveServers(), &live);
-      const size_t listed = live < static_cast<size_t>(ServerDiscovery::kMaxListed) ? live : ServerDiscovery::kMaxListed;
+      const size_t listed =
+          live < static_cast<size_t>(ServerDiscovery::kMaxListed) ? live : ServerDiscovery::kMaxListed;
       FUZZ_CHECK(answered == 9 + 6 * listed);
     } else if (kind == 1) {
       if (!in.has(1)) break;
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       discovery.onServerList(ip, port, listed);
       size_t after = 0;
       addresses(discovery.knownServers(), &after);
-      if (most > 0) FUZZ_CHECK(after <= (before > static_cast<size_t>(most) ? before : static_cast<size_t>(most)));
+      if (most > 0)
+        FUZZ_CHECK(after <= (before > static_cast<size_t>(most) ? before : static_cast<size_t>(most)));
     } else if (kind == 2) {
       discovery.discoveryPass();
     } else {

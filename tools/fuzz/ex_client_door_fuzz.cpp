@@ -28,11 +28,11 @@
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
+#include "server/search/file_index.h"
 #include "server/search/keyword_index.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
 #include "server/service/ex_client_door.h"
-#include "server/search/file_index.h"
 #include "server/service/server_discovery.h"
 #include "server/tasks/packet.h"
 #include "tools/fuzz/fuzz_support.h"
@@ -109,7 +109,8 @@ bool oneRecord(i4_buffer_file& in) {
 // 0xA3: two strings, or a challenge, the count 2 and two string tags (Name, Description).
 bool wellFormedDescription(const std::string& a) {
   auto u16At = [&](size_t at) {
-    return static_cast<size_t>(static_cast<uint8_t>(a[at])) | static_cast<size_t>(static_cast<uint8_t>(a[at + 1])) << 8;
+    return static_cast<size_t>(static_cast<uint8_t>(a[at])) |
+           static_cast<size_t>(static_cast<uint8_t>(a[at + 1])) << 8;
   };
   auto text = [&](size_t& at) {
     if (a.size() < at + 2 || a.size() < at + 2 + u16At(at)) return false;
@@ -163,7 +164,6 @@ void drainQueue(Connection& connection) {
     delete p;
   }
 }
-
 
 }  // namespace
 

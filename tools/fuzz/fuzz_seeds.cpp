@@ -2,13 +2,12 @@
 // so no binary corpus lives in the repository. Usage: fuzz_seeds <directory>; each
 // target's seeds go to <directory>/<target>/ (created when missing).
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "tools/fuzz/fuzz_support.h"
 
@@ -92,7 +91,8 @@ std::map<std::string, std::vector<std::string>> seeds() {
 
   const std::string plan = u8(2) + u8(1) + u8(255) + u8(3);
   // Compressed frames: the first byte's top bit has the packet take them.
-  const std::string packedOffer = packed(0x15, u32(2) + fileRecord(7, "my song.mp3", 5000) + fileRecord(2, "b", 10));
+  const std::string packedOffer =
+      packed(0x15, u32(2) + fileRecord(7, "my song.mp3", 5000) + fileRecord(2, "b", 10));
   const std::string bomb = packed(0x15, std::string(1u << 20, '\0'));
   s["packet_fuzz"] = {plan + frame(0x01, "abc") + frame(0x16, exampleTree),
                       u8(0x83) + u8(2) + u8(1) + u8(255) + u8(3) + packedOffer + frame(0x16, exampleTree),
@@ -156,24 +156,24 @@ std::map<std::string, std::vector<std::string>> seeds() {
       good + admin(2, text("ip 51")) + admin(2, text("ip 167772170")) + admin(2, text("d 51")) +
           admin(2, text("d 0")) + admin(2, text("?")),
       good + admin(2, text("pass other word")) + admin(2, text("pass")) + admin(2, text("nothing known")),
-      good + admin(2, text("q")) + admin(2, text("n")) + admin(2, text("q")) + admin(2, text("y")) + admin(1, ""),
+      good + admin(2, text("q")) + admin(2, text("n")) + admin(2, text("q")) + admin(2, text("y")) +
+          admin(1, ""),
       admin(0, text("admin") + text("wrong")) + good + admin(2, text("g")),
       admin(2, text("g")) + admin(1, "") + admin(3, "x") + good + admin(0, good.substr(2))};
 
   const std::string address = u8(10) + u8(1) + u8(2) + u8(3), port = u8(0x12) + u8(0x35);
   const std::string socks5Reply = u8(5) + u8(0) + u8(0) + u8(1) + address + port;
-  s["proxy_reply_fuzz"] = {
-      u8(0) + u8(0) + u8(0x5A) + port + address + "data after",
-      u8(0) + u8(0) + u8(0x5B) + port + address,
-      u8(1) + u8(5) + u8(0) + socks5Reply + "xyz",
-      u8(2) + u8(5) + u8(2) + u8(1) + u8(0) + socks5Reply,
-      u8(2) + u8(5) + u8(2) + u8(1) + u8(1),
-      u8(1) + u8(5) + u8(0xFF),
-      u8(3) + "HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\nrest",
-      u8(3) + "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-      u8(4) + u8(0) + u8(0x5A) + port + address + u8(0) + u8(0x5A) + port + address,
-      u8(5) + u8(5) + u8(0) + socks5Reply + socks5Reply,
-      u8(7) + "HTTP/1.0 200 OK\r\n\r\n"};
+  s["proxy_reply_fuzz"] = {u8(0) + u8(0) + u8(0x5A) + port + address + "data after",
+                           u8(0) + u8(0) + u8(0x5B) + port + address,
+                           u8(1) + u8(5) + u8(0) + socks5Reply + "xyz",
+                           u8(2) + u8(5) + u8(2) + u8(1) + u8(0) + socks5Reply,
+                           u8(2) + u8(5) + u8(2) + u8(1) + u8(1),
+                           u8(1) + u8(5) + u8(0xFF),
+                           u8(3) + "HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\nrest",
+                           u8(3) + "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+                           u8(4) + u8(0) + u8(0x5A) + port + address + u8(0) + u8(0x5A) + port + address,
+                           u8(5) + u8(5) + u8(0) + socks5Reply + socks5Reply,
+                           u8(7) + "HTTP/1.0 200 OK\r\n\r\n"};
 
   const std::string proxyKey = "[Software\\Kelvra\\Proxy]\n";
   const std::string internetKey = "[Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\n";
@@ -182,8 +182,7 @@ std::map<std::string, std::vector<std::string>> seeds() {
           "ProxyEnable=1\nProxyServer=socks=127.0.0.1:1080;https=proxy.example:3128\n",
       internetKey + "ProxyEnable=1\nProxyServer=127.0.0.1\n",
       proxyKey + "PROTOCOL=https\n" + internetKey + "proxyenable=0x1\nProxyServer=https=h:99999;ftp\n",
-      "# a comment\n[other]\nname=value\n" + proxyKey + "protocol\nuname=a=b\n",
-      ""};
+      "# a comment\n[other]\nname=value\n" + proxyKey + "protocol\nuname=a=b\n", ""};
 
   // Discovery: maxKnownServers, then [kind][address][port] (and a list for kind 1).
   auto step = [](uint8_t kind, uint32_t ip, uint16_t p) { return u8(kind) + u32(ip) + u16(p); };
@@ -196,8 +195,8 @@ std::map<std::string, std::vector<std::string>> seeds() {
       u8(4) + step(0, 0x0200007F, 4661) + step(1, 0x0200007F, 4661) + listed(6, 0x0300007F) + step(3, 0, 0),
       u8(0) + step(1, 0x0500007F, 4661) + listed(3, 0x0600007F) + step(2, 0, 0) + step(0, 0x0600007F, 4661) +
           step(3, 0, 0),
-      u8(2) + step(0, 0x0700007F, 1) + step(0, 0x0800007F, 2) + step(1, 0x0700007F, 1) + listed(2, 0x0700007F) +
-          step(2, 0, 0) + step(2, 0, 0) + step(3, 0, 0)};
+      u8(2) + step(0, 0x0700007F, 1) + step(0, 0x0800007F, 2) + step(1, 0x0700007F, 1) +
+          listed(2, 0x0700007F) + step(2, 0, 0) + step(2, 0, 0) + step(3, 0, 0)};
   return s;
 }
 

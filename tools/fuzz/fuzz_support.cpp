@@ -1,7 +1,5 @@
 #include "tools/fuzz/fuzz_support.h"
 
-#include "server/service/client_connection.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/search/search_node.h"
+#include "server/service/client_connection.h"
 
 namespace fuzz {
 namespace {
@@ -95,7 +94,8 @@ std::string recordBytes(uint8_t key, uint32_t clientId, uint16_t port, const std
 
 void offerFiles(ClientConnection& client, const std::vector<std::pair<uint8_t, std::string>>& files) {
   std::string body = u32(static_cast<uint32_t>(files.size()));
-  for (const auto& [key, name] : files) body += recordBytes(key, 0, 0, {stringTag(std::string(1, '\x01'), name)});
+  for (const auto& [key, name] : files)
+    body += recordBytes(key, 0, 0, {stringTag(std::string(1, '\x01'), name)});
   i4_buffer_file in = readStream(body);
   client.handleMessage(0x15, in);
 }

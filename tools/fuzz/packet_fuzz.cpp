@@ -8,12 +8,12 @@
 // compressed frames (marker 0xD4): a whole one must give what zlib itself inflates
 // (within the frame limit), or fail when zlib cannot read it or it inflates past the
 // limit, and its clone goes out as its plain twin.
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "i4min/network/socket.h"
 #include "server/core/frame_codec.h"
@@ -45,7 +45,8 @@ class MemorySocket : public i4_socket {
     return n;
   }
   // Header and body in one step, as the socket's one system call takes them.
-  uint32_t write_pair(const void* first, uint32_t first_count, const void* second, uint32_t second_count) override {
+  uint32_t write_pair(const void* first, uint32_t first_count, const void* second,
+                      uint32_t second_count) override {
     std::string both(static_cast<const char*>(first), first_count);
     both.append(static_cast<const char*>(second), second_count);
     return write(both.data(), static_cast<uint32_t>(both.size()));
@@ -159,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string plain;
     Reference reference = Reference::kDone;
     if (whole && compressed) {
-      reference = referenceInflate(input.substr(frameStart + 6, length - 1), Packet::kMaxBodyLength - 1, plain);
+      reference =
+          referenceInflate(input.substr(frameStart + 6, length - 1), Packet::kMaxBodyLength - 1, plain);
       plain.insert(plain.begin(), input[frameStart + 5]);
     }
     if (code == kPacketFailed && whole && compressed && reference != Reference::kDone) {

@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   i4_ip_address target(10u | (1u << 8) | (2u << 16) | (3u << 24), 0x1235);
   auto* plain = new i4_socket(pair[0], 1);
-  auto tunnel = std::make_unique<i4_proxy_socket>(&network, plain, i4_proxy_socket::start_state(settings.type),
-                                                  listening, listening ? nullptr : &target);
+  auto tunnel = std::make_unique<i4_proxy_socket>(
+      &network, plain, i4_proxy_socket::start_state(settings.type), listening, listening ? nullptr : &target);
   // A listening tunnel takes two replies (bound, then the call): one wait each.
   for (int i = 0; i < 2 && !terminal(tunnel->state()); ++i) tunnel->wait(7, 200);
   FUZZ_CHECK(terminal(tunnel->state()));

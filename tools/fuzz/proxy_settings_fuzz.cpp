@@ -31,8 +31,8 @@ std::string contents() {
 
 bool sameSettings(const i4_proxy_settings& a, const i4_proxy_settings& b) {
   auto text = [](const i4_string& s) { return std::string(s.c_str() != nullptr ? s.c_str() : ""); };
-  return a.type == b.type && a.port == b.port && text(a.server) == text(b.server) && text(a.user) == text(b.user) &&
-         text(a.password) == text(b.password);
+  return a.type == b.type && a.port == b.port && text(a.server) == text(b.server) &&
+         text(a.user) == text(b.user) && text(a.password) == text(b.password);
 }
 
 }  // namespace

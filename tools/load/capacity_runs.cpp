@@ -33,11 +33,12 @@ double idleCpuPercent(LoadEngine& engine, pid_t pid, int seconds) {
 int runHold(RunSetup& setup) {
   const int clients = setup.options.clients.front();
   const int idleSeconds = setup.options.idleSeconds;
-  std::printf("hold: %d logged-in connections opened (at most %d waiting for their ID at a time) from %d threads, "
-              "then idle for %d s\n",
-              clients, setup.options.window, setup.threads, idleSeconds);
-  ResultTable table({"target", "held", "accepted/s", "login answer p50", "login answer p99", "memory per connection",
-                     "CPU while idle (% of a core)", "descriptors"});
+  std::printf(
+      "hold: %d logged-in connections opened (at most %d waiting for their ID at a time) from %d threads, "
+      "then idle for %d s\n",
+      clients, setup.options.window, setup.threads, idleSeconds);
+  ResultTable table({"target", "held", "accepted/s", "login answer p50", "login answer p99",
+                     "memory per connection", "CPU while idle (% of a core)", "descriptors"});
   int status = 0;
   for (const Side& side : setup.sides) {
     const uint64_t rssBefore = side.pid > 0 ? processStatmResidentBytes(side.pid) : 0;
@@ -50,14 +51,15 @@ int runHold(RunSetup& setup) {
     OpenResult opened = engine.open(clients, 0, loginPlan(side.target.echo, setup.announcedPort),
                                     secondsFromNow(setup.options.phaseSeconds));
     const double openSeconds = static_cast<double>(opened.lastAnswerNs - opened.firstConnectNs) / 1e9;
-    std::printf("  %s: %d answered in %.2f s (%d failed, %d closed%s%s)\n", side.label.c_str(), opened.answered,
-                openSeconds, opened.failed, opened.closed, opened.descriptorsOut ? ", descriptor limit" : "",
-                opened.timedOut ? ", timed out" : "");
+    std::printf("  %s: %d answered in %.2f s (%d failed, %d closed%s%s)\n", side.label.c_str(),
+                opened.answered, openSeconds, opened.failed, opened.closed,
+                opened.descriptorsOut ? ", descriptor limit" : "", opened.timedOut ? ", timed out" : "");
     engine.idle(secondsFromNow(1));  // welcome texts read
     int held = engine.live();
     ServerStatus reported;
-    if (!side.target.echo && queryServerStatus(setup.options.host, static_cast<uint16_t>(ntohs(side.target.address.sin_port) + 4),
-                                               reported, 3000)) {
+    if (!side.target.echo &&
+        queryServerStatus(setup.options.host, static_cast<uint16_t>(ntohs(side.target.address.sin_port) + 4),
+                          reported, 3000)) {
       std::printf("  %s: its status (UDP) says %u clients\n", side.label.c_str(), reported.clients);
       held = std::min<int>(held, static_cast<int>(reported.clients));
     }
@@ -91,9 +93,10 @@ int runHanging(RunSetup& setup) {
     std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
     return 1;
   }
-  std::printf("hanging: %d logins announcing port %u, whose listener never accepts, while a probe client sends "
-              "%d sources requests a second for %d s\n",
-              hanging, listener.port(), rate, seconds);
+  std::printf(
+      "hanging: %d logins announcing port %u, whose listener never accepts, while a probe client sends "
+      "%d sources requests a second for %d s\n",
+      hanging, listener.port(), rate, seconds);
   ResultTable table({"target", "hanging logins", "probe requests", "p50", "p99", "max", "unanswered"});
   for (const Side& side : setup.sides) {
     LoadEngine probe(side.target, 1, 1);
@@ -113,8 +116,7 @@ int runHanging(RunSetup& setup) {
     const int sentLogins = hangers.live();
     const auto until = secondsFromNow(seconds);
     TrafficResult t = probe.openLoop(rate, 1, sourcesPlan(side.target.echo, setup.hash), until,
-                                     until + std::chrono::seconds(1),
-                                     [&] { hangers.idle(until); });
+                                     until + std::chrono::seconds(1), [&] { hangers.idle(until); });
     std::vector<double> micros = latencies(t, nowNs());
     const DurationSummary s = summarise(micros);
     table.addRow(side.label, {givenCell(sentLogins), givenCell(static_cast<double>(t.sent)),

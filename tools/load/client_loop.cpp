@@ -36,7 +36,8 @@ in_addr ownLoopbackAddress(uint32_t n) {
   constexpr uint32_t kPerBlock = 254;
   const uint32_t block = (n / kPerBlock) % (32 * 256);
   in_addr address{};
-  address.s_addr = htonl((127u << 24) | ((96u + block / 256) << 16) | ((block % 256) << 8) | (n % kPerBlock + 1));
+  address.s_addr =
+      htonl((127u << 24) | ((96u + block / 256) << 16) | ((block % 256) << 8) | (n % kPerBlock + 1));
   return address;
 }
 
@@ -82,7 +83,8 @@ bool ClientLoop::startConnect(uint32_t number) {
     ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
   }
   if (ok) {
-    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&target_.address), sizeof target_.address);
+    const int result =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&target_.address), sizeof target_.address);
     ok = result == 0 || errno == EINPROGRESS;
   }
   if (ok) ok = watchClientSocket(epoll_, fd, index, true, true);
@@ -280,7 +282,8 @@ void ClientLoop::pump(int64_t timeoutNs) {
 
 // ---- phases ----
 
-OpenResult ClientLoop::open(int count, uint32_t firstNumber, const HelloPlan& hello, Clock::time_point deadline) {
+OpenResult ClientLoop::open(int count, uint32_t firstNumber, const HelloPlan& hello,
+                            Clock::time_point deadline) {
   OpenResult result;
   hello_ = hello;
   opening_ = &result;
@@ -353,8 +356,8 @@ TrafficResult ClientLoop::closedLoop(int active, const RequestPlan& request, Clo
   return finishTraffic(drainUntil);
 }
 
-TrafficResult ClientLoop::openLoop(double rate, int active, const RequestPlan& request, Clock::time_point until,
-                                   Clock::time_point drainUntil) {
+TrafficResult ClientLoop::openLoop(double rate, int active, const RequestPlan& request,
+                                   Clock::time_point until, Clock::time_point drainUntil) {
   TrafficResult result;
   request_ = request;
   traffic_ = &result;

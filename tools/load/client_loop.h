@@ -35,12 +35,12 @@ struct LoadTarget {
 
 // The first frame of every connection and what answers it.
 struct HelloPlan {
-  std::string frame;          // a whole frame (a login, or a list-rooms request)
-  uint8_t answer = 0;         // the opcode of its answer
-  bool numbered = false;      // the frame's first four body bytes after the opcode (a login's
-                              // user hash) become the connection's number
-  bool ownAddress = false;    // connect from ownLoopbackAddress(number)
-  bool awaitAnswer = true;    // false: counted as open once the frame is sent
+  std::string frame;        // a whole frame (a login, or a list-rooms request)
+  uint8_t answer = 0;       // the opcode of its answer
+  bool numbered = false;    // the frame's first four body bytes after the opcode (a login's
+                            // user hash) become the connection's number
+  bool ownAddress = false;  // connect from ownLoopbackAddress(number)
+  bool awaitAnswer = true;  // false: counted as open once the frame is sent
 };
 
 // A request and how its answer is known: its opcode and the first bytes of its fields.
@@ -72,8 +72,8 @@ struct TrafficResult {
   std::vector<Sample> samples;
   std::vector<double> sendLagMicros;  // open loop: how late each request went out
   uint64_t sent = 0;
-  uint64_t unanswered = 0;  // still outstanding at the drain deadline, or lost with a connection
-  int64_t firstNs = 0, lastNs = 0;  // the first send and the last answer
+  uint64_t unanswered = 0;              // still outstanding at the drain deadline, or lost with a connection
+  int64_t firstNs = 0, lastNs = 0;      // the first send and the last answer
   std::vector<int64_t> unansweredAtNs;  // when each unanswered request was scheduled or sent
 };
 
@@ -100,7 +100,8 @@ class ClientLoop {
                          Clock::time_point drainUntil);
   // Sends `frames` on connection `index` and waits until `request` (sent after them) is
   // answered; false at the deadline or when the connection closed.
-  bool exchange(size_t index, const std::string& frames, const RequestPlan& request, Clock::time_point deadline);
+  bool exchange(size_t index, const std::string& frames, const RequestPlan& request,
+                Clock::time_point deadline);
   // Reads (and drops) what arrives until `until`.
   void idle(Clock::time_point until);
   void closeConnection(size_t index);

@@ -1,5 +1,4 @@
 #include "tools/load/client_swarm.h"
-#include "tools/load/swarm_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
+#include "tools/load/swarm_support.h"
 
 namespace {
 

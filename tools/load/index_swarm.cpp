@@ -1,5 +1,4 @@
 #include "tools/load/index_swarm.h"
-#include "tools/load/swarm_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 #include "tools/bench/bench_corpus.h"
 #include "tools/load/client_swarm.h"
 #include "tools/load/load_corpus.h"
+#include "tools/load/swarm_support.h"
 
 namespace {
 

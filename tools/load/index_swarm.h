@@ -136,7 +136,15 @@ class IndexSwarm {
 
  private:
   enum class Role : uint8_t { kFiller, kChurner, kProbe };
-  enum class State : uint8_t { kConnecting, kAwaitId, kPublishing, kAwaitConfirm, kAwaitSearch, kHolding, kDead };
+  enum class State : uint8_t {
+    kConnecting,
+    kAwaitId,
+    kPublishing,
+    kAwaitConfirm,
+    kAwaitSearch,
+    kHolding,
+    kDead
+  };
   enum class Asked : uint8_t { kNothing, kSearch, kSources };
   struct Peer {
     int fd = -1;

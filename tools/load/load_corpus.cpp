@@ -1,6 +1,5 @@
 #include "tools/load/load_corpus.h"
 
-
 #include "server/records/file_list.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"

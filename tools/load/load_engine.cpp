@@ -25,7 +25,8 @@ void mergeInto(OpenResult& into, OpenResult&& from) {
 void mergeInto(TrafficResult& into, TrafficResult&& from) {
   into.samples.insert(into.samples.end(), from.samples.begin(), from.samples.end());
   into.sendLagMicros.insert(into.sendLagMicros.end(), from.sendLagMicros.begin(), from.sendLagMicros.end());
-  into.unansweredAtNs.insert(into.unansweredAtNs.end(), from.unansweredAtNs.begin(), from.unansweredAtNs.end());
+  into.unansweredAtNs.insert(into.unansweredAtNs.end(), from.unansweredAtNs.begin(),
+                             from.unansweredAtNs.end());
   into.sent += from.sent;
   into.unanswered += from.unanswered;
   if (from.firstNs != 0 && (into.firstNs == 0 || from.firstNs < into.firstNs)) into.firstNs = from.firstNs;
@@ -43,7 +44,8 @@ bool LoadEngine::prepare(std::string& error) {
   return true;
 }
 
-void LoadEngine::parallel(const std::function<void(ClientLoop&, int)>& work, const std::function<void()>& alongside) {
+void LoadEngine::parallel(const std::function<void(ClientLoop&, int)>& work,
+                          const std::function<void()>& alongside) {
   std::vector<std::thread> threads;
   threads.reserve(loops_.size());
   for (size_t i = 0; i < loops_.size(); ++i)
@@ -52,7 +54,8 @@ void LoadEngine::parallel(const std::function<void(ClientLoop&, int)>& work, con
   for (std::thread& t : threads) t.join();
 }
 
-OpenResult LoadEngine::open(int count, uint32_t firstNumber, const HelloPlan& hello, Clock::time_point deadline) {
+OpenResult LoadEngine::open(int count, uint32_t firstNumber, const HelloPlan& hello,
+                            Clock::time_point deadline) {
   std::vector<OpenResult> results(loops_.size());
   const int n = threads();
   parallel([&](ClientLoop& loop, int i) {
@@ -79,8 +82,9 @@ TrafficResult LoadEngine::closedLoop(int active, const RequestPlan& request, Clo
   return all;
 }
 
-TrafficResult LoadEngine::openLoop(double rate, int active, const RequestPlan& request, Clock::time_point until,
-                                   Clock::time_point drainUntil, const std::function<void()>& alongside) {
+TrafficResult LoadEngine::openLoop(double rate, int active, const RequestPlan& request,
+                                   Clock::time_point until, Clock::time_point drainUntil,
+                                   const std::function<void()>& alongside) {
   std::vector<TrafficResult> results(loops_.size());
   const int n = threads();
   parallel(

@@ -33,7 +33,8 @@ class LoadEngine {
 
   // Runs work(loop, index) for every loop on a thread of its own, and alongside() on
   // the calling thread, and waits for all of them.
-  void parallel(const std::function<void(ClientLoop&, int)>& work, const std::function<void()>& alongside = {});
+  void parallel(const std::function<void(ClientLoop&, int)>& work,
+                const std::function<void()>& alongside = {});
 
   // Opens `count` connections numbered firstNumber onwards, split over the loops.
   OpenResult open(int count, uint32_t firstNumber, const HelloPlan& hello, Clock::time_point deadline);

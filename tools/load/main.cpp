@@ -339,9 +339,10 @@ void printChurnTotals(const std::vector<RoundRow>& rows) {
     lost += row.lost;
     worstP99 = std::max(worstP99, row.all.p99Ms);
   }
-  std::printf("churn in all: %d clients through join, publish and leave at %.1f clients/s; probe p99 %.2f ms "
-              "(worst round); %d requests lost\n",
-              completed, seconds > 0 ? completed / seconds : 0.0, worstP99, lost);
+  std::printf(
+      "churn in all: %d clients through join, publish and leave at %.1f clients/s; probe p99 %.2f ms "
+      "(worst round); %d requests lost\n",
+      completed, seconds > 0 ? completed / seconds : 0.0, worstP99, lost);
 }
 
 // The start of churn and soak: the swarm prepared, the index filled, the probe client
@@ -479,12 +480,13 @@ int runSoak(const LoadOptions& options, const Target& target) {
   const std::string& word = bench::vocabularyWord(0);
   swarm.setLeaversSearch(true);
   std::printf(
-      "soak: %d s of rounds of %d clients (high IDs, window %d) that log in, publish %d files, search '%s' and "
+      "soak: %d s of rounds of %d clients (high IDs, window %d) that log in, publish %d files, search '%s' "
+      "and "
       "leave; the probe searches and asks for sources throughout; a sample every %d s\n",
       options.soakSeconds, options.roundClients, options.window, options.files, word.c_str(),
       options.sampleSeconds);
-  std::printf("%7s %9s %6s %8s %8s %9s %9s %8s %5s\n", "seconds", "rss_MiB", "fds", "clients", "files", "leavers",
-              "median_ms", "p99_ms", "lost");
+  std::printf("%7s %9s %6s %8s %8s %9s %9s %8s %5s\n", "seconds", "rss_MiB", "fds", "clients", "files",
+              "leavers", "median_ms", "p99_ms", "lost");
   std::fflush(stdout);
 
   std::vector<SoakSample> samples;
@@ -493,12 +495,14 @@ int runSoak(const LoadOptions& options, const Target& target) {
   const auto end = start + std::chrono::seconds(options.soakSeconds);
   auto nextSample = start;
   const uint32_t first = static_cast<uint32_t>(options.records);
-  const uint32_t perRound = static_cast<uint32_t>(options.roundClients) * static_cast<uint32_t>(options.files);
+  const uint32_t perRound =
+      static_cast<uint32_t>(options.roundClients) * static_cast<uint32_t>(options.files);
   uint32_t next = first;
   bool ok = true;
   auto sample = [&]() {
     SoakSample s;
-    s.seconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+    s.seconds =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
     if (target.pid > 0) {
       s.rss = processResidentBytes(target.pid);
       s.descriptors = processOpenDescriptors(target.pid);
@@ -519,14 +523,15 @@ int runSoak(const LoadOptions& options, const Target& target) {
       sample();
       nextSample += std::chrono::seconds(options.sampleSeconds);
     }
-    IndexSwarm::ChurnReport churn =
-        swarm.churn(options.roundClients, next, static_cast<uint32_t>(options.files), after(options.phaseSeconds));
+    IndexSwarm::ChurnReport churn = swarm.churn(
+        options.roundClients, next, static_cast<uint32_t>(options.files), after(options.phaseSeconds));
     leavers += churn.completed;
     IndexSwarm::DrainReport drain = swarm.drain(filledCount, after(options.phaseSeconds));
     if (churn.timedOut || churn.failures.total() > 0 || drain.timedOut || !probe.alive() ||
         swarm.fillersLost() > 0) {
       std::printf("  round failed: %s%s%s%s\n", churn.failures.describe().c_str(),
-                  churn.timedOut ? "; the round timed out" : "", drain.timedOut ? "; the files did not leave" : "",
+                  churn.timedOut ? "; the round timed out" : "",
+                  drain.timedOut ? "; the files did not leave" : "",
                   probe.alive() ? "" : "; the probe was closed");
       ok = false;
     }
@@ -551,11 +556,12 @@ int runSoak(const LoadOptions& options, const Target& target) {
   std::printf("%lld clients came and went in %d samples; probe requests lost: %d\n", leavers,
               static_cast<int>(samples.size()), lost);
   if (high > 0 && target.pid > 0)
-    std::printf("after warm-up (the first tenth): resident %s to %s MiB (%+.1f %%), descriptors %d to %d\n",
-                mib(low).c_str(), mib(high).c_str(),
-                low > 0 ? 100.0 * (static_cast<double>(high) - static_cast<double>(low)) / static_cast<double>(low)
-                        : 0.0,
-                fewest, most);
+    std::printf(
+        "after warm-up (the first tenth): resident %s to %s MiB (%+.1f %%), descriptors %d to %d\n",
+        mib(low).c_str(), mib(high).c_str(),
+        low > 0 ? 100.0 * (static_cast<double>(high) - static_cast<double>(low)) / static_cast<double>(low)
+                : 0.0,
+        fewest, most);
   printStatus(target);
   return ok && lost == 0 ? 0 : 1;
 }

@@ -60,9 +60,9 @@ struct RunName {
 };
 
 constexpr RunName kRuns[] = {
-    {"single", MeasureRun::kSingle, 1, 5},     {"closed", MeasureRun::kClosed, 1000, 5},
-    {"open", MeasureRun::kOpen, 1000, 5},      {"hold", MeasureRun::kHold, 19900, 0},
-    {"hanging", MeasureRun::kHanging, 1, 10},  {"departure", MeasureRun::kDeparture, 1000, 6},
+    {"single", MeasureRun::kSingle, 1, 5},    {"closed", MeasureRun::kClosed, 1000, 5},
+    {"open", MeasureRun::kOpen, 1000, 5},     {"hold", MeasureRun::kHold, 19900, 0},
+    {"hanging", MeasureRun::kHanging, 1, 10}, {"departure", MeasureRun::kDeparture, 1000, 6},
 };
 
 }  // namespace
@@ -102,7 +102,8 @@ int loadThreadsOf(const MeasureOptions& options) {
   if (options.run != MeasureRun::kOpen) return static_cast<int>(half);
   // An open loop's threads spin between their due times: more of them than the pace
   // needs only take processors from the server measured.
-  const long paced = std::max(2L, static_cast<long>((options.rate + kOpenRatePerThread - 1) / kOpenRatePerThread));
+  const long paced =
+      std::max(2L, static_cast<long>((options.rate + kOpenRatePerThread - 1) / kOpenRatePerThread));
   return static_cast<int>(std::min(half, paced));
 }
 

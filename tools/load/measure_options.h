@@ -13,12 +13,12 @@ enum class MeasureRun { kNone, kSingle, kClosed, kOpen, kHold, kHanging, kDepart
 
 struct MeasureOptions {
   MeasureRun run = MeasureRun::kNone;
-  int loadThreads = 0;    // client threads of the tool (0: half the cores)
-  bool reference = true;  // also load the echo reference (--no-reference: the server only)
-  double rate = 100000;   // open: requests a second over all clients
-  int seconds = 0;        // how long requests are sent (0: the run's default)
-  int hanging = 100;      // hanging: logins whose reachability test never completes
-  int probeRate = 200;    // hanging: the probe's requests a second
+  int loadThreads = 0;             // client threads of the tool (0: half the cores)
+  bool reference = true;           // also load the echo reference (--no-reference: the server only)
+  double rate = 100000;            // open: requests a second over all clients
+  int seconds = 0;                 // how long requests are sent (0: the run's default)
+  int hanging = 100;               // hanging: logins whose reachability test never completes
+  int probeRate = 200;             // hanging: the probe's requests a second
   std::vector<std::string> given;  // the options above that were given, for the checks
 };
 

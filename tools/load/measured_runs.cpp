@@ -21,7 +21,8 @@ int runMeasured(const LoadOptions& options, const std::string& host, uint16_t po
   load::RunSetup setup{options, {}, 0, loadThreadsOf(options.measure), load::numberedHash(0x52, 1)};
   setup.sides.push_back({"server", load::targetAt(host, port, false), pid});
   if (options.measure.reference) {
-    setup.sides.push_back({"echo reference", load::targetAt("127.0.0.1", reference.port(), true), reference.pid()});
+    setup.sides.push_back(
+        {"echo reference", load::targetAt("127.0.0.1", reference.port(), true), reference.pid()});
     std::printf("echo reference: pid %d, port %u\n", static_cast<int>(reference.pid()), reference.port());
   }
   int refusedFd = -1;

@@ -35,9 +35,11 @@ constexpr int kUnreadSearches = 5000;
 constexpr int kLargeFrames = 5;
 constexpr int kTurns = 3;
 constexpr uint32_t kLargeFrameBody = 8u << 20;  // the server's largest frame body
-constexpr uint8_t kSearchAnyString = 0x01;     // a search node: one word in any text tag
+constexpr uint8_t kSearchAnyString = 0x01;      // a search node: one word in any text tag
 
-std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> bytesOf(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 class MemoryRun {
  public:
@@ -70,7 +72,8 @@ class MemoryRun {
       socklen_t length = sizeof local;
       listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-          ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+          ::listen(listener_, 4) != 0 ||
+          ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
         return false;
       announced = ntohs(local.sin_port);
     }
@@ -127,8 +130,8 @@ class MemoryRun {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
     while (load::before(deadline)) {
       ServerStatus status;
-      if (queryServerStatus(host_, static_cast<uint16_t>(port_ + 4), status, 1000) && status.clients == clients &&
-          status.files == files)
+      if (queryServerStatus(host_, static_cast<uint16_t>(port_ + 4), status, 1000) &&
+          status.clients == clients && status.files == files)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -243,13 +246,15 @@ int runMemory(const LoadOptions& options, const std::string& host, uint16_t port
   };
 
   bool ok = true;
-  std::printf("%-16s %5s %12s %12s %12s %9s\n", "scenario", "turn", "before", "peak", "after", "after/before");
+  std::printf("%-16s %5s %12s %12s %12s %9s\n", "scenario", "turn", "before", "peak", "after",
+              "after/before");
   for (const Scenario& scenario : scenarios) {
     for (int turn = 1; turn <= kTurns && ok; ++turn) {
       const uint64_t before = run.settledResident();
       uint64_t peak = 0;
       if (!scenario.act(run, peak) || !run.settle(1, kWitnessFiles)) {
-        std::printf("%-16s %5d failed (the server did not come back to the witness alone)\n", scenario.name, turn);
+        std::printf("%-16s %5d failed (the server did not come back to the witness alone)\n", scenario.name,
+                    turn);
         ok = false;
         break;
       }

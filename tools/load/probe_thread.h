@@ -18,8 +18,8 @@ class ProbeThread {
 
   // Connects and logs in the probe (see IndexSwarm::startProbe) and starts its thread;
   // false with a reason.
-  bool start(uint32_t probeFirst, uint32_t probeCount, const std::string& word, IndexSwarm::Clock::time_point deadline,
-             std::string& error);
+  bool start(uint32_t probeFirst, uint32_t probeCount, const std::string& word,
+             IndexSwarm::Clock::time_point deadline, std::string& error);
   // The samples since the last call.
   IndexSwarm::ProbeSamples take();
   bool alive();

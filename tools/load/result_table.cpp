@@ -47,7 +47,8 @@ void ResultTable::print(std::FILE* to) const {
   std::fputs("\n", to);
   for (const Row& row : rows_) {
     line = "| " + row.label + " |";
-    for (size_t i = 0; i + 1 < columns_.size(); ++i) line += " " + (i < row.cells.size() ? row.cells[i].text : "") + " |";
+    for (size_t i = 0; i + 1 < columns_.size(); ++i)
+      line += " " + (i < row.cells.size() ? row.cells[i].text : "") + " |";
     std::fprintf(to, "%s\n", line.c_str());
   }
   std::fflush(to);

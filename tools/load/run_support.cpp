@@ -81,15 +81,17 @@ bool openAndPublish(RunSetup& setup, const Side& side, LoadEngine& engine, int c
   const auto deadline = ClientLoop::Clock::now() + std::chrono::seconds(options.phaseSeconds);
   OpenResult result = engine.open(clients, 0, loginPlan(side.target.echo, setup.announcedPort), deadline);
   const int live = engine.live();
-  std::printf("  %s: %d of %d clients logged in in %s s (%d failed, %d closed%s%s)\n", side.label.c_str(), live,
-              clients, secondsAfter(result.firstConnectNs, result.lastAnswerNs).c_str(), result.failed,
-              result.closed, result.descriptorsOut ? ", descriptor limit" : "", result.timedOut ? ", timed out" : "");
+  std::printf("  %s: %d of %d clients logged in in %s s (%d failed, %d closed%s%s)\n", side.label.c_str(),
+              live, clients, secondsAfter(result.firstConnectNs, result.lastAnswerNs).c_str(), result.failed,
+              result.closed, result.descriptorsOut ? ", descriptor limit" : "",
+              result.timedOut ? ", timed out" : "");
   if (opened) *opened = std::move(result);
   if (live < clients) return false;
   const RequestPlan sources = sourcesPlan(side.target.echo, setup.hash);
   if (!engine.loop(0).exchange(0, offerFrame({setup.hash}, "ombrix-load sources target"), sources,
                                ClientLoop::Clock::now() + std::chrono::seconds(30))) {
-    std::fprintf(stderr, "ombrix-load: %s: the published file's sources never came back\n", side.label.c_str());
+    std::fprintf(stderr, "ombrix-load: %s: the published file's sources never came back\n",
+                 side.label.c_str());
     return false;
   }
   return true;
@@ -127,9 +129,9 @@ ResultTable::Cell CpuMeter::targetCell() const {
   uint64_t ticks = 0;
   const double elapsed = static_cast<double>(nowNs() - startNs_) / 1e9;
   if (!targetReadable_ || !processCpuTicks(pid_, ticks) || elapsed <= 0) return ResultTable::text("-");
-  return ResultTable::number(
-      100.0 * static_cast<double>(ticks - targetTicks_) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed,
-      "%.0f %%");
+  return ResultTable::number(100.0 * static_cast<double>(ticks - targetTicks_) /
+                                 static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed,
+                             "%.0f %%");
 }
 
 ResultTable::Cell CpuMeter::toolCell() const {

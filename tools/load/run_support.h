@@ -19,7 +19,7 @@ namespace load {
 struct Side {
   std::string label;  // "server" or "echo reference"
   LoadTarget target;
-  pid_t pid = 0;      // for the /proc readings; 0 when unknown
+  pid_t pid = 0;  // for the /proc readings; 0 when unknown
 };
 
 struct RunSetup {
@@ -27,7 +27,7 @@ struct RunSetup {
   std::vector<Side> sides;
   uint16_t announcedPort = 0;  // closed: the server's reachability test fails at once
   int threads = 1;
-  std::string hash;            // the file every sources request asks for
+  std::string hash;  // the file every sources request asks for
 };
 
 LoadTarget targetAt(const std::string& host, uint16_t port, bool echo);
@@ -41,7 +41,8 @@ std::string numberedHash(uint8_t tag, uint32_t n);
 
 // Opens `clients` logged-in connections on the engine and has the first one publish the
 // setup's file; says what went wrong (and gives false) when not all could be had.
-bool openAndPublish(RunSetup& setup, const Side& side, LoadEngine& engine, int clients, OpenResult* opened = nullptr);
+bool openAndPublish(RunSetup& setup, const Side& side, LoadEngine& engine, int clients,
+                    OpenResult* opened = nullptr);
 
 // Latencies in microseconds of the samples taken by `keep`, and of the requests never
 // answered counted with their age at endNs (a floor: they waited at least that long).

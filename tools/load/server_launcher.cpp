@@ -69,7 +69,8 @@ bool ServerLauncher::start(const LaunchSettings& settings, int timeoutMs, std::s
   {
     std::ofstream ini(dir_ + "/ombrix.ini");
     ini << "[server]\nport=" << port_ << "\nadminPort=" << port_ + 2 << "\nconsole=false\nlogFile=false\n"
-        << "maxClients=" << settings.maxClients << "\n"
+        << "maxClients=" << settings.maxClients
+        << "\n"
         // The tool's clients all come from loopback addresses, most of them from one, and
         // its idle runs hold connections that never log in.
         << "maxConnectionsPerIP=0\nloginTimeout=0\n"

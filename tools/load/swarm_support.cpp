@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "i4min/file/buffer_file.h"
+#include "server/core/frame_codec.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/records/serializable.h"
-#include "server/core/frame_codec.h"
 #include "tools/load/client_swarm.h"
 
 namespace load {
@@ -89,7 +89,8 @@ bool watchClientSocket(int epoll, int fd, uint64_t key, bool writing, bool first
   return ::epoll_ctl(epoll, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
-bool prepareSwarm(const sockaddr_in& server, int& epoll, int& refusedFd, uint16_t& refusedPort, std::string& error) {
+bool prepareSwarm(const sockaddr_in& server, int& epoll, int& refusedFd, uint16_t& refusedPort,
+                  std::string& error) {
   fillTagTable();
   epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) {

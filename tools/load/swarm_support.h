@@ -57,6 +57,7 @@ bool watchClientSocket(int epoll, int fd, uint64_t key, bool writing, bool first
 
 // What every swarm needs before it connects: the tag table, an epoll set and the refused
 // port (above). False, with the reason in error, when one could not be had.
-bool prepareSwarm(const sockaddr_in& server, int& epoll, int& refusedFd, uint16_t& refusedPort, std::string& error);
+bool prepareSwarm(const sockaddr_in& server, int& epoll, int& refusedFd, uint16_t& refusedPort,
+                  std::string& error);
 
 }  // namespace load

@@ -28,7 +28,8 @@ inline std::unique_ptr<i4_socket> bound(int type = 1) {
   if (socket->creation_failed()) return nullptr;
   i4_ip_address any = address(0);
   const sockaddr_in& local = any.sockaddr();
-  if (::bind(socket->handle(), reinterpret_cast<const ::sockaddr*>(&local), sizeof(local)) != 0) return nullptr;
+  if (::bind(socket->handle(), reinterpret_cast<const ::sockaddr*>(&local), sizeof(local)) != 0)
+    return nullptr;
   if (type == 1 && ::listen(socket->handle(), 16) != 0) return nullptr;
   return socket;
 }

@@ -1,7 +1,5 @@
 // The tunnel handshakes against a scripted proxy on loopback, and the reading of the
 // proxy settings from the key file.
-#include "i4min/network/proxy_socket.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +13,7 @@
 #include "i4min/network/address.h"
 #include "i4min/network/network.h"
 #include "i4min/network/proxy_settings.h"
+#include "i4min/network/proxy_socket.h"
 #include "i4min/network/registry.h"
 #include "scripted_peer.h"
 
@@ -88,7 +87,8 @@ TEST(Socks4, NamedTargetUsesTheNameForm) {
   auto socket = tunnel(*network, to);
   ASSERT_NE(socket, nullptr);
   EXPECT_EQ(socket->wait(I4_WRITABLE, 5000), I4_WRITABLE);
-  EXPECT_EQ(proxy.received(), bytes({4, 1}) + kTargetPort + bytes({0, 0, 0, 1, 0}) + "peer.example" + bytes({0}));
+  EXPECT_EQ(proxy.received(),
+            bytes({4, 1}) + kTargetPort + bytes({0, 0, 0, 1, 0}) + "peer.example" + bytes({0}));
 }
 
 TEST(Socks4, ListenWaitsForTheCallAndHandsItOver) {
@@ -138,20 +138,35 @@ std::vector<refusal> refusals() {
       {"socks5_bad_version", 2, {peer::expect(4), peer::send(bytes({4, 0}))}},
       {"socks5_auth_without_user", 2, {peer::expect(4), peer::send(bytes({5, 2}))}},
       {"socks5_user_too_long", 2, {peer::expect(4), peer::send(bytes({5, 2}))}, kUser300.c_str(), "p"},
-      {"socks5_auth_refused", 2, {peer::expect(4), peer::send(bytes({5, 2})), peer::expect(5), peer::send(bytes({1, 1}))},
-       "u", "p"},
-      {"socks5_request_refused", 2,
-       {peer::expect(4), peer::send(bytes({5, 0})), peer::expect(10), peer::send(bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}))}},
-      {"socks5_named_address_reply", 2,
-       {peer::expect(4), peer::send(bytes({5, 0})), peer::expect(10), peer::send(bytes({5, 0, 0, 3, 1, 'x', 0, 80, 0, 0}))}},
-      {"socks5_short_reply", 2,
-       {peer::expect(4), peer::send(bytes({5, 0})), peer::expect(10), peer::send(bytes({5, 0})), peer::close_now()}},
+      {"socks5_auth_refused",
+       2,
+       {peer::expect(4), peer::send(bytes({5, 2})), peer::expect(5), peer::send(bytes({1, 1}))},
+       "u",
+       "p"},
+      {"socks5_request_refused",
+       2,
+       {peer::expect(4), peer::send(bytes({5, 0})), peer::expect(10),
+        peer::send(bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}))}},
+      {"socks5_named_address_reply",
+       2,
+       {peer::expect(4), peer::send(bytes({5, 0})), peer::expect(10),
+        peer::send(bytes({5, 0, 0, 3, 1, 'x', 0, 80, 0, 0}))}},
+      {"socks5_short_reply",
+       2,
+       {peer::expect(4), peer::send(bytes({5, 0})), peer::expect(10), peer::send(bytes({5, 0})),
+        peer::close_now()}},
       {"socks5_silent", 2, {peer::expect(4), peer::send(bytes({5, 0})), peer::expect(10)}},
-      {"https_407", 3,
-       {peer::expect_head(), peer::send("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n")}},
-      {"https_head_over_1023_bytes", 3,
-       {peer::expect_head(), peer::send("HTTP/1.0 200 OK\r\nX-Filler: " + std::string(1100, 'f') + "\r\n\r\n")}},
-      {"https_closed_mid_head", 3, {peer::expect_head(), peer::send("HTTP/1.0 200 OK\r\n"), peer::close_now()}},
+      {"https_407",
+       3,
+       {peer::expect_head(),
+        peer::send("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n")}},
+      {"https_head_over_1023_bytes",
+       3,
+       {peer::expect_head(),
+        peer::send("HTTP/1.0 200 OK\r\nX-Filler: " + std::string(1100, 'f') + "\r\n\r\n")}},
+      {"https_closed_mid_head",
+       3,
+       {peer::expect_head(), peer::send("HTTP/1.0 200 OK\r\n"), peer::close_now()}},
       {"https_no_space", 3, {peer::expect_head(), peer::send("HTTP/1.0\r\n\r\n")}},
       {"https_silent", 3, {peer::expect_head()}},
       {"closed_at_once", 2, {peer::close_now()}},
@@ -176,7 +191,9 @@ TEST_P(Refusal, EndsInStateThirteen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, Refusal, ::testing::ValuesIn(refusals()),
-                         [](const ::testing::TestParamInfo<refusal>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<refusal>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(Tunnel, ConnectWithWaitGivesNullWhenTheProxyRefuses) {
   peer proxy({peer::expect(9), peer::send(bytes({0, 0x5B, 0, 0, 0, 0, 0, 0}))});
@@ -259,9 +276,11 @@ TEST(Socks5, UserAndPasswordAuthentication) {
     const char* password;
     std::string sent;
   };
-  for (const row& r : {row{"", "", bytes({1, 0, 0})}, row{"alice", "s3cret", bytes({1, 5}) + "alice" + bytes({6}) + "s3cret"}}) {
-    peer proxy({peer::expect(4), peer::send(bytes({5, 2})), peer::expect(r.sent.size()), peer::send(bytes({1, 0})),
-                peer::expect(10), peer::send(bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}))});
+  for (const row& r : {row{"", "", bytes({1, 0, 0})},
+                       row{"alice", "s3cret", bytes({1, 5}) + "alice" + bytes({6}) + "s3cret"}}) {
+    peer proxy({peer::expect(4), peer::send(bytes({5, 2})), peer::expect(r.sent.size()),
+                peer::send(bytes({1, 0})), peer::expect(10),
+                peer::send(bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}))});
     auto network = proxied(2, proxy.port(), r.user, r.password);
     i4_ip_address to = target();
     std::unique_ptr<i4_socket> socket(network->connect(&to, 1, true));
@@ -331,10 +350,12 @@ TEST(Https, ConnectRequestAndBasicAuthorisation) {
     const char* password;
     std::string authorisation;
   };
-  for (const row& r : {row{nullptr, nullptr, ""}, row{"", "ignored", ""},
-                       row{"Aladdin", "open sesame", "Proxy-authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
-                       row{"ab", "", "Proxy-authorization: Basic YWI6\r\n"}}) {
-    peer proxy({peer::expect_head(), peer::send("HTTP/1.0 200 Connection established\r\n\r\n"), peer::echo(3)});
+  for (const row& r :
+       {row{nullptr, nullptr, ""}, row{"", "ignored", ""},
+        row{"Aladdin", "open sesame", "Proxy-authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
+        row{"ab", "", "Proxy-authorization: Basic YWI6\r\n"}}) {
+    peer proxy(
+        {peer::expect_head(), peer::send("HTTP/1.0 200 Connection established\r\n\r\n"), peer::echo(3)});
     auto network = proxied(3, proxy.port(), r.user, r.password);
     i4_ip_address to = target();
     std::unique_ptr<i4_socket> socket(network->connect(&to, 1, true));
@@ -427,8 +448,8 @@ TEST_F(ProxySettingsFile, FirstUseWritesTheDefaultsPrivately) {
   EXPECT_EQ(settings->resolved, nullptr);
   EXPECT_EQ(contents(), "[Software\\Kelvra\\Proxy]\nprotocol=HTTPS\nuname=\npword=\nremember_password=yes\n");
 
-  struct stat file{};
-  struct stat folder{};
+  struct stat file {};
+  struct stat folder {};
   ASSERT_EQ(stat(path_.c_str(), &file), 0);
   ASSERT_EQ(stat((dir_ + "/sub").c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
@@ -521,7 +542,8 @@ TEST_F(ProxySettingsFile, ParserTable) {
     i4_parse_proxy_server(r.value, r.protocol, entries);
     std::vector<std::string> got;
     for (int i = 0; i < entries.size(); ++i) {
-      got.push_back(std::string(entries[i]->protocol) + " " + entries[i]->host + " " + std::to_string(entries[i]->port));
+      got.push_back(std::string(entries[i]->protocol) + " " + entries[i]->host + " " +
+                    std::to_string(entries[i]->port));
     }
     EXPECT_EQ(got, r.entries) << r.value;
     i4_free_proxy_entries(entries);

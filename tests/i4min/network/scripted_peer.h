@@ -75,7 +75,8 @@ class scripted_peer {
 
   void run() {
     int fd = -1;
-    if (listener_ != nullptr && readable(listener_->handle())) fd = ::accept(listener_->handle(), nullptr, nullptr);
+    if (listener_ != nullptr && readable(listener_->handle()))
+      fd = ::accept(listener_->handle(), nullptr, nullptr);
     if (fd >= 0) play(fd);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -83,7 +84,8 @@ class scripted_peer {
     }
     done_cv_.notify_all();
     // Keep the connection open until the test is over (bounded), unless closed.
-    for (int i = 0; i < 200 && !stop_ && fd >= 0 && !closed_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !stop_ && fd >= 0 && !closed_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (fd >= 0 && !closed_) ::close(fd);
   }
 
@@ -103,7 +105,9 @@ class scripted_peer {
           append(got);
           break;
         case step::send:
-          if (::send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.bytes.size())) return;
+          if (::send(fd, s.bytes.data(), s.bytes.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(s.bytes.size()))
+            return;
           break;
         case step::pause:
           std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));

@@ -83,7 +83,8 @@ TEST_F(SocketPair, WaitWithProgressReportsFractionsUntilTheTimeout) {
   recorder progress;
   EXPECT_EQ(server().wait(I4_READABLE, 350, &progress), 0u);
   ASSERT_GE(progress.reports.size(), 2u);
-  for (size_t i = 1; i < progress.reports.size(); ++i) EXPECT_GE(progress.reports[i], progress.reports[i - 1]);
+  for (size_t i = 1; i < progress.reports.size(); ++i)
+    EXPECT_GE(progress.reports[i], progress.reports[i - 1]);
   EXPECT_FLOAT_EQ(progress.reports.back(), 1.0f);
 
   recorder giving_up;
@@ -185,7 +186,7 @@ TEST(Socket, DatagramsCarryTheirSender) {
   receiver->set_blocking(false);
 
   char buffer[64];
-  i4_ip_address* from = reinterpret_cast<i4_ip_address*>(&buffer);  // must be overwritten
+  i4_ip_address* from = reinterpret_cast<i4_ip_address*>(&buffer);    // must be overwritten
   EXPECT_EQ(receiver->read_from(buffer, sizeof(buffer), &from), -1);  // would block
   EXPECT_EQ(from, nullptr);
 

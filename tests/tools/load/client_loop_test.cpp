@@ -82,7 +82,8 @@ TEST_F(ClientLoopTest, ClosedAndOpenLoopsTimeEveryRequestOnce) {
   EXPECT_EQ(open.sendLagMicros.size(), open.sent);
   EXPECT_EQ(open.unanswered, 0u);
   // Open-loop samples are timed from their due times, all before the end of sending.
-  const int64_t untilNs = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  const int64_t untilNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
   for (const load::Sample& s : open.samples) {
     EXPECT_GE(s.atNs, open.firstNs);
     EXPECT_LT(s.atNs, untilNs);

@@ -1,5 +1,7 @@
 // The echo reference of ombrix-load: every frame comes back whole, of the same size and
 // in order, however the bytes are cut; a frame it cannot read closes that connection only.
+#include "tools/load/echo_reference.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,8 +12,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include "tools/load/echo_reference.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // ombrix-load's corpus and its logins: the bench corpus with one file in 50 made larger
 // than 4 GiB (a 64-bit Size tag) for servers that take them and left exactly as it is
 // for others, the capability tag of every login and the server's answer to it.
+#include "tools/load/load_corpus.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +12,6 @@
 #include "server/records/meta_tag.h"
 #include "tools/bench/bench_corpus.h"
 #include "tools/client/file_size.h"
-#include "tools/load/load_corpus.h"
 #include "tools/load/swarm_support.h"
 
 namespace {
@@ -21,7 +22,8 @@ std::string tagsText(Meta& record) {
     auto* tag = static_cast<MetaTag*>(n->item);
     char value[64] = {};
     const char* shown = tag->valueText(value, sizeof value);
-    text += std::string(tag->name().c_str()) + "/" + std::to_string(tag->type()) + "=" + (shown ? shown : "") + ";";
+    text += std::string(tag->name().c_str()) + "/" + std::to_string(tag->type()) + "=" +
+            (shown ? shown : "") + ";";
   }
   return text;
 }
@@ -54,7 +56,8 @@ TEST(LoadCorpusTest, OneFileInFiftyIsLargeAndTheRestIsTheBenchCorpus) {
     const std::string oldSize = std::string(tagIdText(kTagSize)) + "/3=" + std::to_string(benchSize) + ";";
     const size_t at = expected.find(oldSize);
     ASSERT_NE(at, std::string::npos) << expected;
-    expected.replace(at, oldSize.size(), std::string(tagIdText(kTagSize)) + "/11=" + std::to_string(wideSize) + ";");
+    expected.replace(at, oldSize.size(),
+                     std::string(tagIdText(kTagSize)) + "/11=" + std::to_string(wideSize) + ";");
     EXPECT_EQ(tagsText(*wide), expected) << n;
   }
   EXPECT_EQ(large, 20);
@@ -73,13 +76,14 @@ TEST(LoadCorpusTest, LoginsAnnounceLargeFilesAndReadTheServersAnswer) {
   };
   const std::string id("\x7f\x00\x00\x01", 4);
   const Case cases[] = {
-      {id, false},                                     // no flags
-      {id + std::string("\x00\x01\x00\x00", 4), true},  // 0x100
-      {id + std::string("\x01\x01\x00\x00", 4), true},  // 0x101
+      {id, false},                                       // no flags
+      {id + std::string("\x00\x01\x00\x00", 4), true},   // 0x100
+      {id + std::string("\x01\x01\x00\x00", 4), true},   // 0x101
       {id + std::string("\x01\x00\x00\x00", 4), false},  // compression alone
       {id + std::string("\x00\x01\x00", 3), false},      // a flags field cut short
   };
-  for (const Case& c : cases) EXPECT_EQ(load::serverTakesLargeFiles(c.idFields), c.largeFiles) << c.idFields.size();
+  for (const Case& c : cases)
+    EXPECT_EQ(load::serverTakesLargeFiles(c.idFields), c.largeFiles) << c.idFields.size();
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The command line of ombrix-load's measured runs: their defaults, their options, and
 // the options refused where they mean nothing.
+#include "tools/load/load_options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "tools/load/load_options.h"
 
 namespace {
 
@@ -24,9 +24,9 @@ TEST(LoadOptionsTest, MeasuredRunsTakeTheirDefaults) {
     int seconds;
   };
   const Case cases[] = {
-      {"single", MeasureRun::kSingle, 1, 5},       {"closed", MeasureRun::kClosed, 1000, 5},
-      {"open", MeasureRun::kOpen, 1000, 5},        {"hold", MeasureRun::kHold, 19900, 0},
-      {"hanging", MeasureRun::kHanging, 1, 10},    {"departure", MeasureRun::kDeparture, 1000, 6},
+      {"single", MeasureRun::kSingle, 1, 5},    {"closed", MeasureRun::kClosed, 1000, 5},
+      {"open", MeasureRun::kOpen, 1000, 5},     {"hold", MeasureRun::kHold, 19900, 0},
+      {"hanging", MeasureRun::kHanging, 1, 10}, {"departure", MeasureRun::kDeparture, 1000, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.run);
@@ -44,8 +44,8 @@ TEST(LoadOptionsTest, MeasuredRunsTakeTheirDefaults) {
 TEST(LoadOptionsTest, MeasuredRunOptionsAreRead) {
   LoadOptions options;
   std::string error;
-  ASSERT_TRUE(parse({"open", "--rate", "250000", "--clients", "2000", "--load-threads", "3", "--seconds", "20",
-                     "--no-reference", "--window", "64"},
+  ASSERT_TRUE(parse({"open", "--rate", "250000", "--clients", "2000", "--load-threads", "3", "--seconds",
+                     "20", "--no-reference", "--window", "64"},
                     options, error))
       << error;
   EXPECT_EQ(options.measure.rate, 250000);

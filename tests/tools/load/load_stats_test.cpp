@@ -1,12 +1,13 @@
 // The arithmetic of ombrix-load's figures: nearest-rank percentiles, rates, the ratios of
 // its tables and how a run's clients and rate are split over its threads.
+#include "tools/load/load_stats.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <vector>
 
 #include "tools/load/load_engine.h"
-#include "tools/load/load_stats.h"
 #include "tools/load/result_table.h"
 
 namespace {
@@ -23,9 +24,9 @@ TEST(LoadStatsTest, PercentilesAreNearestRank) {
   };
   const std::vector<double> one{7.0};
   const Case cases[] = {
-      {&hundred, 0.5, 50},    {&hundred, 0.9, 90},     {&hundred, 0.99, 99},  {&hundred, 0.999, 100},
-      {&hundred, 0.07, 7},    {&hundred, 1.0, 100},    {&thousand, 0.999, 999}, {&thousand, 0.5, 500},
-      {&one, 0.5, 7},         {&one, 0.999, 7},
+      {&hundred, 0.5, 50}, {&hundred, 0.9, 90},  {&hundred, 0.99, 99},    {&hundred, 0.999, 100},
+      {&hundred, 0.07, 7}, {&hundred, 1.0, 100}, {&thousand, 0.999, 999}, {&thousand, 0.5, 500},
+      {&one, 0.5, 7},      {&one, 0.999, 7},
   };
   for (const Case& c : cases) EXPECT_EQ(percentileOf(*c.sorted, c.p), c.expected) << "p " << c.p;
   EXPECT_EQ(percentileOf({}, 0.5), 0);
