@@ -489,12 +489,13 @@ void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_
     }
     uint32_t textLength = 0;
     if (kind == kTagKindString) p = getLength(p, textLength);
-    const uint32_t valueLength = kind == kTagKindInt    ? 4
-                                 : kind == kTagKindHash ? 16
-                                 : kind == kPackedInt64 ? 8
-                                                        : 2 + textLength;
+    // By the packed kind bits: the wire's kind byte, and the value's bytes (a string's
+    // are its length field and text).
+    static constexpr uint8_t kWireKind[4] = {kTagKindInt64, kTagKindHash, kTagKindString, kTagKindInt};
+    static constexpr uint8_t kFixedBytes[4] = {8, 16, 2, 4};
+    const uint32_t valueLength = kFixedBytes[kind] + (kind == kTagKindString ? textLength : 0);
     uint8_t* w = out.grow(3 + nameLength + valueLength);
-    w[0] = kind == kPackedInt64 ? static_cast<uint8_t>(kTagKindInt64) : kind;
+    w[0] = kWireKind[kind];
     w[1] = static_cast<uint8_t>(nameLength & 0xFF);
     w[2] = static_cast<uint8_t>(nameLength >> 8);
     w += 3;

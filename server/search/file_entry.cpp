@@ -16,12 +16,14 @@ void FileEntry::release() {
   sourceCount_ = 0;
   highSourceCount_ = 0;
   seq_ = 0;
+  wide_ = false;
 }
 
 void FileEntry::addSource(uint32_t clientId, uint16_t port) {
   const Source source{clientId, port};
   if (sourceCount_ == 0) {
-    first_ = source;
+    firstId_ = clientId;
+    firstPort_ = port;
   } else {
     const uint32_t extra = static_cast<uint32_t>(sourceCount_);  // sources in more_ after this one
     // more_ has room for the power of two at or above the sources it holds.
@@ -38,7 +40,8 @@ void FileEntry::removeSourceAt(int32_t i) {
   const Source gone = source(i);
   if (i == 0) {
     if (sourceCount_ > 1) {
-      first_ = more_[0];
+      firstId_ = more_[0].clientId;
+      firstPort_ = more_[0].port;
       i = 1;
     }
   }
@@ -82,5 +85,5 @@ int32_t FileEntry::removeSources(uint32_t clientId) {
 }
 
 void FileEntry::writeRecord(i4_file& stream) const {
-  record_.writeNetwork(stream, hash_, first_.clientId, first_.port);
+  record_.writeNetwork(stream, hash_, firstId_, firstPort_);
 }

@@ -28,19 +28,22 @@ class FileEntry {
   int32_t sourceCount() const { return sourceCount_; }
   int32_t highSourceCount() const { return highSourceCount_; }
   // Source i (0 <= i < sourceCount) in publication order.
-  const Source& source(int32_t i) const { return i == 0 ? first_ : more_[i - 1]; }
+  Source source(int32_t i) const { return i == 0 ? Source{firstId_, firstPort_} : more_[i - 1]; }
   // The order in which the file entered the index (larger is later); 0 for a free slot.
   uint64_t seq() const { return seq_; }
   const PackedRecord& record() const { return record_; }
   PackedRecord& record() { return record_; }
   bool live() const { return seq_ != 0; }
+  // Its record is one only clients that take large files can read (PackedRecord::wide),
+  // kept here so that a search need not read the record to know.
+  bool wide() const { return wide_; }
 
   // The record in its network form (hash, client ID, port, tags) as results carry it:
   // the ID and port are those of the first remaining source, so a result always names
   // a client that still shares the file.
   void writeRecord(i4_file& stream) const;
   void appendRecord(NetworkBytes& out) const {
-    record_.appendNetwork(out, hash_, first_.clientId, first_.port);
+    record_.appendNetwork(out, hash_, firstId_, firstPort_);
   }
   // Fetches ahead the two cache lines that hold most of the record, which appendRecord
   // reads whole (a third line cost more than it saved).
@@ -73,9 +76,16 @@ class FileEntry {
   uint32_t scanNext_ = 0;  // while the slot is free: the next free slot
   int32_t sourceCount_ = 0;
   int32_t highSourceCount_ = 0;
-  Source first_ = {0, 0};
+  // The first source, in the entry itself (with the wide mark beside it, in what would
+  // otherwise be padding).
+  uint32_t firstId_ = 0;
+  uint16_t firstPort_ = 0;
+  bool wide_ = false;
   // Sources 1.., malloc'd with room for the power of two at or above their number
   // whenever one is added (see addSource).
   Source* more_ = nullptr;
   PackedRecord record_;
 };
+
+// An entry is one cache line: a search reads a line for each file it judges.
+static_assert(sizeof(FileEntry) == 64);

@@ -170,6 +170,7 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot) {
     std::memcpy(entry.hash_, incoming.hash, 16);
     entry.seq_ = nextSeq_++;
     entry.record_ = std::move(incoming.record);
+    entry.wide_ = entry.record_.wide();
     table_.insert(slot, tableHash(entry.hash_));
     // Appended to its scan list, which so stays in the order the files entered.
     const uint32_t list = firstWord(entry.hash_) % static_cast<uint32_t>(scanHeads_.size());
@@ -409,7 +410,7 @@ std::unique_ptr<Meta> FileIndex::recordOf(const FileEntry& entry) const {
 }
 
 bool FileIndex::readableBy(const FileEntry& entry, const Search& search) {
-  return search.takesLargeFiles() || !entry.record().wide();
+  return search.takesLargeFiles() || !entry.wide();
 }
 
 void FileIndex::search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) {
