@@ -409,10 +409,6 @@ std::unique_ptr<Meta> FileIndex::recordOf(const FileEntry& entry) const {
   return copy;
 }
 
-bool FileIndex::readableBy(const FileEntry& entry, const Search& search) {
-  return search.takesLargeFiles() || !entry.wide();
-}
-
 void FileIndex::search(Search& search, FoundFiles& results, int32_t max, uint32_t searcherId) {
   scan(search, results, max, searcherId);
 }

@@ -25,12 +25,12 @@
 #include "server/records/bucket_table.h"
 #include "server/records/chunked_array.h"
 #include "server/search/file_entry.h"
+#include "server/search/search.h"
 
 class FileList;
 class Filter;
 class i4_file;
 class Meta;
-class Search;
 
 // One source a connection added: its entry's slot and the low half of the entry's
 // order number, which tells a reused slot apart.
@@ -150,7 +150,9 @@ class FileIndex {
     return searcherId > kMaxLowId || entry.highSourceCount() > 0;
   }
   // A record only clients that take large files can read goes to no other asker.
-  static bool readableBy(const FileEntry& entry, const Search& search);
+  static bool readableBy(const FileEntry& entry, const Search& search) {
+    return search.takesLargeFiles() || !entry.wide();
+  }
   // Before the lock: finds what a record needs once it is filed (the keyword index:
   // its words) and gives the bytes to reserve in its packed record. The base: none.
   virtual uint32_t prepare(const PackedTags& tags, IncomingRecord& incoming) const;
