@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -30,13 +31,16 @@ class heap_hook : public i4_init_hook {
 
 heap_hook g_heap_hook;
 
-// The trimming thread, started at the first trim scheduled; never stopped (it may be
-// waiting while the process ends), so its state is never destroyed either.
+// The trimming thread, started at start-up (or at the first trim scheduled, before
+// start-up ran); never stopped (it may be waiting while the process ends), so its
+// state is never destroyed either. When the thread cannot be made (no memory or
+// threads left), trims run on the thread that asked, rather than fail it.
 struct Trimmer {
   std::mutex lock;
   std::condition_variable wake;
   bool wanted = false;
   bool started = false;
+  bool failed = false;  // the thread could not be made: trims run inline
   std::atomic<size_t> freed{0};
   std::atomic<unsigned long> done{0};
 
@@ -60,19 +64,49 @@ Trimmer& trimmer() {
   return *t;
 }
 
+// Lock held: starts the thread once; false when it could not be made.
+bool startTrimmer(Trimmer& t) {
+  if (t.started) return true;
+  if (t.failed) return false;
+  try {
+    std::thread([&t] { t.run(); }).detach();
+    t.started = true;
+  } catch (const std::exception&) {
+    t.failed = true;
+  }
+  return t.started;
+}
+
+// Made with the other start-up hooks, so that a trim later never has to make a thread
+// while memory is short.
+class trimmer_hook : public i4_init_hook {
+ public:
+  int priority() override { return 0; }
+  void init() override {
+    Trimmer& t = trimmer();
+    std::lock_guard<std::mutex> guard(t.lock);
+    startTrimmer(t);
+  }
+};
+
+trimmer_hook g_trimmer_hook;
+
 }  // namespace
 
 void i4_heap_released(size_t bytes) {
   Trimmer& t = trimmer();
   if (bytes < kHeapReturnOne && t.freed.fetch_add(bytes) + bytes < kHeapReturnAfter) return;
   t.freed.store(0);
-  std::lock_guard<std::mutex> guard(t.lock);
-  t.wanted = true;
-  if (!t.started) {
-    t.started = true;
-    std::thread([&t] { t.run(); }).detach();
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (startTrimmer(t)) {
+      t.wanted = true;
+      t.wake.notify_one();
+      return;
+    }
   }
-  t.wake.notify_one();
+  malloc_trim(0);
+  t.done.fetch_add(1);
 }
 
 void i4_heap_return_now() { malloc_trim(0); }

@@ -42,9 +42,7 @@ class FileEntry {
   // the ID and port are those of the first remaining source, so a result always names
   // a client that still shares the file.
   void writeRecord(i4_file& stream) const;
-  void appendRecord(NetworkBytes& out) const {
-    record_.appendNetwork(out, hash_, firstId_, firstPort_);
-  }
+  void appendRecord(NetworkBytes& out) const { record_.appendNetwork(out, hash_, firstId_, firstPort_); }
   // Fetches ahead the two cache lines that hold most of the record, which appendRecord
   // reads whole (a third line cost more than it saved).
   void prefetchRecord() const {

@@ -1,6 +1,9 @@
 #include "server/tasks/task.h"
 
+#include <exception>
+
 #include "i4min/thread/time.h"
+#include "server/core/output_channel.h"
 
 Task::~Task() = default;
 
@@ -27,7 +30,15 @@ void Task::stop() {
 
 void Task::threadProcedure(void* argument) {
   Task* task = static_cast<Task*>(argument);
-  while (task->state_.load() == kRunning) task->run();
+  while (task->state_.load() == kRunning) {
+    // What escapes one turn (a thread or memory that could not be had) ends neither
+    // the thread nor the process; the next turn runs as usual.
+    try {
+      task->run();
+    } catch (const std::exception&) {
+      currentChannel()->printVerbose("*** Exception in Task\n");
+    }
+  }
   bool asked = task->stopRequested_.load();
   {
     // Notified under the lock: stop() cannot return (and the task cannot be

@@ -1,5 +1,7 @@
 #include "server/tasks/worker_task.h"
 
+#include <exception>
+
 #include "i4min/error/error.h"
 #include "i4min/thread/critical_section.h"
 #include "server/core/output_channel.h"
@@ -23,9 +25,18 @@ void WorkerTask::run() {
       member->doTask(pool_);
     } catch (i4_err&) {
       currentChannel()->printVerbose("*** Exception in Task\n");
+    } catch (const std::exception&) {
+      // Running short (memory, threads) while serving one peer drops that peer only:
+      // it is taken apart as soon as this call is over.
+      currentChannel()->printVerbose("*** Exception in Task\n");
+      pool_->remove(member);
     }
   }
   // Watched again, or taken apart when it asked for its removal.
-  pool_->taskDone(member);
+  try {
+    pool_->taskDone(member);
+  } catch (const std::exception&) {
+    currentChannel()->printVerbose("*** Exception in Task\n");
+  }
   pool_->workerRests(slot_);
 }

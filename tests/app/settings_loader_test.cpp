@@ -201,6 +201,7 @@ TEST_F(ServerSettingsTest, LogFileKeepsOldContentsBeyondWhatIsWritten) {
     EXPECT_EQ(channel_.count("Using log file.\n"), 1);
     i4_debug_print("abc");
   }
+  loaders_.clear();  // the loader owns ombrix.log: closed with it
   i4_debug_stream = before;
   std::string now = dir_.read("ombrix.log");
   ASSERT_EQ(now.size(), old.size());

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +69,43 @@ TEST(HeapReturnTest, EveryThreadAllocatesFromOneArena) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(arenaCount(), 1);
   i4_uninit_all();
+}
+
+// Under an address space too small for a new thread's stack, a release that asks for a
+// trim trims on the caller's thread instead of failing it. The cap is set in a fresh
+// process of this program, whose trimming thread was never started: the case below,
+// which runs only there.
+TEST(HeapReturnCapped, TrimsInlineWhenNoThreadCanBeMade) {
+  if (std::getenv("OMBRIX_HEAP_CAPPED_CHILD") == nullptr) GTEST_SKIP() << "run by the case after it";
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  ASSERT_TRUE(statm != nullptr && std::fscanf(statm, "%lu", &pages) == 1);
+  std::fclose(statm);
+  rlimit cap{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &cap), 0);
+  cap.rlim_cur = pages * static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) + 2 * 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &cap), 0);
+  const unsigned long before = i4_heap_returns();
+  i4_heap_released(kHeapReturnOne);
+  EXPECT_EQ(i4_heap_returns(), before + 1) << "trimmed at once, on this thread";
+}
+
+TEST(HeapReturnTest, WithoutRoomForAThreadTheTrimRunsInline) {
+#ifdef OMBRIX_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime cannot bear an address-space cap";
+#endif
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("OMBRIX_HEAP_CAPPED_CHILD", "1", 1);
+    ::execl("/proc/self/exe", "heap_return_test", "--gtest_filter=HeapReturnCapped.*",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the release must not abort the process";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,7 +36,7 @@ struct Probe {
 // doTask.
 class TestMember : public Connection {
  public:
-  enum Action { kNothing, kThrow, kRemoveThenLinger };
+  enum Action { kNothing, kThrow, kRunShort, kRemoveThenLinger };
 
   TestMember(SocketPool* pool, Probe& probe) : Connection(nullptr, pool), probe_(probe) {
     socket_ = pair_.take();
@@ -58,6 +59,10 @@ class TestMember : public Connection {
     if (what == kThrow) {
       probe_.inside.fetch_sub(1);
       I4_RAISE("test", 1, "raised in doTask");
+    }
+    if (what == kRunShort) {
+      probe_.inside.fetch_sub(1);
+      throw std::bad_alloc();
     }
     if (what == kRemoveThenLinger) {
       requestRemoval();
@@ -327,6 +332,24 @@ TEST_F(SocketPoolTest, WorkerReportsAnErrorAndGoesOn) {
   pool_.add(bad);
   startThreads(1);
   ASSERT_TRUE(waitFor([&] { return channel_.count("*** Exception in Task\n") >= 1; }));
+  TestMember* good = new TestMember(&pool_, fine);
+  good->wanted = true;
+  pool_.add(good);
+  ASSERT_TRUE(waitFor([&] { return fine.runs.load() >= 3; }));
+}
+
+// Running short of memory while serving one member drops that member, and the worker
+// goes on with the others.
+TEST_F(SocketPoolTest, AMemberThatRunsShortIsDroppedAndTheWorkerGoesOn) {
+  channel_.setVerbose(true);
+  Probe& failing = probe();
+  Probe& fine = probe();
+  TestMember* bad = new TestMember(&pool_, failing);
+  bad->action = TestMember::kRunShort;
+  bad->wanted = true;
+  pool_.add(bad);
+  startThreads(1);
+  ASSERT_TRUE(waitFor([&] { return failing.destroyed.load() == 1; })) << "dropped";
   TestMember* good = new TestMember(&pool_, fine);
   good->wanted = true;
   pool_.add(good);
