@@ -31,13 +31,41 @@ void Meta::setHash(const uint8_t* hash) {
     std::memset(hash_, 0, 16);
 }
 
-bool Meta::readTags(i4_file& stream) {
+namespace {
+
+// Bytes a tag's value counts for against a record's bounds.
+uint64_t valueBytes(const MetaTag& tag) {
+  switch (tag.type()) {
+    case kTagKindString:
+      return i4_strlen(static_cast<const char*>(tag.valuePtr()));
+    case kTagKindHash:
+      return 16;
+    case kTagKindInt64:
+      return 8;
+    default:
+      return 4;
+  }
+}
+
+}  // namespace
+
+bool Meta::readTags(i4_file& stream, Bounds* bounds) {
   // Each tag is read before it is stored, so a huge count costs nothing until the
   // bytes are really there.
   uint32_t count = read_32(stream);
+  uint64_t bytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
     MetaTag* tag = makeTagFromBytes(stream);
     if (!tag) return false;
+    if (bounds != nullptr) {
+      bytes += valueBytes(*tag);
+      if ((bounds->maxTags != 0 && i + 1 > bounds->maxTags) ||
+          (bounds->maxTagBytes != 0 && bytes > bounds->maxTagBytes)) {
+        delete tag;
+        bounds->exceeded = true;
+        return false;
+      }
+    }
     tags_.append(tag);
   }
   return true;
@@ -50,6 +78,21 @@ bool Meta::fromNetwork(i4_file& stream) {
     port_ = read_16(stream);
     if (!readTags(stream)) {
       currentChannel()->printVerbose("ERROR: Meta::fromNetwork()\n");
+      return false;
+    }
+    return true;
+  } catch (const i4_err&) {
+    return false;
+  }
+}
+
+bool Meta::fromNetwork(i4_file& stream, Bounds& bounds) {
+  try {
+    readAll(stream, hash_, 16);
+    clientId_ = read_32(stream);
+    port_ = read_16(stream);
+    if (!readTags(stream, &bounds)) {
+      if (!bounds.exceeded) currentChannel()->printVerbose("ERROR: Meta::fromNetwork()\n");
       return false;
     }
     return true;

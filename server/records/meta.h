@@ -17,6 +17,17 @@ class Meta : public Serializable {
   // Network form: hash, client ID, port, tag count, tags.
   bool toNetwork(i4_file& stream) override;
   bool fromNetwork(i4_file& stream) override;
+  // Bounds of one record read from a peer: tags, and bytes of tag values (texts, 16 a
+  // hash, 4 or 8 an integer); 0 bounds nothing. exceeded says a read stopped at them.
+  struct Bounds {
+    uint32_t maxTags = 0;
+    uint64_t maxTagBytes = 0;
+    bool exceeded = false;
+  };
+  // The network form, read no further than the bounds: a record past them gives false
+  // (without the read error's message) as soon as its first tag past them is read, so
+  // a bad record costs no more than the bounds allow.
+  bool fromNetwork(i4_file& stream, Bounds& bounds);
   // Disk form: disk word, hash, part-hash count and part hashes, tag count, tags.
   bool toDisk(i4_file& stream) override;
   bool fromDisk(i4_file& stream) override;
@@ -62,7 +73,7 @@ class Meta : public Serializable {
  protected:
   // Reads tag count and tags, appending; false when a tag could not be read. Raises on
   // a stream error.
-  bool readTags(i4_file& stream);
+  bool readTags(i4_file& stream, Bounds* bounds = nullptr);
   void clearPartHashes();
 
   PtrList tags_;

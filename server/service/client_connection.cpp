@@ -218,32 +218,16 @@ int ClientConnection::resumeHeld() {
   return finishLogin(pending->incoming, pending->oldId, id) ? kHeldDone : kHeldDrop;
 }
 
-namespace {
-
-// True when the record stays within maxTagsPerRecord tags and maxTagBytes bytes of tag
-// values (texts, 16 a hash, 4 an integer).
-bool withinRecordBounds(Meta& record) {
-  const ServerSettings* settings = serverSettings();
-  uint64_t count = 0;
-  uint64_t bytes = 0;
-  for (PtrList::Node* n = record.tags().head(); n->item; n = n->next, ++count) {
-    auto* tag = static_cast<MetaTag*>(n->item);
-    if (tag->type() == kTagKindString)
-      bytes += i4_strlen(static_cast<const char*>(tag->valuePtr()));
-    else
-      bytes += tag->type() == kTagKindHash ? 16 : 4;
-  }
-  if (settings->maxTagsPerRecord_ > 0 && count > static_cast<uint64_t>(settings->maxTagsPerRecord_))
-    return false;
-  return settings->maxTagBytes_ <= 0 || bytes <= static_cast<uint64_t>(settings->maxTagBytes_);
-}
-
-}  // namespace
-
 bool ClientConnection::login(i4_file& body) {
   Meta incoming;
-  if (!incoming.fromNetwork(body)) return false;
-  if (!withinRecordBounds(incoming)) {
+  // Read no further than the record bounds: a login past them is refused as soon as its
+  // first tag past them is read, whatever it declared or still holds.
+  const ServerSettings* bounded = serverSettings();
+  Meta::Bounds bounds;
+  bounds.maxTags = bounded->maxTagsPerRecord_ > 0 ? static_cast<uint32_t>(bounded->maxTagsPerRecord_) : 0;
+  bounds.maxTagBytes = bounded->maxTagBytes_ > 0 ? static_cast<uint64_t>(bounded->maxTagBytes_) : 0;
+  if (!incoming.fromNetwork(body, bounds)) {
+    if (!bounds.exceeded) return false;
     i4_string dotted;
     ipToText(peerIp_, dotted);
     reportLimitOnce("loginRecord", peerIp_,

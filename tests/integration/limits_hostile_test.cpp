@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "server/search/search_node.h"
 #include "support/hostile_server.h"
 #include "support/net_helpers.h"
+#include "support/zlib_bytes.h"
 
 namespace {
 
@@ -405,6 +407,33 @@ TEST(LimitsHostileTest, InventedServerListsFillTheKnownListOnlyToItsBound) {
 }
 
 // ---- the admin port ----
+
+// Compressed login bombs: a few kilobytes inflating to a record of a million tags. The
+// record is read no further than its bounds, so twenty of them at once cost the server
+// little more than the frames they inflate to, and the witness is served meanwhile.
+TEST(LimitsHostileTest, CompressedLoginBombsAreRefusedAtTheirBounds) {
+  HostileServer server("compression=true\n");
+  ASSERT_TRUE(server.start());
+  std::string record = std::string(16, '\x66') + u32(0) + u16(0) + u32(1000000);
+  const std::string tag = u8(3) + u16(1) + u8(0x30) + u32(7);  // an integer tag
+  record.reserve(record.size() + 1000000 * tag.size());
+  for (int i = 0; i < 1000000; ++i) record += tag;
+  const std::string bomb = zlibPack(record, 9);
+  ASSERT_LT(bomb.size(), 64u * 1024) << "a few kilobytes on the wire";
+  std::vector<std::unique_ptr<TestClient>> bombers;
+  for (int i = 0; i < 20; ++i) {
+    bombers.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(
+        bombers.back()->connect(server.port(), 5000, ("127.0.1." + std::to_string(2 + i % 5)).c_str()));
+  }
+  for (auto& bomber : bombers) ASSERT_TRUE(bomber->sendCompressed(0x01, bomb));
+  for (auto& bomber : bombers) EXPECT_TRUE(bomber->waitClosed(5000)) << "refused";
+  EXPECT_TRUE(server.witnessServed());
+  std::printf("resident over the baseline: %.1f MiB\n",
+              static_cast<double>(server.residentBytes() - server.baseline()) / kMiB);
+  EXPECT_TRUE(waitFor([&] { return server.withinBudget(16 * kMiB); }, 2000))
+      << (server.residentBytes() - server.baseline()) / kMiB << " MiB over the baseline";
+}
 
 TEST(LimitsHostileTest, AdminFloodsAndGuessesAreHeldOff) {
   HostileServer server("adminName=admin\nadminPass=secret\nadminLoginTimeout=4\n");

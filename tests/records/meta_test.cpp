@@ -158,6 +158,47 @@ TEST_F(MetaTest, TruncatedStreamsAndHugeCountsFail) {
   EXPECT_EQ(channel_.count("error in tag from bytes\n"), 0);
 }
 
+// A record read from a peer within bounds stops at the first tag past them: it holds no
+// more than the bounds allow and the rest of its bytes are never read.
+TEST_F(MetaTest, BoundedReadStopsAtTheFirstTagPastTheBounds) {
+  Meta wide;
+  for (int32_t i = 0; i < 100; ++i) wide.addTag(makeTag(kTagKindInt, "t", &i));
+  const std::string text(40, 'x');
+  Meta texty;
+  for (int i = 0; i < 10; ++i) texty.addTag(makeTag(kTagKindString, "s", text.c_str()));
+  struct Case {
+    const char* what;
+    Meta* record;
+    uint32_t maxTags;
+    uint64_t maxTagBytes;
+    bool read;
+    uint32_t tagsKept;
+  } const cases[] = {
+      {"100 tags, at most 64", &wide, 64, 0, false, 0},
+      {"100 tags, at most 100", &wide, 100, 0, true, 100},
+      {"400 bytes of texts, at most 359", &texty, 0, 359, false, 0},
+      {"400 bytes of texts, at most 400", &texty, 0, 400, true, 10},
+      {"no bounds", &wide, 0, 0, true, 100},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = network(*c.record);
+    i4_buffer_file in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    Meta m;
+    Meta::Bounds bounds;
+    bounds.maxTags = c.maxTags;
+    bounds.maxTagBytes = c.maxTagBytes;
+    EXPECT_EQ(m.fromNetwork(in, bounds), c.read) << c.what;
+    EXPECT_EQ(bounds.exceeded, !c.read) << c.what;
+    if (c.read) {
+      EXPECT_EQ(static_cast<uint32_t>(m.tags().count()), c.tagsKept) << c.what;
+      EXPECT_EQ(in.tell(), bytes.size()) << c.what;
+    } else {
+      EXPECT_LT(in.tell(), bytes.size()) << c.what << ": read no further than the bounds";
+    }
+  }
+  EXPECT_EQ(channel_.count("ERROR: Meta::fromNetwork()\n"), 0) << "a bound is no read error";
+}
+
 TEST_F(MetaTest, TagOperations) {
   Meta m;
   EXPECT_TRUE(m.addTag("users", kTagKindInt));
