@@ -5,7 +5,10 @@
 #include "server/core/limit_report.h"
 
 bool AdminDoorServices::acceptsFrom(uint32_t ip) {
-  if (Controller::waitingForLogin() < Controller::kMostWaiting) return true;
+  // Strangers from one address cannot take every waiting slot.
+  if (Controller::waitingForLogin() < Controller::kMostWaiting &&
+      Controller::waitingFrom(ip) < Controller::kMostWaitingPerAddress)
+    return true;
   i4_string dotted;
   ipToText(ip, dotted);
   reportLimitOnce("adminWaiting", ip, "Admin connection from %s refused: %d wait for their login already\n",

@@ -1,6 +1,7 @@
 // AdminDoorServices: what the admin door asks of remote control: a newcomer is let in
-// while fewer than Controller::kMostWaiting connections wait for their login, and
-// becomes a Controller. No state of its own.
+// while fewer than Controller::kMostWaiting connections wait for their login, fewer
+// than kMostWaitingPerAddress of them from its address, and becomes a Controller. No
+// state of its own.
 #pragma once
 #include "server/tasks/door_services.h"
 

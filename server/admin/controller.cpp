@@ -33,6 +33,7 @@ Registry& registry() {
 }
 
 std::atomic<uint64_t> loginDeadline{Controller::kLoginDeadlineMs};
+std::atomic<uint64_t> idleLimit{Controller::kIdleLimitMs};
 
 }  // namespace
 
@@ -40,10 +41,18 @@ void Controller::setLoginDeadlineMs(uint64_t ms) { loginDeadline.store(ms); }
 
 uint64_t Controller::loginDeadlineMs() { return loginDeadline.load(); }
 
+void Controller::setIdleLimitMs(uint64_t ms) { idleLimit.store(ms); }
+
 Controller::Controller(i4_socket* socket, SocketPool* pool, Console* console)
     : Connection(socket, pool),
       console_(console != nullptr ? console : serverConsole()),
       deadlineMs_(loginDeadline.load()) {
+  if (socket_ != nullptr) {
+    if (i4_ip_address* peer = socket_->peer_address()) {
+      peerIp_ = peer->ip();
+      delete peer;
+    }
+  }
   std::lock_guard<std::mutex> guard(registry().mutex);
   registry().all.insert(this);
 }
@@ -68,11 +77,22 @@ int Controller::waitingForLogin() {
   return waiting;
 }
 
+int Controller::waitingFrom(uint32_t ip) {
+  std::lock_guard<std::mutex> guard(registry().mutex);
+  int waiting = 0;
+  for (Controller* c : registry().all)
+    if (!c->loggedIn() && !c->closing() && c->peerIp_ == ip) ++waiting;
+  return waiting;
+}
+
 int Controller::dropStalled(uint64_t now) {
+  const uint64_t idle = idleLimit.load();
   std::lock_guard<std::mutex> guard(registry().mutex);
   int dropped = 0;
   for (Controller* c : registry().all) {
-    if (c->closing() || !c->overdue(now)) continue;
+    if (c->closing()) continue;
+    const bool idleTooLong = c->loggedIn() && idle != 0 && now >= c->lastByteMs() + idle;
+    if (!c->overdue(now) && !idleTooLong) continue;
     c->setClosing();
     ++dropped;
   }

@@ -41,13 +41,21 @@ class Controller : public Connection {
   // adminLoginTimeout), and how many may wait at once.
   static constexpr uint64_t kLoginDeadlineMs = 10000;
   static constexpr int kMostWaiting = 8;
+  // Of those, how many may come from one address.
+  static constexpr int kMostWaitingPerAddress = 2;
+  // How long a logged-in controller may send nothing by default (adminIdleTimeout).
+  static constexpr uint64_t kIdleLimitMs = 15 * 60 * 1000;
   // The login deadline in force for controllers made from now on (start-up, tests).
   static void setLoginDeadlineMs(uint64_t ms);
   static uint64_t loginDeadlineMs();
-  // Controllers that have not logged in yet (any thread).
+  // The idle limit in force (0: none); start-up and tests.
+  static void setIdleLimitMs(uint64_t ms);
+  // Controllers that have not logged in yet (any thread), in all and from ip.
   static int waitingForLogin();
+  static int waitingFrom(uint32_t ip);
   // Has every controller dropped that has not logged in within its login deadline of
-  // its making, as of now (Connection::nowMs); gives how many.
+  // its making, or that logged in and has sent nothing for the idle limit, as of now
+  // (Connection::nowMs); gives how many.
   static int dropStalled(uint64_t now);
 
   // Its deadline is a pool timer of its own: it is dropped when it passes, not only at
@@ -65,6 +73,7 @@ class Controller : public Connection {
   bool overdue(uint64_t now) const { return !loggedIn() && now >= madeAtMs() + deadlineMs_; }
 
   Console* console_;
+  uint32_t peerIp_ = 0;
   std::atomic<bool> loggedIn_{false};
   const uint64_t deadlineMs_;
 };

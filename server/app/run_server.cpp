@@ -131,6 +131,8 @@ void runServer() {
   ServerSettings* settings = serverSettings();
   settingsLoader().load();
   sizeFileIndex(settings->tableSize_);
+  Controller::setIdleLimitMs(
+      static_cast<uint64_t>(settings->adminIdleTimeout_ > 0 ? settings->adminIdleTimeout_ : 0) * 1000);
   Controller::setLoginDeadlineMs(
       static_cast<uint64_t>(settings->adminLoginTimeout_ > 0 ? settings->adminLoginTimeout_ : 10) * 1000);
 

@@ -48,6 +48,7 @@ const std::map<std::string, Rule>& rules() {
       {"maxConnectionsPerIP", {Kind::kInt, 0, INT_MAX}},
       {"loginTimeout", {Kind::kInt, 0, INT_MAX}},
       {"adminLoginTimeout", {Kind::kInt, 1, 3600}},
+      {"adminIdleTimeout", {Kind::kInt, 0, INT_MAX}},
       {"frameTimeout", {Kind::kInt, 0, INT_MAX}},
       {"maxKnownServers", {Kind::kInt, 0, INT_MAX}},
       {"maxTagsPerRecord", {Kind::kInt, 0, INT_MAX}},

@@ -106,6 +106,7 @@ void SettingsLoader::readFile(SettingsFile& file) {
   file.getInt(s, "maxConnectionsPerIP", st.maxConnectionsPerIP_);
   file.getInt(s, "loginTimeout", st.loginTimeout_);
   file.getInt(s, "adminLoginTimeout", st.adminLoginTimeout_);
+  file.getInt(s, "adminIdleTimeout", st.adminIdleTimeout_);
   file.getInt(s, "maxKnownServers", st.maxKnownServers_);
   file.getInt(s, "maxTagsPerRecord", st.maxTagsPerRecord_);
   file.getInt(s, "maxTagBytes", st.maxTagBytes_);

@@ -43,6 +43,9 @@ class ServerSettings {
   int32_t loginTimeout_ = 30;
   // Seconds an admin connection may wait for its login (adminLoginTimeout).
   int32_t adminLoginTimeout_ = 10;
+  // Seconds a logged-in controller may send nothing before it is dropped
+  // (adminIdleTimeout; 0: no limit).
+  int32_t adminIdleTimeout_ = 900;
   int32_t frameTimeout_ = 60;
   // Client connections one address may hold at once (0: no bound).
   int32_t maxConnectionsPerIP_ = 16;

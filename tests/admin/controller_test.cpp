@@ -207,6 +207,23 @@ TEST_F(ControllerTest, SecondLoginMessageDropsTheController) {
   EXPECT_EQ(currentChannel(), &local_);
 }
 
+// A logged-in controller that sends nothing for the idle limit is dropped, so its slot
+// frees; one that has not logged in is left to its login deadline.
+TEST_F(ControllerTest, AnIdleControllerIsDroppedAtItsLimit) {
+  Controller::setIdleLimitMs(1000);
+  auto controller = loggedIn();
+  const uint64_t now = Connection::nowMs();
+  EXPECT_EQ(Controller::dropStalled(now), 0);
+  EXPECT_FALSE(controller->closing());
+  EXPECT_EQ(Controller::dropStalled(now + 2000), 1);
+  EXPECT_TRUE(controller->closing());
+  controller.reset();  // what the pool does with a dropped connection
+  Controller::setIdleLimitMs(0);
+  auto unlimited = loggedIn();
+  EXPECT_EQ(Controller::dropStalled(now + 5000), 0) << "0: no idle limit";
+  Controller::setIdleLimitMs(Controller::kIdleLimitMs);
+}
+
 TEST_F(ControllerTest, AChannelWhoseControllerLeftSendsNothing) {
   RecordingChannel wrapped;
   Controller controller(nullptr, nullptr, &console_);

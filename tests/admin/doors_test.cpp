@@ -92,7 +92,8 @@ TEST_F(DoorTest, ClientDoorRefusesPeersBeyondMaxClientsAdminDoorDoesNot) {
   for (int fd : clients) EXPECT_FALSE(waitClosed(fd, 200));
 
   std::vector<int> admins;
-  for (int i = 0; i < 3; ++i) admins.push_back(connectLoopback(adminPort));
+  for (int i = 0; i < 3; ++i)
+    admins.push_back(connectLoopback(adminPort, ("127.0.3." + std::to_string(i + 1)).c_str()));
   for (int fd : admins) {
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(waitClosed(fd, 300));
@@ -188,15 +189,22 @@ TEST_F(DoorTest, AdminDoorHoldsFewWaitingForTheirLoginAndNotForLong) {
   auto* adminDoor = new Door(&pool_, 0, adminServices_);
   ASSERT_TRUE(adminDoor->listen(500));
   const uint16_t port = localPort(adminDoor->socket());
+  // Two from each of four addresses: a third from one of them is refused, and so is a
+  // ninth from a fifth.
   std::vector<int> waiting;
   for (int i = 0; i < Controller::kMostWaiting; ++i) {
-    waiting.push_back(connectLoopback(port));
+    const std::string from = "127.0.2." + std::to_string(1 + i / Controller::kMostWaitingPerAddress);
+    waiting.push_back(connectLoopback(port, from.c_str()));
     ASSERT_GE(waiting.back(), 0);
     ASSERT_TRUE(waitFor([&] { return Controller::waitingForLogin() == i + 1; }));
   }
-  const int refused = connectLoopback(port);
+  const int third = connectLoopback(port, "127.0.2.1");
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(waitClosed(third)) << "no third from one address may wait";
+  const int refused = connectLoopback(port, "127.0.2.9");
   ASSERT_GE(refused, 0);
   EXPECT_TRUE(waitClosed(refused)) << "no ninth may wait";
+  ::close(third);
   EXPECT_EQ(Controller::dropStalled(Connection::nowMs()), 0);
   EXPECT_EQ(Controller::dropStalled(Connection::nowMs() + Controller::kLoginDeadlineMs + 1000),
             Controller::kMostWaiting);

@@ -30,4 +30,20 @@ TEST(LoginBackoff, EachFailureDoublesTheWaitUpToItsBound) {
   EXPECT_TRUE(backoff.mayTry(kA, now + LoginBackoff::kFirstDelayMs)) << "a good login starts it afresh";
 }
 
+// Guessing from many addresses at once: past kMostFailuresPerMinute failures in a
+// minute, every address waits, one that never failed too, until the oldest is a minute
+// old.
+TEST(LoginBackoff, FailuresFromEveryAddressTogetherAreHeldToARate) {
+  LoginBackoff backoff;
+  const uint64_t start = 100000;
+  for (uint32_t i = 0; i < LoginBackoff::kMostFailuresPerMinute; ++i) {
+    const uint32_t ip = 0x0A000000u + i;
+    ASSERT_TRUE(backoff.mayTry(ip, start + i)) << i;
+    backoff.failed(ip, start + i);
+  }
+  EXPECT_FALSE(backoff.mayTry(kB, start + 1000)) << "an address that never failed waits too";
+  EXPECT_FALSE(backoff.mayTry(kB, start + 59999));
+  EXPECT_TRUE(backoff.mayTry(kB, start + 60000)) << "the oldest failure is a minute old";
+}
+
 }  // namespace

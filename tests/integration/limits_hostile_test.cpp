@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -408,6 +409,29 @@ TEST(LimitsHostileTest, InventedServerListsFillTheKnownListOnlyToItsBound) {
 
 // ---- the admin port ----
 
+// Guessing from many addresses at once is held to 20 checked passwords a minute in all:
+// of 50 addresses guessing once each, those past the first 20 are not even heard.
+TEST(LimitsHostileTest, GuessesFromManyAddressesAreHeldToARateInAll) {
+  HostileServer server("adminName=admin\nadminPass=secret\n");
+  ASSERT_TRUE(server.start());
+  const uint16_t admin = static_cast<uint16_t>(server.process().adminPort());
+  int heard = 0;
+  for (int i = 0; i < 50; ++i) {
+    TestClient guesser;
+    ASSERT_TRUE(guesser.connect(admin, 5000, ("127.0.4." + std::to_string(i + 1)).c_str()));
+    guesser.send(0x64, wireText("admin") + wireText("guess" + std::to_string(i)));
+    EXPECT_TRUE(guesser.waitClosed(3000)) << i;
+  }
+  // The right password now, from an address that never guessed: the rate holds it too.
+  TestClient late;
+  ASSERT_TRUE(late.connect(admin, 5000, "127.0.4.200"));
+  late.send(0x64, wireText("admin") + wireText("secret"));
+  std::optional<ClientFrame> answer = late.read(2000);
+  heard += answer.has_value() ? 1 : 0;
+  EXPECT_EQ(heard, 0) << "past the rate no password is checked";
+  EXPECT_TRUE(server.witnessServed());
+}
+
 // Compressed login bombs: a few kilobytes inflating to a record of a million tags. The
 // record is read no further than its bounds, so twenty of them at once cost the server
 // little more than the frames they inflate to, and the witness is served meanwhile.
@@ -439,7 +463,8 @@ TEST(LimitsHostileTest, AdminFloodsAndGuessesAreHeldOff) {
   HostileServer server("adminName=admin\nadminPass=secret\nadminLoginTimeout=4\n");
   ASSERT_TRUE(server.start());
   const uint16_t admin = static_cast<uint16_t>(server.process().adminPort());
-  // A flood of connections that never log in: 8 may wait, the rest are closed at once.
+  // A flood of connections that never log in from one address: 2 may wait, the rest
+  // are closed at once, and the operator from another address still gets in.
   std::vector<std::unique_ptr<TestClient>> flood;
   for (int i = 0; i < 20; ++i) {
     flood.push_back(std::make_unique<TestClient>());
@@ -447,7 +472,15 @@ TEST(LimitsHostileTest, AdminFloodsAndGuessesAreHeldOff) {
   }
   int closedAtOnce = 0;
   for (auto& peer : flood) closedAtOnce += peer->waitClosed(300) ? 1 : 0;
-  EXPECT_EQ(closedAtOnce, 12);
+  EXPECT_EQ(closedAtOnce, 18);
+  {
+    TestClient operatorPeer;
+    ASSERT_TRUE(operatorPeer.connect(admin, 5000, "127.0.0.5"));
+    operatorPeer.send(0x64, wireText("admin") + wireText("secret"));
+    std::optional<ClientFrame> valid = operatorPeer.read(3000);
+    ASSERT_TRUE(valid.has_value()) << "the operator gets in beside the flood";
+    EXPECT_EQ(valid->body, wireText("Valid\n"));
+  }
   // Those waiting go once their 4 seconds are over.
   int closedLater = 0;
   for (auto& peer : flood) closedLater += peer->waitClosed(6000) ? 1 : 0;
