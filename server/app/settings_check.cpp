@@ -45,6 +45,8 @@ const std::map<std::string, Rule>& rules() {
       {"adminPass", {Kind::kText}},
       {"maxSendQueue", {Kind::kInt, 0, INT_MAX}},
       {"udpReplyBudget", {Kind::kInt, 0, INT_MAX}},
+      {"udpLargeAnswerBudget", {Kind::kInt, 0, INT_MAX}},
+      {"udpTotalBudget", {Kind::kInt, 0, INT_MAX}},
       {"maxConnectionsPerIP", {Kind::kInt, 0, INT_MAX}},
       {"loginTimeout", {Kind::kInt, 0, INT_MAX}},
       {"adminLoginTimeout", {Kind::kInt, 1, 3600}},

@@ -113,6 +113,8 @@ void SettingsLoader::readFile(SettingsFile& file) {
   file.getInt(s, "maxFilesPerClient", st.maxFilesPerClient_);
   file.getInt(s, "frameTimeout", st.frameTimeout_);
   file.getInt(s, "udpReplyBudget", st.udpReplyBudget_);
+  file.getInt(s, "udpLargeAnswerBudget", st.udpLargeAnswerBudget_);
+  file.getInt(s, "udpTotalBudget", st.udpTotalBudget_);
 
   i4_string name;
   file.getString(s, "name", name);

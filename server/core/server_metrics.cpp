@@ -89,9 +89,10 @@ std::string ServerMetrics::render(const Gauges& gauges) const {
   header(out, "ombrix_udp_datagrams_sent_total", "counter", "UDP answers sent by the UDP door.");
   sample(out, "ombrix_udp_datagrams_sent_total", "", udpOut());
   // Every limit that refused a peer or dropped a connection, counted for all addresses.
-  static const char* const kLimits[] = {"maxConnectionsPerIP", "maxSendQueue",      "udpReplyBudget",
-                                        "maxTagsPerRecord",    "maxFilesPerClient", "loginRecord",
-                                        "maxKnownServers",     "adminWaiting",      "adminLogin"};
+  static const char* const kLimits[] = {"maxConnectionsPerIP",  "maxSendQueue",   "udpReplyBudget",
+                                        "udpLargeAnswerBudget", "udpTotalBudget", "maxTagsPerRecord",
+                                        "maxFilesPerClient",    "loginRecord",    "maxKnownServers",
+                                        "adminWaiting",         "adminLogin"};
   header(out, "ombrix_limit_bites_total", "counter", "Times a limit refused a peer or dropped a connection.");
   for (const char* limit : kLimits)
     sample(out, "ombrix_limit_bites_total", std::string("limit=\"") + limit + "\"", limitBites(limit));

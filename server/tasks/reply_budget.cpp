@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-bool ReplyBudget::take(uint32_t ip, uint32_t bytes, uint32_t bytesPerSecond, uint64_t nowMs) {
+bool ReplyBudget::take(uint32_t ip, uint32_t bytes, uint32_t bytesPerSecond, uint64_t nowMs, bool commit) {
   if (bytesPerSecond == 0) return true;
   if (buckets_.size() >= kSweepAt) {
     for (auto it = buckets_.begin(); it != buckets_.end();)
@@ -16,6 +16,6 @@ bool ReplyBudget::take(uint32_t ip, uint32_t bytes, uint32_t bytesPerSecond, uin
     bucket.left = std::min(full, bucket.left + static_cast<double>(nowMs - bucket.since) * full / 1000.0);
   bucket.since = std::max(bucket.since, nowMs);
   if (bucket.left < bytes) return false;
-  bucket.left -= bytes;
+  if (commit) bucket.left -= bytes;
   return true;
 }

@@ -10,9 +10,10 @@
 
 class ReplyBudget {
  public:
-  // True, and the bytes taken from ip's budget, when they fit; false (nothing taken)
-  // otherwise. bytesPerSecond 0: no budget, always true.
-  bool take(uint32_t ip, uint32_t bytes, uint32_t bytesPerSecond, uint64_t nowMs);
+  // True, and the bytes taken from ip's budget (unless only asked whether they fit, with
+  // commit false), when they fit; false (nothing taken) otherwise. bytesPerSecond 0: no
+  // budget, always true.
+  bool take(uint32_t ip, uint32_t bytes, uint32_t bytesPerSecond, uint64_t nowMs, bool commit = true);
 
  private:
   struct Bucket {

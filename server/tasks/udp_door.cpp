@@ -1,6 +1,7 @@
 #include "server/tasks/udp_door.h"
 
 #include <chrono>
+#include <cstring>
 #include <new>
 
 #include "i4min/error/error.h"
@@ -57,6 +58,7 @@ void UDPDoor::doTask(SocketPool*) {
       fromAddress_ = from;
       datagramLength_ = static_cast<uint32_t>(got);
       // The handler sees exactly this datagram, never bytes left from an earlier one.
+      answeredBytes_ = 0;
       inStream_.init(inBuffer_, datagramLength_, 0);
       outStream_.init(outBuffer_, kBufferSize, 0);
       handleDatagram();
@@ -84,15 +86,49 @@ int UDPDoor::reply(uint32_t length) {
   return sent;
 }
 
+namespace {
+uint32_t rate(int32_t setting) { return setting > 0 ? static_cast<uint32_t>(setting) : 0; }
+}  // namespace
+
 bool UDPDoor::spendBudget(uint32_t ip, uint32_t length) {
-  const int32_t budget = serverSettings() != nullptr ? serverSettings()->udpReplyBudget_ : 0;
+  const ServerSettings* settings = serverSettings();
+  const uint32_t perAddress = settings != nullptr ? rate(settings->udpReplyBudget_) : 0;
+  const uint32_t large = settings != nullptr ? rate(settings->udpLargeAnswerBudget_) : 0;
+  const uint32_t total = settings != nullptr ? rate(settings->udpTotalBudget_) : 0;
   const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::steady_clock::now().time_since_epoch())
                                                  .count());
-  if (budget <= 0 || budget_.take(ip, length, static_cast<uint32_t>(budget), now)) return true;
+  // The part of this answer past what the query's own size lets through freely.
+  const uint64_t free = static_cast<uint64_t>(kFreeAnswerRatio) * datagramLength_;
+  const uint64_t after = answeredBytes_ + length;
+  const uint32_t amplified =
+      after <= free ? 0 : static_cast<uint32_t>(after - std::max<uint64_t>(free, answeredBytes_));
+  const char* limit = nullptr;
+  int32_t value = 0;
+  if (!budget_.take(ip, length, perAddress, now, false)) {
+    limit = "udpReplyBudget";
+    value = static_cast<int32_t>(perAddress);
+  } else if (amplified > 0 && !largeBudget_.take(ip, amplified, large, now, false)) {
+    limit = "udpLargeAnswerBudget";
+    value = static_cast<int32_t>(large);
+  } else if (!totalBudget_.take(0, length, total, now, false)) {
+    limit = "udpTotalBudget";
+    value = static_cast<int32_t>(total);
+  }
+  if (limit == nullptr) {
+    budget_.take(ip, length, perAddress, now);
+    if (amplified > 0) largeBudget_.take(ip, amplified, large, now);
+    totalBudget_.take(0, length, total, now);
+    answeredBytes_ = after;
+    return true;
+  }
   i4_string dotted;
   ipToText(ip, dotted);
-  reportLimitOnce("udpReplyBudget", ip, "UDP answers to %s held back: more than %d bytes a second\n",
-                  dotted.c_str() != nullptr ? dotted.c_str() : "?", static_cast<int>(budget));
+  const char* from = dotted.c_str() != nullptr ? dotted.c_str() : "?";
+  if (std::strcmp(limit, "udpReplyBudget") == 0)
+    reportLimitOnce(limit, ip, "UDP answers to %s held back: more than %d bytes a second\n", from, value);
+  else
+    reportLimitOnce(limit, ip, "UDP answers to %s held back: more than %d bytes a second (%s)\n", from, value,
+                    limit);
   return false;
 }

@@ -35,8 +35,11 @@ class UDPDoor : public Connection {
   // second (then -1, nothing sent).
   int reply(uint32_t length);
   // Takes length bytes from ip's udpReplyBudget for an answer sent another way; false
-  // (said once an address) when they do not fit and the answer must not be sent.
+  // (said once an address) when they do not fit and the answer must not be sent. The
+  // answers to one datagram past kFreeAnswerRatio times its size also take from ip's
+  // udpLargeAnswerBudget, and every answer from udpTotalBudget, for all addresses.
   bool spendBudget(uint32_t ip, uint32_t length);
+  static constexpr uint32_t kFreeAnswerRatio = 4;
   i4_buffer_file& inStream() { return inStream_; }
   i4_buffer_file& outStream() { return outStream_; }
   // The sender of the datagram being handled; null outside handleDatagram.
@@ -55,4 +58,7 @@ class UDPDoor : public Connection {
   uint32_t datagramLength_ = 0;
   uint32_t localIp_ = 0;
   ReplyBudget budget_;
+  ReplyBudget largeBudget_;     // answers past kFreeAnswerRatio times their query
+  ReplyBudget totalBudget_;     // every answer, under the one key 0
+  uint64_t answeredBytes_ = 0;  // to the datagram being handled
 };

@@ -139,6 +139,12 @@ class ExClientDoorTest : public ::testing::Test {
     setFileIndex(new FileIndex());
     fileIndex()->initialise(97);
     savedPublic_ = serverSettings()->isPublic_;
+    // The budgets for answers past their query's size and for all answers together are
+    // off but where a case tests them (one page of everything passes both at once).
+    savedLarge_ = serverSettings()->udpLargeAnswerBudget_;
+    savedTotal_ = serverSettings()->udpTotalBudget_;
+    serverSettings()->udpLargeAnswerBudget_ = 0;
+    serverSettings()->udpTotalBudget_ = 0;
     door_ = std::make_unique<ExClientDoor>(nullptr, 0, 500);
     ASSERT_NE(door_->socket(), nullptr);
     std::unique_ptr<i4_ip_address> local(door_->socket()->local_address());
@@ -146,6 +152,8 @@ class ExClientDoorTest : public ::testing::Test {
   }
   void TearDown() override {
     serverSettings()->isPublic_ = savedPublic_;
+    serverSettings()->udpLargeAnswerBudget_ = savedLarge_;
+    serverSettings()->udpTotalBudget_ = savedTotal_;
     ServerDiscovery* discovery = serverDiscovery();
     discovery->liveServers().clear();
     discovery->knownServers().deleteAll();
@@ -186,6 +194,8 @@ class ExClientDoorTest : public ::testing::Test {
   std::unique_ptr<ExClientDoor> door_;
   uint16_t doorPort_ = 0;
   bool savedPublic_ = false;
+  int32_t savedLarge_ = 0;
+  int32_t savedTotal_ = 0;
 };
 
 TEST_F(ExClientDoorTest, StatusEchoesTheValueWithTheClientAndFileCounts) {
@@ -253,6 +263,35 @@ TEST_F(ExClientDoorTest, AnswersToOneAddressStayWithinItsBudget) {
   EXPECT_LT(answers, 5u * 200u);
   EXPECT_LE(bytes, 20000u + 2000u) << "a second's budget, and what a few milliseconds add to it";
   EXPECT_EQ(channel_.count("UDP answers to 127.0.0.1 held back: more than 20000 bytes a second\n"), 1);
+}
+
+// A few bytes that draw a page of answers: what passes four times the query's size is
+// held to the lower budget an address; and every answer, to anyone, to the total one.
+TEST_F(ExClientDoorTest, AnswersFarLargerThanTheirQueryAndAllAnswersHaveBudgetsToo) {
+  for (int key = 0; key < 250; ++key) publish(static_cast<uint8_t>(key), {kHighId});
+  struct Case {
+    const char* what;
+    int32_t large, total;
+    const char* message;
+  } const cases[] = {
+      {"past four times the query", 5000, 0,
+       "UDP answers to 127.0.0.1 held back: more than 5000 bytes a second (udpLargeAnswerBudget)\n"},
+      {"all answers together", 0, 5000,
+       "UDP answers to 127.0.0.1 held back: more than 5000 bytes a second (udpTotalBudget)\n"},
+  };
+  for (const Case& c : cases) {
+    serverSettings()->udpLargeAnswerBudget_ = c.large;
+    serverSettings()->udpTotalBudget_ = c.total;
+    door_ = std::make_unique<ExClientDoor>(nullptr, 0, 500);
+    std::unique_ptr<i4_ip_address> local(door_->socket()->local_address());
+    doorPort_ = local->port();
+    channel_.clear();
+    size_t bytes = 0;
+    for (const std::string& answer : ask(op(0x98) + kAll)) bytes += answer.size();
+    EXPECT_GT(bytes, 0u) << c.what;
+    EXPECT_LE(bytes, 5000u + 4u * 3u + 500u) << c.what << ": the query's four times and a second's budget";
+    EXPECT_EQ(channel_.count(c.message), 1) << c.what;
+  }
 }
 
 TEST_F(ExClientDoorTest, RecordTooLargeForOneDatagramIsSkippedNotCut) {
