@@ -52,6 +52,8 @@ const std::map<std::string, Rule>& rules() {
       {"adminLoginTimeout", {Kind::kInt, 1, 3600}},
       {"adminIdleTimeout", {Kind::kInt, 0, INT_MAX}},
       {"frameTimeout", {Kind::kInt, 0, INT_MAX}},
+      {"minFrameRate", {Kind::kInt, 0, INT_MAX}},
+      {"frameRateGrace", {Kind::kInt, 1, INT_MAX}},
       {"maxKnownServers", {Kind::kInt, 0, INT_MAX}},
       {"maxTagsPerRecord", {Kind::kInt, 0, INT_MAX}},
       {"maxTagBytes", {Kind::kInt, 0, INT_MAX}},

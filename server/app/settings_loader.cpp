@@ -112,6 +112,8 @@ void SettingsLoader::readFile(SettingsFile& file) {
   file.getInt(s, "maxTagBytes", st.maxTagBytes_);
   file.getInt(s, "maxFilesPerClient", st.maxFilesPerClient_);
   file.getInt(s, "frameTimeout", st.frameTimeout_);
+  file.getInt(s, "minFrameRate", st.minFrameRate_);
+  file.getInt(s, "frameRateGrace", st.frameRateGrace_);
   file.getInt(s, "udpReplyBudget", st.udpReplyBudget_);
   file.getInt(s, "udpLargeAnswerBudget", st.udpLargeAnswerBudget_);
   file.getInt(s, "udpTotalBudget", st.udpTotalBudget_);

@@ -47,6 +47,10 @@ class ServerSettings {
   // (adminIdleTimeout; 0: no limit).
   int32_t adminIdleTimeout_ = 900;
   int32_t frameTimeout_ = 60;
+  // Bytes a second a frame must come at on average once it has taken frameRateGrace
+  // seconds (minFrameRate; 0: no floor).
+  int32_t minFrameRate_ = 500;
+  int32_t frameRateGrace_ = 20;
   // Client connections one address may hold at once (0: no bound).
   int32_t maxConnectionsPerIP_ = 16;
   // Bytes of answers a connection may have waiting to be sent (0: no bound).

@@ -6,7 +6,12 @@
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
 
-bool ClientDoorServices::canAccept() { return clientTable()->clientCount() < serverSettings()->maxClients_; }
+bool ClientDoorServices::canAccept() {
+  if (clientTable()->clientCount() < serverSettings()->maxClients_) return true;
+  // Full: a newcomer takes the place of whoever has waited longest without logging in,
+  // so strangers that never log in cannot hold the door.
+  return clientTable()->displaceOldestWaiting();
+}
 
 bool ClientDoorServices::acceptsFrom(uint32_t ip) {
   const int32_t most = serverSettings()->maxConnectionsPerIP_;

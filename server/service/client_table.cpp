@@ -94,19 +94,35 @@ int ClientTable::dropStalled(uint64_t now) {
       settings->loginTimeout_ > 0 ? static_cast<uint64_t>(settings->loginTimeout_) * 1000 : 0;
   const uint64_t frameMs =
       settings->frameTimeout_ > 0 ? static_cast<uint64_t>(settings->frameTimeout_) * 1000 : 0;
+  const uint64_t rate = settings->minFrameRate_ > 0 ? static_cast<uint64_t>(settings->minFrameRate_) : 0;
+  const uint64_t graceMs =
+      static_cast<uint64_t>(settings->frameRateGrace_ > 0 ? settings->frameRateGrace_ : 20) * 1000;
   int dropped = 0;
   i4_lock guard(clientListLock());
   for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
     auto* client = static_cast<ClientConnection*>(n->item);
     if (client->closing()) continue;
     const char* limit = nullptr;
+    const uint64_t began = client->frameBeganMs();
     if (loginMs && client->id() == 0 && now > client->madeAtMs() + loginMs)
       limit = "loginTimeout";
     else if (frameMs && client->frameStarted() && now > client->lastByteMs() + frameMs)
       limit = "frameTimeout";
+    else if (rate && client->frameStarted() && now > began + graceMs &&
+             static_cast<uint64_t>(client->frameBytesSoFar()) * 1000 < rate * (now - began))
+      limit = "minFrameRate";
     if (!limit) continue;
     i4_string dotted;
     ipToText(client->peerIp(), dotted);
+    if (limit[0] == 'm') {
+      // A frame trickling in: a stranger holding a slot with a byte now and then.
+      reportLimitOnce(limit, client->peerIp(),
+                      "Connection from %s dropped: its frame came slower than %d bytes a second\n",
+                      dotted.c_str() != nullptr ? dotted.c_str() : "?", settings->minFrameRate_);
+      client->setClosing();
+      ++dropped;
+      continue;
+    }
     const bool login = limit[0] == 'l';
     reportLimitOnce(limit, client->peerIp(), "Connection from %s dropped: %s within %d seconds\n",
                     dotted.c_str() != nullptr ? dotted.c_str() : "?",
@@ -116,6 +132,20 @@ int ClientTable::dropStalled(uint64_t now) {
     ++dropped;
   }
   return dropped;
+}
+
+bool ClientTable::displaceOldestWaiting() {
+  i4_lock guard(listLock_);
+  ClientConnection* oldest = nullptr;
+  for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
+    auto* client = static_cast<ClientConnection*>(n->item);
+    if (client->closing() || client->id() != 0) continue;
+    if (oldest == nullptr || client->madeAtMs() < oldest->madeAtMs()) oldest = client;
+  }
+  if (oldest == nullptr) return false;
+  // Told to go while the list is held, so it cannot leave meanwhile.
+  oldest->setClosing();
+  return true;
 }
 
 int32_t ClientTable::connectionsFrom(uint32_t ip) {

@@ -41,6 +41,9 @@ class ClientTable {
   int32_t clientCount();
   // Client connections from the address ip.
   int32_t connectionsFrom(uint32_t ip);
+  // Has the connection that has waited longest without logging in dropped, to make room
+  // for a newcomer; false when every connection has logged in (or is going already).
+  bool displaceOldestWaiting();
   // The client connections by the ID they hold: a high ID, a low ID, none yet (not
   // logged in). Takes the client-list lock; O(clients).
   struct IdCounts {

@@ -46,7 +46,10 @@ void Connection::doTask(SocketPool*) {
       int code = inPacket_.receive(socket_, moved);
       bytesReceived_.fetch_add(moved);
       if (moved > 0) lastByteMs_.store(nowMs());
-      frameStarted_.store(code == kPacketPending && (inPacket_.headerDone() > 0 || inPacket_.bodyDone() > 0));
+      const bool started = code == kPacketPending && (inPacket_.headerDone() > 0 || inPacket_.bodyDone() > 0);
+      if (started && !frameStarted_.load()) frameBeganMs_.store(lastByteMs_.load());
+      frameBytes_.store(started ? inPacket_.headerDone() + inPacket_.bodyDone() : 0);
+      frameStarted_.store(started);
       if (code == kPacketFailed) {
         if (inPacket_.badLength())
           currentChannel()->printVerbose("Frame length %u refused from Connection %d\n",

@@ -103,6 +103,9 @@ class Connection : public PoolTask {
   uint64_t lastByteMs() const { return lastByteMs_.load(); }
   // True while a frame has begun to come in and is not whole yet. Any thread.
   bool frameStarted() const { return frameStarted_.load(); }
+  // When the frame coming in began, and how many of its bytes came so far.
+  uint64_t frameBeganMs() const { return frameBeganMs_.load(); }
+  uint32_t frameBytesSoFar() const { return frameBytes_.load(); }
 
   // The pool's guard against taking a member apart twice: true for the first caller.
   bool markRemovalRequested() { return state_.askRemoval(); }
@@ -149,5 +152,7 @@ class Connection : public PoolTask {
   const uint64_t madeAtMs_ = nowMs();
   std::atomic<uint64_t> lastByteMs_{madeAtMs_};
   std::atomic<bool> frameStarted_{false};
+  std::atomic<uint64_t> frameBeganMs_{0};
+  std::atomic<uint32_t> frameBytes_{0};
   std::atomic<bool> compressFrames_{false};
 };

@@ -60,16 +60,21 @@ class DoorTest : public DoorFixture {
   void SetUp() override {
     savedMax_ = serverSettings()->maxClients_;
     serverSettings()->maxClients_ = 2;
+    // The rate a frame must come at is tested on its own.
+    savedRate_ = serverSettings()->minFrameRate_;
+    serverSettings()->minFrameRate_ = 0;
     DoorFixture::SetUp();
   }
   void TearDown() override {
     DoorFixture::TearDown();
     serverSettings()->maxClients_ = savedMax_;
+    serverSettings()->minFrameRate_ = savedRate_;
   }
   int32_t savedMax_ = 0;
+  int32_t savedRate_ = 0;
 };
 
-TEST_F(DoorTest, ClientDoorRefusesPeersBeyondMaxClientsAdminDoorDoesNot) {
+TEST_F(DoorTest, AtMaxClientsANewcomerTakesThePlaceOfTheOldestWaitingAdminDoorCountsNone) {
   auto* clientDoor = new Door(&pool_, 0, clientServices_);
   auto* adminDoor = new Door(&pool_, 0, adminServices_);
   ASSERT_TRUE(clientDoor->listen(500));
@@ -85,11 +90,13 @@ TEST_F(DoorTest, ClientDoorRefusesPeersBeyondMaxClientsAdminDoorDoesNot) {
     ASSERT_GE(clients.back(), 0);
     ASSERT_TRUE(waitFor([&] { return clientTable()->clientCount() == i + 1; }));
   }
+  // Full, and neither has logged in: the newcomer is let in, the oldest goes.
   int refused = connectLoopback(clientPort);
   ASSERT_GE(refused, 0);
-  EXPECT_TRUE(waitClosed(refused));
-  EXPECT_EQ(clientTable()->clientCount(), 2);
-  for (int fd : clients) EXPECT_FALSE(waitClosed(fd, 200));
+  EXPECT_FALSE(waitClosed(refused, 300)) << "let in";
+  EXPECT_TRUE(waitClosed(clients[0])) << "the one that waited longest";
+  EXPECT_FALSE(waitClosed(clients[1], 200));
+  EXPECT_TRUE(waitFor([] { return clientTable()->clientCount() == 2; }));
 
   std::vector<int> admins;
   for (int i = 0; i < 3; ++i)
@@ -183,6 +190,41 @@ TEST_F(DoorTest, ClientsWithoutLoginOrWithAStalledFrameAreDropped) {
   EXPECT_EQ(channel_.count("Connection from 127.0.0.1 dropped: no login within 30 seconds\n"), 1);
   ::close(idle);
   ::close(stalled);
+}
+
+// A frame that trickles in below minFrameRate once its grace is over is dropped,
+// however recent its last byte.
+TEST_F(DoorTest, AFrameSlowerThanTheFloorIsDroppedAfterItsGrace) {
+  serverSettings()->minFrameRate_ = 500;
+  auto* clientDoor = new Door(&pool_, 0, clientServices_);
+  ASSERT_TRUE(clientDoor->listen(500));
+  const int slow = connectLoopback(localPort(clientDoor->socket()), "127.0.0.3");
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(writeAll(slow, std::string("\xE3\x00\x10\x00\x00\x15", 6)));  // a 4 KiB frame begun
+  ClientConnection* frame = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    i4_lock guard(clientTable()->clientListLock());
+    for (PtrList::Node* n = clientTable()->clients().head(); n->item; n = n->next) {
+      auto* c = static_cast<ClientConnection*>(n->item);
+      if (c->frameStarted()) frame = c;
+    }
+    return frame != nullptr;
+  }));
+  const uint64_t began = [&] {
+    i4_lock guard(clientTable()->clientListLock());
+    return frame->frameBeganMs();
+  }();
+  serverSettings()->loginTimeout_ = 0;
+  serverSettings()->frameTimeout_ = 0;
+  EXPECT_EQ(clientTable()->dropStalled(began + 19000), 0) << "within its grace";
+  EXPECT_EQ(clientTable()->dropStalled(began + 21000), 1) << "6 bytes in 21 s";
+  serverSettings()->loginTimeout_ = 30;
+  serverSettings()->frameTimeout_ = 60;
+  EXPECT_TRUE(waitClosed(slow));
+  EXPECT_EQ(
+      channel_.count("Connection from 127.0.0.3 dropped: its frame came slower than 500 bytes a second\n"),
+      1);
+  ::close(slow);
 }
 
 TEST_F(DoorTest, AdminDoorHoldsFewWaitingForTheirLoginAndNotForLong) {

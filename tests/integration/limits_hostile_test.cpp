@@ -409,6 +409,31 @@ TEST(LimitsHostileTest, InventedServerListsFillTheKnownListOnlyToItsBound) {
 
 // ---- the admin port ----
 
+// Strangers filling every client slot without logging in cannot keep a newcomer out:
+// it takes the place of the one that waited longest, and logs in at once.
+TEST(LimitsHostileTest, ANewcomerGetsInWhileStrangersHoldEverySlot) {
+  HostileServer server("maxClients=21\n");
+  ASSERT_TRUE(server.start());
+  std::vector<std::unique_ptr<TestClient>> strangers;
+  for (int i = 0; i < 20; ++i) {
+    strangers.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(
+        strangers.back()->connect(server.port(), 5000, ("127.0.5." + std::to_string(1 + i / 4)).c_str()));
+  }
+  ASSERT_TRUE(server.waitClients(21));  // the witness and the strangers: full
+  const auto start = std::chrono::steady_clock::now();
+  TestClient newcomer;
+  ASSERT_TRUE(newcomer.connect(server.port(), 5000, "127.0.5.100"));
+  LoginInfo info;
+  info.hashByte = 0x5A;
+  EXPECT_NE(newcomer.login(info, 5000), 0u) << "let in and logged in";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  int displaced = 0;
+  for (auto& stranger : strangers) displaced += stranger->waitClosed(100) ? 1 : 0;
+  EXPECT_EQ(displaced, 1) << "the one that waited longest";
+  EXPECT_TRUE(server.witnessServed());
+}
+
 // Guessing from many addresses at once is held to 20 checked passwords a minute in all:
 // of 50 addresses guessing once each, those past the first 20 are not even heard.
 TEST(LimitsHostileTest, GuessesFromManyAddressesAreHeldToARateInAll) {
