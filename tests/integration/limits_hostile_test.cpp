@@ -476,8 +476,11 @@ TEST(LimitsHostileTest, CompressedLoginBombsAreRefusedAtTheirBounds) {
   for (auto& bomber : bombers) ASSERT_TRUE(bomber->sendCompressed(0x01, bomb));
   for (auto& bomber : bombers) EXPECT_TRUE(bomber->waitClosed(5000)) << "refused";
   EXPECT_TRUE(server.witnessServed());
+#ifndef OMBRIX_SANITIZED
+  // (A sanitizer's allocator keeps what is freed in its quarantine, 256 MiB of it.)
   EXPECT_TRUE(waitFor([&] { return server.withinBudget(16 * kMiB); }, 2000))
       << (server.residentBytes() - server.baseline()) / kMiB << " MiB over the baseline";
+#endif
 }
 
 TEST(LimitsHostileTest, AdminFloodsAndGuessesAreHeldOff) {
