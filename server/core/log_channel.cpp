@@ -1,14 +1,22 @@
 #include "server/core/log_channel.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "i4min/file/posix_file.h"
+#include "server/core/server_metrics.h"
 
 std::atomic<bool> LogChannel::logFile_{true};
 std::atomic<bool> LogChannel::console_{true};
 std::atomic<bool> LogChannel::timestamps_{false};
 
-LogChannel::LogChannel() { log_ = i4_open_log_file("log"); }
+LogChannel::LogChannel() {
+  errno = 0;
+  log_ = i4_open_log_file("log");
+  i4_lock guard(fileLock_);
+  openError_ = log_ == nullptr ? (errno != 0 ? errno : EACCES) : 0;
+}
 
 LogChannel::~LogChannel() {
   if (log_) std::fclose(log_);
@@ -24,8 +32,11 @@ void LogChannel::setTimestamps(bool on) { timestamps_.store(on); }
 bool LogChannel::reopen() {
   i4_lock guard(fileLock_);
   if (log_) std::fclose(log_);
+  errno = 0;
   log_ = i4_open_log_file("log");
   atLineStart_ = true;
+  openError_ = log_ == nullptr ? (errno != 0 ? errno : EACCES) : 0;
+  failureSaid_ = false;
   return log_ != nullptr;
 }
 
@@ -47,6 +58,14 @@ void LogChannel::writeStamped(const char* text, bool lineEnd) {
   }
 }
 
+void LogChannel::writeFailed(int error) {
+  serverMetrics()->countLogWriteFailure();
+  if (failureSaid_) return;
+  failureSaid_ = true;
+  std::fprintf(stderr, "ombrix: cannot %s the log file: %s\n", log_ != nullptr ? "write" : "open",
+               std::strerror(error));
+}
+
 void LogChannel::emit(const char* text, bool lineEnd) {
   if (logFile_.load(std::memory_order_relaxed)) {
     // The file may be reopened by another thread (log rotation): written under its lock.
@@ -58,7 +77,14 @@ void LogChannel::emit(const char* text, bool lineEnd) {
         std::fprintf(log_, "%s\n", text);
       else
         std::fprintf(log_, "%s", text);
-      std::fflush(log_);
+      errno = 0;
+      if (std::fflush(log_) == EOF || std::ferror(log_)) {
+        const int error = errno != 0 ? errno : EIO;
+        std::clearerr(log_);
+        writeFailed(error);
+      }
+    } else {
+      writeFailed(openError_);
     }
   }
   if (console_.load(std::memory_order_relaxed)) {

@@ -42,11 +42,16 @@ class LogChannel : public ConsoleChannel {
 
   // Writes text into the file, a time stamp at the start of every line.
   void writeStamped(const char* text, bool lineEnd) I4_REQUIRES(fileLock_);
+  // A write of the file failed (a full disk), or it could not be opened: counted every
+  // time, said once on standard error (again after a reopen), never fatal.
+  void writeFailed(int error) I4_REQUIRES(fileLock_);
 
   i4_critical_section lock_;
   std::FILE* log_ = nullptr;
   i4_critical_section fileLock_;
   bool atLineStart_ I4_GUARDED_BY(fileLock_) = true;  // of the file, for stamping
+  int openError_ I4_GUARDED_BY(fileLock_) = 0;        // why "log" could not be opened
+  bool failureSaid_ I4_GUARDED_BY(fileLock_) = false;
 
   static std::atomic<bool> logFile_;
   static std::atomic<bool> console_;

@@ -103,6 +103,9 @@ std::string ServerMetrics::render(const Gauges& gauges) const {
          "File offers kept though damaged: ended before their declared count, or a later record unreadable.");
   sample(out, offersName, "kind=\"cut_short\"", offersCutShort());
   sample(out, offersName, "kind=\"unreadable_record\"", offersDamaged());
+  header(out, "ombrix_log_write_failures_total", "counter",
+         "Messages that could not be written into the log file.");
+  sample(out, "ombrix_log_write_failures_total", "", logWriteFailures());
   header(out, "ombrix_offer_records_refused_total", "counter",
          "Offered records skipped for a tag the server does not take.");
   sample(out, "ombrix_offer_records_refused_total", "", recordsRefused());

@@ -74,6 +74,8 @@ class ServerMetrics {
   void countOfferCutShort() { offersCutShort_.fetch_add(1, std::memory_order_relaxed); }
   void countOfferDamaged() { offersDamaged_.fetch_add(1, std::memory_order_relaxed); }
   void countRecordsRefused(uint64_t n) { recordsRefused_.fetch_add(n, std::memory_order_relaxed); }
+  // A message could not be written into the log file.
+  void countLogWriteFailure() { logWriteFailures_.fetch_add(1, std::memory_order_relaxed); }
   // One search took micros microseconds.
   void observeSearch(uint64_t micros);
 
@@ -92,6 +94,7 @@ class ServerMetrics {
   uint64_t offersCutShort() const { return offersCutShort_.load(std::memory_order_relaxed); }
   uint64_t offersDamaged() const { return offersDamaged_.load(std::memory_order_relaxed); }
   uint64_t recordsRefused() const { return recordsRefused_.load(std::memory_order_relaxed); }
+  uint64_t logWriteFailures() const { return logWriteFailures_.load(std::memory_order_relaxed); }
   // Searches in bucket i alone (0 .. kSearchBoundsUs.size(), the last being +Inf).
   uint64_t searchBucket(size_t i) const { return searchBuckets_[i].load(std::memory_order_relaxed); }
   uint64_t searchSumUs() const { return searchSumUs_.load(std::memory_order_relaxed); }
@@ -112,6 +115,7 @@ class ServerMetrics {
   std::atomic<uint64_t> offersCutShort_{0};
   std::atomic<uint64_t> offersDamaged_{0};
   std::atomic<uint64_t> recordsRefused_{0};
+  std::atomic<uint64_t> logWriteFailures_{0};
   std::array<std::atomic<uint64_t>, kSearchBoundsUs.size() + 1> searchBuckets_{};
   std::atomic<uint64_t> searchSumUs_{0};
   std::atomic<std::chrono::steady_clock::rep> startedAt_;

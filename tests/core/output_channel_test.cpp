@@ -13,6 +13,7 @@
 #include "server/core/console_channel.h"
 #include "server/core/console_file.h"
 #include "server/core/log_channel.h"
+#include "server/core/server_metrics.h"
 
 namespace {
 
@@ -181,6 +182,22 @@ TEST_F(LogChannelTest, WithoutTheFileOnlyTheConsoleIsWritten) {
   chmod(directory_.c_str(), 0700);
   EXPECT_FALSE(channel.hasFile());
   EXPECT_EQ(stdoutOf([&] { channel.printLine("still shown"); }), "still shown\n");
+}
+
+// A log file that cannot take what is written (a full disk): every failed write is
+// counted, the first is said on standard error, and the server goes on printing.
+TEST_F(LogChannelTest, AFullDiskIsSaidOnceAndCounted) {
+  ASSERT_EQ(symlink("/dev/full", (directory_ + "/log").c_str()), 0);
+  LogChannel channel;
+  ASSERT_TRUE(channel.hasFile());
+  LogChannel::setSwitches(true, false);
+  const uint64_t before = serverMetrics()->logWriteFailures();
+  ::testing::internal::CaptureStderr();
+  channel.printLine("one");
+  channel.printLine("two");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(serverMetrics()->logWriteFailures() - before, 2u);
+  EXPECT_EQ(said, "ombrix: cannot write the log file: No space left on device\n");
 }
 
 TEST(ConsoleChannel, PrintsOnStandardOutput) {
