@@ -1,5 +1,7 @@
 #include "server/admin/metrics_endpoint.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -127,7 +129,41 @@ void MetricsEndpoint::run() {
   }
   // The loop's boundary: what goes wrong with one caller ends that caller's connection.
   try {
-    if (socket_->test_ready(I4_READABLE, kAcceptWaitMs) == 0) return;
+    std::vector<pollfd> watched;
+    watched.push_back(pollfd{socket_->handle(), POLLIN, 0});
+    int wait = kAcceptWaitMs;
+    for (const Caller& caller : callers_) {
+      watched.push_back(pollfd{caller.socket->handle(), POLLIN, 0});
+      const int left = msLeft(caller.deadline);
+      if (left < wait) wait = left;
+    }
+    const int ready = ::poll(watched.data(), watched.size(), wait);
+    if (stopRequested()) {
+      callers_.clear();  // closed unanswered: the endpoint is stopping
+      return;
+    }
+    // Heads first, in the order their callers came; then the newcomers.
+    std::vector<Caller> waiting;
+    for (size_t i = 0; i < callers_.size(); ++i) {
+      Caller& caller = callers_[i];
+      if (ready > 0 && watched[i + 1].revents != 0 && readMore(caller)) {
+        answer(caller);
+        continue;
+      }
+      if (msLeft(caller.deadline) == 0) continue;  // the request never ended: no answer
+      waiting.push_back(std::move(caller));
+    }
+    callers_.swap(waiting);
+    if (ready > 0 && watched[0].revents != 0) acceptCallers();
+  } catch (i4_err&) {
+    currentChannel()->printVerbose("*** Exception in MetricsEndpoint\n");
+  } catch (const std::bad_alloc&) {
+    currentChannel()->printVerbose("*** Exception in MetricsEndpoint\n");
+  }
+}
+
+void MetricsEndpoint::acceptCallers() {
+  for (;;) {
     i4_socket* peer = nullptr;
     errno = 0;
     if (!socket_->accept(peer) || peer == nullptr) {
@@ -140,44 +176,37 @@ void MetricsEndpoint::run() {
           i4_sleep(kAcceptWaitMs);
       return;
     }
-    serve(peer);
-  } catch (i4_err&) {
-    currentChannel()->printVerbose("*** Exception in MetricsEndpoint\n");
-  } catch (const std::bad_alloc&) {
-    currentChannel()->printVerbose("*** Exception in MetricsEndpoint\n");
+    peer->set_blocking(false);
+    // More callers than it holds: the one that has had the longest goes.
+    if (callers_.size() >= kMostCallers) callers_.erase(callers_.begin());
+    callers_.push_back(Caller{std::unique_ptr<i4_socket>(peer), std::string(),
+                              Clock::now() + std::chrono::milliseconds(deadlineMs_)});
   }
 }
 
-void MetricsEndpoint::serve(i4_socket* accepted) {
-  std::unique_ptr<i4_socket> peer(accepted);
-  peer->set_blocking(false);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMs_);
-  std::string head;
-  bool whole = false;
-  bool closed = false;
+bool MetricsEndpoint::readMore(Caller& caller) {
   char chunk[1024];
-  while (!whole && !closed && head.size() < kMaxRequestBytes && !stopRequested()) {
-    const int left = msLeft(deadline);
-    if (left == 0) return;  // the request never ended: no answer
-    if (peer->test_ready(I4_READABLE, left < kAcceptWaitMs ? left : kAcceptWaitMs) == 0) continue;
-    const size_t room = kMaxRequestBytes - head.size();
-    const uint32_t got = peer->read(chunk, static_cast<uint32_t>(room < sizeof chunk ? room : sizeof chunk));
-    if (got == I4_SOCKET_ERROR)
-      closed = true;
-    else
-      head.append(chunk, got);
-    whole = headEnd(head) != std::string::npos;
-  }
+  const size_t room = kMaxRequestBytes - caller.head.size();
+  const uint32_t got =
+      caller.socket->read(chunk, static_cast<uint32_t>(room < sizeof chunk ? room : sizeof chunk));
+  if (got == I4_SOCKET_ERROR) return true;  // ended by the peer: answered as it stands
+  caller.head.append(chunk, got);
+  return caller.head.size() >= kMaxRequestBytes || headEnd(caller.head) != std::string::npos;
+}
+
+void MetricsEndpoint::answer(Caller& caller) {
+  i4_socket* peer = caller.socket.get();
   // A head that filled the limit, or that the peer ended without its blank line, is
   // answered as it stands (404 unless its first line asks for the metrics).
-  if (head.empty() || stopRequested()) return;
-  if (!writeAll(peer.get(), metricsAnswer(head, text_), deadline)) return;
+  if (caller.head.empty()) return;
+  if (!writeAll(peer, metricsAnswer(caller.head, text_), caller.deadline)) return;
   // The peer learns at once that the answer is whole; its close is then waited for
   // (briefly), so that bytes it sent beyond the head do not turn our close into a
   // reset that could cost it the answer.
-  i4_end_sending(peer.get());
+  i4_end_sending(peer);
   const Clock::time_point lingerEnd = Clock::now() + std::chrono::milliseconds(kLingerMs);
-  const Clock::time_point until = lingerEnd < deadline ? lingerEnd : deadline;
+  const Clock::time_point until = lingerEnd < caller.deadline ? lingerEnd : caller.deadline;
+  char chunk[1024];
   for (size_t drained = 0; drained < kMaxDrainBytes && msLeft(until) > 0;) {
     if (peer->test_ready(I4_READABLE, msLeft(until)) == 0) break;
     const uint32_t got = peer->read(chunk, sizeof chunk);

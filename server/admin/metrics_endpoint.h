@@ -1,18 +1,21 @@
 // MetricsEndpoint: a small HTTP server on 127.0.0.1 alone (setting metricsPort) that
 // answers "GET /metrics" with the metrics registry and the gauges read at that moment,
 // in the Prometheus text format. It runs on a thread of its own (a Task), outside the
-// socket pool, and serves one connection at a time, one request a connection: the
-// request head may take at most kMaxRequestBytes and the whole connection at most the
-// deadline (kDeadlineMs), then it is answered and closed, so a stranger holds the
-// endpoint for a few seconds at most. Anything but GET /metrics gets 404; a peer that
-// has not finished its request head by the deadline is closed unanswered.
+// socket pool, and reads the request heads of up to kMostCallers connections at once,
+// one request a connection: the head may take at most kMaxRequestBytes and the whole
+// connection at most the deadline (kDeadlineMs); a connection whose head is whole is
+// answered and closed at once, so callers that trickle their heads delay nobody.
+// Anything but GET /metrics gets 404; a peer that has not finished its request head by
+// the deadline is closed unanswered, and so is the oldest when more call than it holds.
 // The main thread makes it, calls listen() and start(), and stop() at shutdown; the
 // endpoint owns its listening socket.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/core/server_metrics.h"
 #include "server/tasks/task.h"
@@ -22,6 +25,8 @@ class i4_socket;
 class MetricsEndpoint : public Task {
  public:
   static constexpr size_t kMaxRequestBytes = 4096;
+  // Connections whose request heads are read at once.
+  static constexpr size_t kMostCallers = 64;
   static constexpr int kDeadlineMs = 3000;
   // Longest wait for a caller before the loop looks at a stop request again.
   static constexpr int kAcceptWaitMs = 100;
@@ -43,17 +48,30 @@ class MetricsEndpoint : public Task {
   bool listen();
   // The port listened on (the one given).
   int32_t port() const { return port_; }
-  // One wait for a caller, who is then served to the end (the endpoint's thread).
+  // One wait for callers and for the heads of those waiting; each whole head is
+  // answered (the endpoint's thread).
   void run() override;
 
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
  private:
-  // Reads the request head, answers it and closes the connection (owned from here).
-  void serve(i4_socket* peer);
+  // A connection whose request head is being read.
+  struct Caller {
+    std::unique_ptr<i4_socket> socket;
+    std::string head;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // Takes every caller waiting in the listening socket's queue.
+  void acceptCallers();
+  // Reads what the caller sent; true once its head is whole (or can grow no more, or the
+  // peer ended it).
+  bool readMore(Caller& caller);
+  // Answers the head and closes the connection.
+  void answer(Caller& caller);
 
   int32_t port_;
+  std::vector<Caller> callers_;  // the endpoint's thread only
   std::function<std::string()> text_;
   int deadlineMs_;
   std::unique_ptr<i4_socket> socket_;

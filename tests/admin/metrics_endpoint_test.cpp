@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/net_helpers.h"
 #include "support/recording_channel.h"
@@ -201,6 +202,33 @@ TEST(MetricsEndpointStopTest, StopIsNotHeldUpByAStrangerBeingServed) {
   EXPECT_TRUE(waitClosed(stranger, 5000, &seen)) << "the stranger's connection is closed";
   EXPECT_EQ(seen, "");
   ::close(stranger);
+}
+
+// Callers that trickle their request heads hold the endpoint up for nobody: a scrape
+// beside twenty of them is answered while they are still within their deadline.
+TEST(MetricsEndpointCallersTest, TricklingCallersDelayNoScrape) {
+  const int port = pickFreeTcpPort();
+  MetricsEndpoint endpoint(
+      port, [] { return std::string(kText); }, 20000);
+  ASSERT_TRUE(endpoint.listen());
+  endpoint.start();
+  std::vector<int> tricklers;
+  for (int i = 0; i < 20; ++i) {
+    tricklers.push_back(connectLoopback(static_cast<uint16_t>(port)));
+    ASSERT_GE(tricklers.back(), 0);
+    ASSERT_TRUE(writeAll(tricklers.back(), "GET /me"));
+  }
+  ASSERT_TRUE(waitFor([&] { return acceptQueue(port) == 0; }));
+  const int scrape = connectLoopback(static_cast<uint16_t>(port));
+  ASSERT_GE(scrape, 0);
+  ASSERT_TRUE(writeAll(scrape, "GET /metrics HTTP/1.1\r\n\r\n"));
+  std::string seen;
+  EXPECT_TRUE(waitClosed(scrape, 5000, &seen)) << "answered long before the tricklers' 20 s";
+  EXPECT_EQ(seen.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << seen;
+  for (int fd : tricklers) EXPECT_FALSE(waitClosed(fd, 10)) << "still within their deadline";
+  endpoint.stop();
+  ::close(scrape);
+  for (int fd : tricklers) ::close(fd);
 }
 
 TEST(MetricsEndpointListenTest, APortInUseIsSaidWithItsReason) {
