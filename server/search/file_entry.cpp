@@ -36,6 +36,13 @@ void FileEntry::addSource(uint32_t clientId, uint16_t port) {
   record_.setAvailability(sourceCount_);
 }
 
+bool FileEntry::hasSource(uint32_t clientId) const {
+  if (sourceCount_ > 0 && firstId_ == clientId) return true;
+  for (int32_t i = 1; i < sourceCount_; ++i)
+    if (more_[i - 1].clientId == clientId) return true;
+  return false;
+}
+
 void FileEntry::removeSourceAt(int32_t i) {
   const Source gone = source(i);
   if (i == 0) {

@@ -60,6 +60,8 @@ class FileEntry {
 
   // A new source; the Availability tag follows the count.
   void addSource(uint32_t clientId, uint16_t port);
+  // True when clientId is one of the sources. O(sources).
+  bool hasSource(uint32_t clientId) const;
   // Drops the first source of clientId; false when it has none.
   bool removeOneSource(uint32_t clientId);
   // Drops every source of clientId, giving how many.

@@ -157,12 +157,14 @@ FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
   makeIncoming(builder, record->hash(), incoming);
   delete record;
   uint32_t slot = kNoSlot;
-  FileEntry* entry = file(incoming, slot);
+  bool added = false;
+  FileEntry* entry = file(incoming, slot, added);
   if (slotOut) *slotOut = slot;
   return entry;
 }
 
-FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot) {
+FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot, bool& added) {
+  added = false;
   slot = findSlot(incoming.hash);
   if (slot == kNoSlot) {
     slot = takeSlot();
@@ -186,12 +188,16 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot) {
     enter(slot, entry, incoming);
   }
   // A later record of a known file only adds a source; its packed record goes with it.
+  // A client publishing a file it already shares is one source of it still.
   FileEntry& entry = entries_[slot];
+  if (incoming.clientId != 0 && entry.sourceCount_ > 0 && entry.hasSource(incoming.clientId)) return &entry;
   entry.addSource(incoming.clientId, incoming.port);
+  added = true;
   return &entry;
 }
 
 int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* added) {
+  int32_t sources = 0;
   for (size_t i = 0; i < records.size();) {
     // The memory the step may grow into comes with its pages already cleared, by this
     // thread and not under the lock, which would stall every search for that long.
@@ -203,13 +209,16 @@ int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* a
     for (size_t k = i; k < end; ++k) table_.prefetch(tableHash(records[k].hash));
     for (; i < end; ++i) {
       uint32_t slot = kNoSlot;
-      const FileEntry* entry = file(records[i], slot);
+      bool made = false;
+      const FileEntry* entry = file(records[i], slot, made);
+      if (!made) continue;
+      ++sources;
       if (added) added->push_back(Publication{slot, static_cast<uint32_t>(entry->seq())});
     }
     // Two steps ahead, so that a step never outruns what the one before asked for.
     prepareGrowth(2 * kRecordsPerStep);
   }
-  return static_cast<int32_t>(records.size());
+  return sources;
 }
 
 void FileIndex::dropEntry(uint32_t slot) {

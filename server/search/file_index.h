@@ -181,9 +181,11 @@ class FileIndex {
  private:
   // Packs what builder holds into incoming, as prepare asks.
   void makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming) const;
-  // indexLock held alone: files incoming as a new source; gives the entry.
-  FileEntry* file(IncomingRecord& incoming, uint32_t& slot) I4_REQUIRES(indexLock_);
-  // indexLock taken here: files every record, in steps; gives how many.
+  // indexLock held alone: files incoming as a new source, unless its client (other
+  // than 0, which every client not logged in shares) is a source of the file already;
+  // gives the entry, and in added whether a source was made.
+  FileEntry* file(IncomingRecord& incoming, uint32_t& slot, bool& added) I4_REQUIRES(indexLock_);
+  // indexLock taken here: files every record, in steps; gives how many sources it made.
   int32_t fileAll(std::vector<IncomingRecord>& records, Publications* added) I4_EXCLUDES(indexLock_);
   uint32_t tableHash(const uint8_t* hash) const;
   uint32_t findSlot(const uint8_t* hash) const I4_REQUIRES_SHARED(indexLock_);

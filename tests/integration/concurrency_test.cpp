@@ -92,7 +92,8 @@ std::string runClient(int index, uint16_t port, std::latch& start) {
 
     std::optional<std::vector<uint32_t>> shared = sourcesOf(client, kSharedFile);
     if (!shared) return "no sources answer for the shared file";
-    if (shared->size() < 230 && std::count(shared->begin(), shared->end(), id) != round + 1)
+    // Offered again every round, it is still one source of this client's.
+    if (shared->size() < 230 && std::count(shared->begin(), shared->end(), id) != 1)
       return "the shared file lists this client " +
              std::to_string(std::count(shared->begin(), shared->end(), id)) + " times";
     std::optional<std::vector<uint32_t>> mine = sourcesOf(client, ownFile(index, round * kFilesPerRound));

@@ -131,10 +131,16 @@ TEST_F(FileIndexTest, DeparturesDropSourcesAndFinallyTheEntry) {
   EXPECT_EQ(index_.fileCount(), 0);
 }
 
-TEST_F(FileIndexTest, SameClientPublishingTwiceGetsTwoSourcesAndLosesBoth) {
+// A client publishing a file it shares already is still one source of it, counted once;
+// clients not logged in all hold ID 0 and so stay a source each.
+TEST_F(FileIndexTest, SameClientPublishingTwiceIsOneSourceCountedOnce) {
   publish({record(7, kLowA, 0, "x")});
   publish({record(7, kLowA, 0, "x again")});
-  EXPECT_EQ(entry(7)->sourceCount(), 2);
+  EXPECT_EQ(entry(7)->sourceCount(), 1);
+  EXPECT_EQ(index_.fileCount(), 1);
+  publish({record(8, 0, 0, "y"), record(8, 0, 0, "y")});
+  EXPECT_EQ(entry(8)->sourceCount(), 2) << "ID 0 tells no two clients apart";
+  index_.removeClientFiles(0);
   index_.removeClientFiles(kLowA);
   EXPECT_EQ(entry(7), nullptr);
   EXPECT_EQ(index_.fileCount(), 0);
@@ -396,7 +402,7 @@ TEST(FileIndexWithdraw, TakesExactlyWhatWasPublished) {
   const Publications a = publishAll(index, {record(1, kHighA, 1, "shared"), record(2, kHighA, 1, "a only"),
                                             record(1, kHighA, 1, "shared again")});
   const Publications b = publishAll(index, {record(1, kHighB, 2, "shared")});
-  EXPECT_EQ(index.fileCount(), 4);
+  EXPECT_EQ(index.fileCount(), 3) << "the file a shares twice is one source of it";
 
   index.withdraw(a, kHighA);
   EXPECT_EQ(index.fileCount(), 1);
@@ -618,7 +624,7 @@ TEST(FileIndexOffer, ReadStraightFromTheWireAsTheRecordListWouldBe) {
   i4_buffer_file in(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
   Publications made;
   ASSERT_TRUE(viaWire.publishOffer(in, kHighA, 4662, &made));
-  EXPECT_EQ(made.size(), records.size());
+  EXPECT_EQ(made.size(), records.size() - 1) << "the file offered twice is one source";
   EXPECT_EQ(viaWire.fileCount(), viaRecords.fileCount());
   for (uint8_t key = 1; key <= 6; ++key)
     EXPECT_EQ(heldBytes(viaWire, key), heldBytes(viaRecords, key)) << int(key);

@@ -356,16 +356,22 @@ class IndexModelTest : public ::testing::TestWithParam<Param> {
     i4_buffer_file in(offer.data(), static_cast<uint32_t>(offer.size()), 0);
     Publications made;
     EXPECT_TRUE(index_->publishOffer(in, client.id, client.port, &made)) << where();
-    EXPECT_EQ(made.size(), count) << where() << ": a publication for every record";
     client.made.insert(client.made.end(), made.begin(), made.end());
 
+    // A client that shares a file already stays one source of it.
+    size_t sources = 0;
     for (const Record& rec : records) {
       ModelFile& f = files_[rec.number];
       if (!f.live) enter(rec.number, rec.name, rec.words, rec.hasSize, rec.size);
+      const bool shares = std::any_of(f.sources.begin(), f.sources.end(),
+                                      [&](const Source& s) { return s.clientId == client.id; });
+      if (shares) continue;
+      ++sources;
       f.sources.push_back(Source{client.id, client.port});
       if (client.id > kMaxLowId) ++f.highSources;
       ++publications_;
     }
+    EXPECT_EQ(made.size(), sources) << where() << ": a publication for every source made";
   }
 
   void depart(Client& client) {

@@ -278,7 +278,7 @@ TEST_F(ClientConnectionTest, OffersKeepWhatTheyHoldAndOnlyGarbageDrops) {
     bool kept;
     int32_t files;  // publications it adds
   } const cases[] = {
-      {"fewer records than counted", u32(3) + one + one, true, 2},
+      {"fewer records than counted (one file twice: one source)", u32(3) + one + one, true, 1},
       {"a huge count", u32(0xFFFFFFFF) + one, true, 1},
       {"a later record of an unknown kind", u32(3) + one + unknownKind + one, true, 1},
       {"cut inside the count", std::string("\x01", 1), false, 0},
