@@ -59,7 +59,7 @@ class ServerSettings {
   int32_t udpReplyBudget_ = 64 * 1024;
   // Of those, bytes a second of the part of answers past 4 times their query's size, an
   // address (udpLargeAnswerBudget), and of all UDP answers together (udpTotalBudget).
-  int32_t udpLargeAnswerBudget_ = 16 * 1024;
+  int32_t udpLargeAnswerBudget_ = 32 * 1024;
   int32_t udpTotalBudget_ = 2 * 1024 * 1024;
   int32_t maxSearchResults_ = 200;
   int32_t port_ = 4661;
