@@ -1,5 +1,8 @@
 #include "server/tasks/packet.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "i4min/memory/malloc4.h"
@@ -142,14 +145,27 @@ bool Packet::receivedCompressed() const { return inflated_; }
 bool Packet::inflateBody() {
   uint8_t* packed = body_.buffer();
   FrameCodec::Output plain;
-  // The limit holds for the body as inflated: opcode and fields together.
+  // The connection's budget, refilled at its rate up to one second's worth.
+  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now().time_since_epoch())
+                                                 .count());
+  if (inflateSinceMs_ != 0 && now > inflateSinceMs_)
+    inflateLeft_ =
+        std::min(static_cast<double>(inflateRate_),
+                 inflateLeft_ + static_cast<double>(now - inflateSinceMs_) * inflateRate_ / 1000.0);
+  inflateSinceMs_ = now;
+  // The limit holds for the body as inflated (opcode and fields together), and so does
+  // what is left of the budget: inflating stops at the lower of the two.
+  const uint64_t budget = inflateRate_ == 0 ? UINT64_MAX : static_cast<uint64_t>(inflateLeft_);
+  const uint64_t most = std::min<uint64_t>(kMaxBodyLength - 1, budget > 0 ? budget - 1 : 0);
   const FrameCodec::Inflated result =
-      FrameCodec::inflate(packed + 1, bodyLength_ - 1, 1, kMaxBodyLength - 1, plain);
-  if (result == FrameCodec::Inflated::kTooLarge) {
+      FrameCodec::inflate(packed + 1, bodyLength_ - 1, 1, static_cast<uint32_t>(most), plain);
+  if (result == FrameCodec::Inflated::kTooLarge && most == kMaxBodyLength - 1) {
     badLength_ = true;
     declaredLength_ = kMaxBodyLength + 1;
   }
   if (result != FrameCodec::Inflated::kDone) return false;
+  if (inflateRate_ != 0) inflateLeft_ -= static_cast<double>(plain.length);
   plain.buffer[0] = packed[0];
   free4(packed);
   body_.init(plain.buffer, plain.length, kGrowth);

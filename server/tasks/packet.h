@@ -45,6 +45,14 @@ class Packet {
   int receive(i4_socket* socket, uint32_t& count);
   // Whether receive takes compressed frames (kept across reset; off at first).
   void setAcceptCompressed(bool accept) { acceptCompressed_ = accept; }
+  // Bytes a second the frames of one connection may inflate to, beside the frame limit
+  // for each (kept across reset): a peer sending small frames that inflate to the
+  // limit, one after the other, is stopped at this budget. Full at first.
+  static constexpr uint64_t kInflateBytesPerSecond = 32 * 1024 * 1024;
+  void setInflateBudget(uint64_t bytesPerSecond) {
+    inflateRate_ = bytesPerSecond;
+    inflateLeft_ = static_cast<double>(bytesPerSecond);
+  }
   // True when the frame received last came compressed (until reset).
   bool receivedCompressed() const;
   // For sending: replaces a body above FrameCodec::kSmallBody by its compressed form
@@ -95,6 +103,9 @@ class Packet {
   bool badLength_ = false;
   bool acceptCompressed_ = false;
   bool inflated_ = false;
+  uint64_t inflateRate_ = kInflateBytesPerSecond;
+  double inflateLeft_ = static_cast<double>(kInflateBytesPerSecond);
+  uint64_t inflateSinceMs_ = 0;  // when inflateLeft_ was worked out (0: never)
 };
 
 class DatagramPacket : public Packet {

@@ -288,6 +288,20 @@ TEST_F(CompressedReceiveTest, FrameInflatesToItsPlainTwin) {
   EXPECT_EQ(bodyOf(packet_), "\x1Epacked");
 }
 
+// Frames that each inflate within the frame limit are still held to what one
+// connection may inflate a second: past it, the frame fails (and its connection goes).
+TEST_F(CompressedReceiveTest, InflatingIsHeldToTheConnectionsBudget) {
+  packet_.setInflateBudget(1024 * 1024);
+  const std::string fields = offerText(600 * 1024);
+  const std::string frame = compressedFrame(0x15, zlibPack(fields));
+  feed(frame);
+  ASSERT_EQ(receive(), kPacketDone) << "within the budget";
+  packet_.reset();
+  feed(frame);
+  EXPECT_EQ(receive(), kPacketFailed) << "600 KiB more within the same second is past it";
+  EXPECT_FALSE(packet_.badLength()) << "no frame was too long for the limit";
+}
+
 TEST_F(PacketReceiveTest, CompressedFrameIsABadMarkerUnlessTaken) {
   feed(compressedFrame(0x15, zlibPack("fields")));
   EXPECT_EQ(receive(), kPacketFailed);
