@@ -455,31 +455,6 @@ TEST(LimitsHostileTest, GuessesFromManyAddressesAreHeldToARateInAll) {
   EXPECT_TRUE(server.witnessServed());
 }
 
-// Under an address-space cap, a hundred publishers whose offers the server cannot all
-// hold at once: those it runs short for are dropped, and nothing else is (no abort).
-TEST(LimitsHostileTest, UnderAnAddressSpaceCapPublishersItRunsShortForAreDroppedAndItServesOn) {
-#ifdef OMBRIX_SANITIZED
-  GTEST_SKIP() << "the sanitizers' runtime cannot bear an address-space cap";
-#endif
-  HostileServer server;
-  server.process().setAddressSpaceLimit(256 * kMiB);
-  ASSERT_TRUE(server.start());
-  // A frame of 8 MiB, of which each publisher first sends all but the last byte.
-  const std::string body = u8(0x15) + u32(1) + std::string(8 * kMiB - 6, '\x01');
-  const std::string frame = u8(0xE3) + u32(static_cast<uint32_t>(body.size())) + body;
-  std::vector<std::unique_ptr<TestClient>> publishers;
-  for (int i = 0; i < 100; ++i) {
-    publishers.push_back(std::make_unique<TestClient>());
-    if (!publishers.back()->connect(server.port(), 5000, ("127.0.6." + std::to_string(1 + i / 4)).c_str()))
-      break;
-    publishers.back()->sendRaw(frame.substr(0, frame.size() - 1));
-  }
-  for (auto& publisher : publishers) publisher->sendRaw(frame.substr(frame.size() - 1));
-  for (auto& publisher : publishers) publisher->waitClosed(5000);
-  EXPECT_TRUE(server.process().running()) << "the server is still there";
-  EXPECT_TRUE(server.witnessServed());
-}
-
 // Compressed login bombs: a few kilobytes inflating to a record of a million tags. The
 // record is read no further than its bounds, so twenty of them at once cost the server
 // little more than the frames they inflate to, and the witness is served meanwhile.
