@@ -114,20 +114,16 @@ int ClientTable::dropStalled(uint64_t now) {
     if (!limit) continue;
     i4_string dotted;
     ipToText(client->peerIp(), dotted);
-    if (limit[0] == 'm') {
-      // A frame trickling in: a stranger holding a slot with a byte now and then.
-      reportLimitOnce(limit, client->peerIp(),
-                      "Connection from %s dropped: its frame came slower than %d bytes a second\n",
-                      dotted.c_str() != nullptr ? dotted.c_str() : "?", settings->minFrameRate_);
-      client->setClosing();
-      ++dropped;
-      continue;
-    }
+    const char* from = dotted.c_str() != nullptr ? dotted.c_str() : "?";
     const bool login = limit[0] == 'l';
-    reportLimitOnce(limit, client->peerIp(), "Connection from %s dropped: %s within %d seconds\n",
-                    dotted.c_str() != nullptr ? dotted.c_str() : "?",
-                    login ? "no login" : "no more of its frame",
-                    static_cast<int>(login ? settings->loginTimeout_ : settings->frameTimeout_));
+    if (limit[0] == 'm')  // a frame trickling in: a stranger holding a slot with a byte now and then
+      reportLimitOnce(limit, client->peerIp(),
+                      "Connection from %s dropped: its frame came slower than %d bytes a second\n", from,
+                      settings->minFrameRate_);
+    else
+      reportLimitOnce(limit, client->peerIp(), "Connection from %s dropped: %s within %d seconds\n", from,
+                      login ? "no login" : "no more of its frame",
+                      static_cast<int>(login ? settings->loginTimeout_ : settings->frameTimeout_));
     client->setClosing();
     ++dropped;
   }
