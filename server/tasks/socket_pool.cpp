@@ -157,10 +157,20 @@ void SocketPool::taskDone(Connection* member) {
   member->clearBusy();
   // A kick, removal or drop that came while the doTask ran found the member busy and
   // queued nothing: it is queued now. Otherwise its socket is watched again.
-  if (member->takeKickPending() || member->removalRequested() || member->closing())
-    kick(member);
-  else
+  if (member->takeKickPending() || member->removalRequested() || member->closing()) {
+    if (!claim(member, 0)) return;
+    try {
+      queue(member);
+    } catch (const std::exception&) {
+      // Claimed by this call and queued nowhere, it would stay claimed for ever: it is
+      // taken apart here instead.
+      currentChannel()->printVerbose("*** Exception in Task\n");
+      member->markRemovalRequested();
+      takeApart(member);
+    }
+  } else {
     rearm(member);
+  }
 }
 
 void SocketPool::takeApart(Connection* member) {
@@ -168,13 +178,24 @@ void SocketPool::takeApart(Connection* member) {
   cancelTimers(member);
   // Off the socket set and out of the services (the heavy part of a departure, such
   // as withdrawing its files) here, on the worker; the pool thread only frees it.
-  member->onRemoved();
+  // Running short in a service's departure work must not leave the member half in the
+  // pool: it is reported and the member is freed all the same.
+  try {
+    member->onRemoved();
+  } catch (const std::exception&) {
+    currentChannel()->printVerbose("*** Exception in Task\n");
+  }
   bool first;
   {
     i4_mutex_lock guard(membersLock_);
     members_.erase(member);
     first = retired_.empty();
-    retired_.push_back({member, era_.fetch_add(1)});
+    try {
+      retired_.push_back({member, era_.fetch_add(1)});
+    } catch (const std::bad_alloc&) {
+      // No room to note it: the member is left unfreed (a leak, not a crash).
+      return;
+    }
   }
   // While members wait to be freed the pass comes every kRetryFreeMs anyway; waking it
   // for each departure would take a worker's processor from it thousands of times a

@@ -74,9 +74,13 @@ class TestMember : public Connection {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     probe_.inside.fetch_sub(1);
   }
+  void retire() override {
+    if (departureRunsShort.load()) throw std::bad_alloc();
+  }
   int peer() const { return pair_.peer(); }
 
   std::atomic<bool> wanted{false};
+  std::atomic<bool> departureRunsShort{false};
   std::atomic<Action> action{kNothing};
 
  private:
@@ -344,12 +348,20 @@ TEST_F(SocketPoolTest, AMemberThatRunsShortIsDroppedAndTheWorkerGoesOn) {
   channel_.setVerbose(true);
   Probe& failing = probe();
   Probe& fine = probe();
+  Probe& failingToo = probe();
   TestMember* bad = new TestMember(&pool_, failing);
   bad->action = TestMember::kRunShort;
   bad->wanted = true;
   pool_.add(bad);
+  // Running short again in its departure work still frees it.
+  TestMember* worse = new TestMember(&pool_, failingToo);
+  worse->action = TestMember::kRunShort;
+  worse->departureRunsShort = true;
+  worse->wanted = true;
+  pool_.add(worse);
   startThreads(1);
   ASSERT_TRUE(waitFor([&] { return failing.destroyed.load() == 1; })) << "dropped";
+  ASSERT_TRUE(waitFor([&] { return failingToo.destroyed.load() == 1; })) << "dropped";
   TestMember* good = new TestMember(&pool_, fine);
   good->wanted = true;
   pool_.add(good);
