@@ -13,6 +13,7 @@
 #include "i4min/string/string.h"
 #include "i4min/thread/critical_section.h"
 #include "i4min/thread/semaphore.h"
+#include "i4min/thread/thread_warmup.h"
 
 // One registered thread; owned by the registry from registration to removal.
 struct i4_thread_entry {
@@ -95,6 +96,11 @@ void* startRoutine(void* parameter) {
   block->handle = self;
   block->ready.signal();  // the block belongs to the starter from here on
 
+  try {
+    // Short of memory already, the thread runs without: its scratch comes on first use.
+    i4_warm_up_thread();
+  } catch (const std::exception&) {
+  }
   try {
     function(argument);
   } catch (const i4_exit_thread_exception&) {

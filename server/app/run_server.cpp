@@ -8,6 +8,7 @@
 #include "i4min/network/service_notify.h"
 #include "i4min/string/print.h"
 #include "i4min/thread/thread.h"
+#include "i4min/thread/thread_warmup.h"
 #include "i4min/thread/time.h"
 #include "server/admin/admin_door_services.h"
 #include "server/admin/controller.h"
@@ -123,6 +124,7 @@ void runServer() {
   // Start-up, in this order: everything below relies on what came before it.
   serverMetrics()->markStarted();
   i4_init_all();
+  i4_warm_up_thread();  // the main thread's scratch, as every started thread makes its own
   fillTagTable();
   if (logChannel == nullptr) logChannel = new LogChannel();
   setCurrentChannel(logChannel);

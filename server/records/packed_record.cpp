@@ -8,6 +8,7 @@
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
 #include "i4min/string/string.h"
+#include "i4min/thread/thread_warmup.h"
 #include "server/core/output_channel.h"
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
@@ -73,13 +74,41 @@ PackedRecord& PackedRecord::operator=(PackedRecord&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// This thread's scratch for packing and writing records, made ahead by the warm-up.
+PackedTagsBuilder& packBuilder() {
+  thread_local PackedTagsBuilder builder;
+  return builder;
+}
+std::vector<uint8_t>& nameScratch() {
+  thread_local std::vector<uint8_t> scratch;
+  return scratch;
+}
+std::vector<uint8_t>& textScratch() {
+  thread_local std::vector<uint8_t> scratch;
+  return scratch;
+}
+NetworkBytes& networkScratch() {
+  thread_local NetworkBytes out;
+  return out;
+}
+[[maybe_unused]] const bool kScratchWarmed = i4_add_thread_warmup([] {
+  packBuilder();
+  nameScratch();
+  textScratch();
+  networkScratch();
+});
+
+}  // namespace
+
 void PackedRecord::clear() {
   free4(block_);
   block_ = nullptr;
 }
 
 void PackedRecord::pack(Meta& record, uint32_t reserve, const char* availabilityName) {
-  thread_local PackedTagsBuilder builder;
+  PackedTagsBuilder& builder = packBuilder();
   builder.reset(availabilityName);
   builder.addTagsOf(record);
   *this = builder.finish(reserve);
@@ -334,8 +363,8 @@ const char* readText(NetworkReader& in, std::vector<uint8_t>& scratch, uint32_t&
 
 // One tag, as the tag factory reads it, with its message for an unknown kind.
 TagsRead readNetworkTag(NetworkReader& in, PackedTagsBuilder& out) {
-  thread_local std::vector<uint8_t> nameScratch;
-  thread_local std::vector<uint8_t> textScratch;
+  std::vector<uint8_t>& nameScratch = ::nameScratch();
+  std::vector<uint8_t>& textScratch = ::textScratch();
   try {
     const uint8_t code = in.u8();
     if (code == kTagKindHash || code == kTagKindString || code == kTagKindInt || code == kTagKindInt64) {
@@ -456,7 +485,7 @@ void PackedRecord::writeTags(i4_file& stream) const { writeNetwork(stream, nullp
 
 void PackedRecord::writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId,
                                 uint16_t port) const {
-  thread_local NetworkBytes out;
+  NetworkBytes& out = networkScratch();
   out.clear();
   appendNetwork(out, hash, clientId, port);
   stream.write(out.data(), static_cast<uint32_t>(out.size()));

@@ -6,6 +6,7 @@
 
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
+#include "i4min/thread/thread_warmup.h"
 #include "server/core/output_channel.h"
 #include "server/records/file_list.h"
 #include "server/records/huge_chunks.h"
@@ -28,6 +29,26 @@ uint32_t firstWord(const uint8_t* hash) {
   return static_cast<uint32_t>(hash[0]) | static_cast<uint32_t>(hash[1]) << 8 |
          static_cast<uint32_t>(hash[2]) << 16 | static_cast<uint32_t>(hash[3]) << 24;
 }
+
+// This thread's builders for packing records (one a use, as the uses may nest), made
+// ahead by the warm-up.
+PackedTagsBuilder& addBuilder() {
+  thread_local PackedTagsBuilder builder;
+  return builder;
+}
+PackedTagsBuilder& listBuilder() {
+  thread_local PackedTagsBuilder builder;
+  return builder;
+}
+PackedTagsBuilder& offerBuilder() {
+  thread_local PackedTagsBuilder builder;
+  return builder;
+}
+[[maybe_unused]] const bool kBuildersWarmed = i4_add_thread_warmup([] {
+  addBuilder();
+  listBuilder();
+  offerBuilder();
+});
 
 }  // namespace
 
@@ -148,7 +169,7 @@ void FileIndex::makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash,
 }
 
 FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
-  thread_local PackedTagsBuilder builder;
+  PackedTagsBuilder& builder = addBuilder();
   builder.reset(availabilityName());
   builder.addTagsOf(*record);
   IncomingRecord incoming;
@@ -258,7 +279,7 @@ void FileIndex::publish(FileList& list, Publications* added) {
     LockedPtrList& records = list.records();
     // The filters only read, and change only at start-up: records are judged and packed
     // outside the index lock, a step at a time, and filed under it.
-    thread_local PackedTagsBuilder builder;
+    PackedTagsBuilder& builder = listBuilder();
     std::vector<IncomingRecord> step;
     step.reserve(kRecordsPerStep);
     for (PtrList::Node* n = records.head(); n->item;) {
@@ -296,7 +317,7 @@ bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, P
   }
   OfferLimits unbounded;
   OfferLimits& bounds = limits ? *limits : unbounded;
-  thread_local PackedTagsBuilder builder;
+  PackedTagsBuilder& builder = offerBuilder();
   std::vector<IncomingRecord> records;
   // Room for the records the offer can hold at the least (each takes 26 bytes and more),
   // so that a long offer does not regrow the list over and over.

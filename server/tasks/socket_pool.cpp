@@ -59,13 +59,21 @@ void SocketPool::wakePassBefore(uint64_t dueMs) {
 
 void SocketPool::add(Connection* member) {
   if (member == nullptr) return;
-  {
+  try {
     i4_mutex_lock guard(membersLock_);
+    // Room in the retired list for every member is made now, while a failure only
+    // refuses the newcomer: taking a member apart later must not need memory.
+    const size_t held = members_.size() + retired_.size() + 1;
+    if (retired_.capacity() < held) retired_.reserve(std::max<size_t>(64, 2 * held));
     if (!members_.insert(member).second) {
       // Registering it again would enter its socket twice.
       currentChannel()->printMessage("ERROR: connection already on list\n");
       return;
     }
+  } catch (const std::bad_alloc&) {
+    // Never registered anywhere: the pool, its owner now, frees it at once.
+    member->destroy();
+    throw;
   }
   member->onRegistered();
 }
@@ -190,12 +198,8 @@ void SocketPool::takeApart(Connection* member) {
     i4_mutex_lock guard(membersLock_);
     members_.erase(member);
     first = retired_.empty();
-    try {
-      retired_.push_back({member, era_.fetch_add(1)});
-    } catch (const std::bad_alloc&) {
-      // No room to note it: the member is left unfreed (a leak, not a crash).
-      return;
-    }
+    // Never grows here: add() made room for every member.
+    retired_.push_back({member, era_.fetch_add(1)});
   }
   // While members wait to be freed the pass comes every kRetryFreeMs anyway; waking it
   // for each departure would take a worker's processor from it thousands of times a
@@ -204,15 +208,15 @@ void SocketPool::takeApart(Connection* member) {
 }
 
 void SocketPool::freeRetired(bool all) {
-  // The members are taken first and the eras read afterwards: a worker that starts
+  // The members are counted first and the eras read afterwards: a worker that starts
   // after the eras were read may hold a member retired after that, which is not among
-  // those taken. Read the other way round, such a member was freed under it.
-  std::vector<Retired> taken;
+  // those counted. Read the other way round, such a member was freed under it.
+  size_t counted;
   {
     i4_mutex_lock guard(membersLock_);
-    taken.swap(retired_);
+    counted = retired_.size();
   }
-  if (taken.empty()) return;
+  if (counted == 0) return;
   betweenFreeSteps();
   uint64_t oldestBusy = UINT64_MAX;  // the earliest era a working worker started in
   if (!all) {
@@ -222,20 +226,25 @@ void SocketPool::freeRetired(bool all) {
       if (started != 0 && started < oldestBusy) oldestBusy = started;
     }
   }
-  std::vector<Connection*> freed;
-  size_t kept = 0;
-  for (const Retired& r : taken) {
-    if (r.era < oldestBusy)
-      freed.push_back(r.member);
-    else
-      taken[kept++] = r;
+  // The list is in era order, so those to free lead it. They are taken off in small
+  // batches into a fixed array: freeing allocates nothing, so a process short of memory
+  // still frees what it can (an allocation failing here would lose the members).
+  constexpr size_t kBatch = 64;
+  Connection* batch[kBatch];
+  while (counted > 0) {
+    size_t n = 0;
+    {
+      i4_mutex_lock guard(membersLock_);
+      while (n < kBatch && n < counted && n < retired_.size() && retired_[n].era < oldestBusy) {
+        batch[n] = retired_[n].member;
+        ++n;
+      }
+      retired_.erase(retired_.begin(), retired_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    for (size_t i = 0; i < n; ++i) batch[i]->destroy();
+    if (n < kBatch) break;
+    counted -= n;
   }
-  if (kept > 0) {
-    // Back in front of those retired meanwhile, so the list stays in era order.
-    i4_mutex_lock guard(membersLock_);
-    retired_.insert(retired_.begin(), taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(kept));
-  }
-  for (Connection* member : freed) member->destroy();
 }
 
 int SocketPool::joinWorkers() {

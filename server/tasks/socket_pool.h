@@ -47,7 +47,8 @@ class SocketPool : public Task {
   void run() override;
 
   // Makes the member part of the pool at once: its socket is watched from here on. A
-  // member added twice is reported and kept once.
+  // member added twice is reported and kept once. The pool owns it from this call: when
+  // even that runs short (std::bad_alloc, passed on) the member is freed.
   void add(Connection* member);
   // Asks for a member's removal; only the first request counts. The member is taken
   // apart after its running doTask (or at once by the next worker when it is idle).

@@ -14,6 +14,7 @@
 #include "i4min/error/error.h"
 #include "i4min/string/string.h"
 #include "i4min/thread/semaphore.h"
+#include "i4min/thread/thread_warmup.h"
 #include "i4min/thread/time.h"
 
 namespace {
@@ -225,3 +226,29 @@ TEST(CurrentDirectory, GivesWorkingDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+thread_local int warmedOnThisThread = 0;
+[[maybe_unused]] const bool kTestWarmup = i4_add_thread_warmup([] { ++warmedOnThisThread; });
+
+struct WarmupProbe {
+  i4_semaphore done;
+  int seen = -1;
+};
+
+void warmupThread(void* argument) {
+  auto* probe = static_cast<WarmupProbe*>(argument);
+  probe->seen = warmedOnThisThread;
+  probe->done.signal();
+}
+
+}  // namespace
+
+// A started thread has run every registered warm-up once before its own function.
+TEST(ThreadWarmup, StartedThreadsRunEachWarmupFirstAndOnce) {
+  WarmupProbe probe;
+  ASSERT_NE(i4_start_thread(warmupThread, 51200, &probe), nullptr);
+  ASSERT_TRUE(probe.done.wait(10000));
+  EXPECT_EQ(probe.seen, 1);
+}

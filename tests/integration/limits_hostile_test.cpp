@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/search/search_node.h"
@@ -313,7 +315,7 @@ class UdpPeer {
 };
 
 TEST(LimitsHostileTest, NoUdpQueryKindAmplifiesPastTheBudget) {
-  HostileServer server("public=true\nadminName=a\nadminPass=b\n");
+  HostileServer server("public=true\nadminName=a\nadminPass=b\ndesc=" + std::string(250, 'd') + "\n");
   ASSERT_TRUE(server.start());
   Publisher publisher("127.0.0.5");
   ASSERT_TRUE(publisher.start(server.port(), 0x46, 2000, HostileLimits::kFiles));
@@ -339,6 +341,7 @@ TEST(LimitsHostileTest, NoUdpQueryKindAmplifiesPastTheBudget) {
          return std::string("\xE3\xA0", 2) + u32(self) + u16(static_cast<uint16_t>(own - 4));
        },
        true},
+      {"description", [](uint32_t, uint16_t) { return std::string("\xE3\xA2", 2); }, true},
       {"server list",
        [](uint32_t self, uint16_t) {
          return std::string("\xE3\xA1", 2) + u32(self) + u16(4661) + u8(1) + u32(self) + u16(4661);
@@ -351,6 +354,11 @@ TEST(LimitsHostileTest, NoUdpQueryKindAmplifiesPastTheBudget) {
     const std::string from = "127.0.1." + std::to_string(++k);
     UdpPeer flooder(from.c_str());
     const std::string bytesOut = q.bytes(addressId(from.c_str()), flooder.port());
+    // One query from an address of its own: what a single spoofed datagram draws.
+    const std::string lone = "127.0.2." + std::to_string(k);
+    UdpPeer single(lone.c_str());
+    single.send(server.process().udpPort(), q.bytes(addressId(lone.c_str()), single.port()));
+    const size_t singleOut = single.receive(500, nullptr);
     const auto start = Clock::now();
     size_t bytes = 0, datagrams = 0;
     for (int i = 0; i < 1500; ++i) {
@@ -364,6 +372,10 @@ TEST(LimitsHostileTest, NoUdpQueryKindAmplifiesPastTheBudget) {
     const double allowed = HostileLimits::kUdpBudget * (1.0 + seconds) + 3072;
     EXPECT_LE(static_cast<double>(bytes), allowed)
         << q.what << ": " << datagrams << " datagrams in " << seconds << " s";
+    // The figures of docs/performance.md (bytes out for each byte in).
+    std::printf("[ figures  ] %s: one query %zu B -> %zu B (%.1fx); 1500 queries %zu B -> %zu B (%.2fx)\n",
+                q.what, bytesOut.size(), singleOut, static_cast<double>(singleOut) / bytesOut.size(),
+                1500 * bytesOut.size(), bytes, static_cast<double>(bytes) / (1500.0 * bytesOut.size()));
     if (q.answered) {
       EXPECT_GT(bytes, 0u) << q.what;
     } else {
@@ -376,6 +388,38 @@ TEST(LimitsHostileTest, NoUdpQueryKindAmplifiesPastTheBudget) {
   }
   EXPECT_TRUE(server.witnessServed());
   EXPECT_TRUE(server.withinBudget(16 * kMiB));
+}
+
+// Reflection from many spoofed sources: each address's budget is whole, so only the
+// budget for all answers together holds what the server sends in all.
+TEST(LimitsHostileTest, SearchesFromManySourcesAreHeldToTheBudgetForAllAnswers) {
+  constexpr int kTotal = 65536;
+  HostileServer server("udpTotalBudget=" + std::to_string(kTotal) + "\n");
+  ASSERT_TRUE(server.start());
+  Publisher publisher("127.0.0.5");
+  ASSERT_TRUE(publisher.start(server.port(), 0x46, 2000, HostileLimits::kFiles));
+  const std::string query = std::string("\xE3\x98", 2) + searchBytes(new SN_AnyString("flood"));
+  std::vector<std::unique_ptr<UdpPeer>> sources;
+  for (int i = 0; i < 200; ++i)
+    sources.push_back(std::make_unique<UdpPeer>(("127.0.3." + std::to_string(1 + i)).c_str()));
+  const auto start = Clock::now();
+  size_t in = 0, out = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (auto& source : sources) {
+      source->send(server.process().udpPort(), query);
+      in += query.size();
+    }
+    for (auto& source : sources) out += source->receive(0, nullptr);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last answers on their way
+  for (auto& source : sources) out += source->receive(0, nullptr);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("[ figures  ] 200 sources x 5 searches: %zu B in, %zu B out (%.1fx) in %.2f s\n", in, out,
+              static_cast<double>(out) / static_cast<double>(in), seconds);
+  // A full second's budget at the start, refilled at its rate, and one datagram more.
+  EXPECT_LE(static_cast<double>(out), kTotal * (1.0 + seconds) + 4096);
+  EXPECT_GT(out, 0u);
+  EXPECT_TRUE(server.witnessServed());
 }
 
 TEST(LimitsHostileTest, InventedServerListsFillTheKnownListOnlyToItsBound) {
@@ -452,6 +496,55 @@ TEST(LimitsHostileTest, GuessesFromManyAddressesAreHeldToARateInAll) {
   std::optional<ClientFrame> answer = late.read(2000);
   heard += answer.has_value() ? 1 : 0;
   EXPECT_EQ(heard, 0) << "past the rate no password is checked";
+  EXPECT_TRUE(server.witnessServed());
+}
+
+// Under an address-space cap, a hundred logged-in publishers each begin an 8 MiB offer
+// that cannot be read (the server cannot hold them all at once), then end it: every one
+// is refused, those it ran short for among them, and the witness is served throughout.
+TEST(LimitsHostileTest, UnderAnAddressSpaceCapEveryOversizedPublisherIsRefusedAndTheWitnessServed) {
+#ifdef OMBRIX_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime cannot bear an address-space cap";
+#endif
+  HostileServer server;
+  server.process().setAddressSpaceLimit(512 * kMiB);
+  ASSERT_TRUE(server.start());
+  const std::string body = u8(0x15) + u32(1) + std::string(8 * kMiB - 6, '\x01');
+  const std::string frame = u8(0xE3) + u32(static_cast<uint32_t>(body.size())) + body;
+  const std::string head = frame.substr(0, frame.size() - 1);
+  std::vector<std::unique_ptr<TestClient>> publishers;
+  for (int i = 0; i < 100; ++i) {
+    auto publisher = std::make_unique<TestClient>();
+    const std::string from = "127.0.6." + std::to_string(1 + i / 4);
+    ASSERT_TRUE(publisher->connect(server.port(), 5000, from.c_str())) << i;
+    LoginInfo info;
+    info.hashByte = static_cast<uint8_t>(i);
+    ASSERT_NE(publisher->login(info), 0u) << i;
+    publisher->drain(20);
+    publishers.push_back(std::move(publisher));
+  }
+  // One deadline for the whole case, so that a server that stops reading cannot hold it.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  auto msLeft = [&] {
+    return static_cast<int>(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  };
+  // A send the server stops taking (it dropped that publisher) ends the case for it.
+  for (auto& publisher : publishers) publisher->sendRawWithin(head, std::min(5000, msLeft()));
+  EXPECT_TRUE(server.witnessServed()) << "served with the offers half read";
+  for (auto& publisher : publishers) publisher->sendRawWithin(frame.substr(frame.size() - 1), 100);
+  int refused = 0;
+  for (auto& publisher : publishers) refused += publisher->waitClosed(std::min(10000, msLeft())) ? 1 : 0;
+  EXPECT_EQ(refused, 100);
+  if (!server.process().running()) {
+    ADD_FAILURE() << "the server ended (status " << server.process().waitExit(1000)
+                  << "): " << server.process().collectOutput(100) << server.process().errors();
+    return;
+  }
+  // What the offers took is given back once they are gone.
+  while (!server.withinBudget(64 * kMiB) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(server.withinBudget(64 * kMiB));
   EXPECT_TRUE(server.witnessServed());
 }
 

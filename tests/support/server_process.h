@@ -51,6 +51,8 @@ class ServerProcess {
   void setEnvironment(const std::string& name, const std::string& value) {
     extraEnvironment_.push_back(name + "=" + value);
   }
+  // The address space the binary may map at the next start (RLIMIT_AS; 0: no cap).
+  void setAddressSpaceLimit(uint64_t bytes) { addressSpaceLimit_ = bytes; }
   // Arguments given to the binary at the next start (none by default).
   void setArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
   // Starts the binary in the directory; false when it could not be started.
@@ -91,6 +93,7 @@ class ServerProcess {
   std::string binary_;
   std::vector<std::string> arguments_;
   std::vector<std::string> extraEnvironment_;
+  uint64_t addressSpaceLimit_ = 0;
   TempDir dir_;
   int port_ = 0;
   int adminPort_ = 0;

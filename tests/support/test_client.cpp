@@ -90,6 +90,25 @@ bool TestClient::sendRaw(const std::string& bytes) {
   return fd_ >= 0;
 }
 
+bool TestClient::sendRawWithin(const std::string& bytes, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd entry{fd_, POLLOUT, 0};
+      ::poll(&entry, 1, static_cast<int>(left.count()));
+      continue;
+    }
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
 bool TestClient::send(uint8_t opcode, const std::string& body) {
   std::string frame = u8(0xE3) + u32(static_cast<uint32_t>(body.size() + 1)) + u8(opcode) + body;
   return sendRaw(frame);

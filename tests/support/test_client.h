@@ -45,6 +45,9 @@ class TestClient {
   // stream as given (so a test may send a damaged one).
   bool sendCompressed(uint8_t opcode, const std::string& stream);
   bool sendRaw(const std::string& bytes);
+  // As sendRaw, but gives up (false) when the bytes are not all taken within timeoutMs,
+  // for a server that may stop reading.
+  bool sendRawWithin(const std::string& bytes, int timeoutMs);
   // The next frame (a compressed one inflated with zlib); none on timeout, a closed
   // connection, a bad header or a compressed body zlib cannot read.
   std::optional<ClientFrame> read(int timeoutMs = 5000);
