@@ -436,7 +436,8 @@ TEST_F(DebPackage, UnitIsConfinedAndRestartsOnlyAfterAFatalError) {
   EXPECT_TRUE(contains(readFile(control() + "/postinst"), "chown root:ombrix /etc/ombrix/ombrix.ini"));
 }
 
-// systemd-analyze rates the unit's exposure from 0 (confined) to 10; below 3 is the aim.
+// systemd-analyze reads the unit as systemd would and rates its exposure from 0
+// (confined) to 10; below 3 is the aim.
 TEST_F(DebPackage, UnitExposureIsBelowThree) {
   if (!haveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze missing";
   std::string out;
@@ -449,6 +450,8 @@ TEST_F(DebPackage, UnitExposureIsBelowThree) {
       std::regex_search(out, level, std::regex("Overall exposure level for ombrix\\.service: ([0-9.]+)")))
       << out;
   EXPECT_LT(std::stod(level[1].str()), 3.0) << out;
+  // A misspelt or misplaced directive is said here and ignored by systemd.
+  EXPECT_FALSE(std::regex_search(out, std::regex("Unknown|ignoring|Failed to parse"))) << out;
 }
 
 TEST_F(DebPackage, ExtractedServerChecksItsSettingsAndServes) {
