@@ -63,7 +63,7 @@ bench: deps
 deb: deps
 	@cmake -S . -B build-deb -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release -DOMBRIX_TESTS=OFF >/dev/null
 	@cmake --build build-deb -j $(JOBS) --target ombrix ombrix-client ombrix-load
-	@cd build-deb && cpack -G DEB >/dev/null && ls -1 $$PWD/*.deb
+	@cd build-deb && rm -f *.deb && cpack -G DEB >/dev/null && ls -1 $$PWD/*.deb
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-locks build-bench build-deb

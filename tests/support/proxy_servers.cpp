@@ -13,12 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/debian_packages.h"
 #include "support/temp_dir.h"
 
 const char* const kSocksTestUser = "ombrix-socks-test";
@@ -122,31 +121,6 @@ bool accepts(uint16_t port) {
   return ok;
 }
 
-// Installs a Debian package once per process; empty on success, else the reason.
-std::string install(const std::string& program, const std::string& package) {
-  static std::mutex mutex;
-  static std::map<std::string, std::string> outcome;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto known = outcome.find(package);
-  if (known != outcome.end()) return known->second;
-  std::string why;
-  if (::access(program.c_str(), X_OK) == 0) {
-    why = "";
-  } else if (::geteuid() != 0) {
-    why = package + " is not installed and the tests do not run as root (apt-get install " + package + ")";
-  } else {
-    const std::string log = "/tmp/ombrix-apt-" + package + ".log";
-    const std::vector<std::string> get = {"/usr/bin/apt-get",        "install", "-y", "-q", "-o",
-                                          "DPkg::Lock::Timeout=120", package};
-    bool ok =
-        run(get, log, 280) || (run({"/usr/bin/apt-get", "update", "-q"}, log, 280) && run(get, log, 280));
-    if (!ok || ::access(program.c_str(), X_OK) != 0)
-      why = "apt-get could not install " + package + " (see " + log + ")";
-  }
-  outcome[package] = why;
-  return why;
-}
-
 }  // namespace
 
 std::string randomProxyPassword() {
@@ -167,7 +141,8 @@ ProxyServer::ProxyServer(Kind kind, std::string user, std::string password)
 ProxyServer::~ProxyServer() { stop(); }
 
 bool ProxyServer::ensure_program() {
-  why_ = kind_ == kHttpConnect ? install(kTinyproxy, "tinyproxy") : install(kDanted, "dante-server");
+  why_ = kind_ == kHttpConnect ? ensureDebianPackage(kTinyproxy, "tinyproxy")
+                               : ensureDebianPackage(kDanted, "dante-server");
   return why_.empty();
 }
 
