@@ -19,7 +19,7 @@ namespace {
 
 // The help text: its first line, then the help of these commands in this order.
 constexpr const char* kHelpHeader = "Commands: (optional arguments)";
-constexpr const char* kHelpOrder[] = {"m", "wel", "q", "vc", "vf", "vo", "vs", "g", "ip", "d", "pass"};
+constexpr const char* kHelpOrder[] = {"m", "wel", "q", "vc", "vf", "vo", "vs", "ds", "g", "ip", "d", "pass"};
 
 // A line's command word and its first two arguments (empty when missing), and the
 // positions i4_strtok gave after each.
@@ -212,6 +212,15 @@ void clientIp(Console&, char* line) {
     currentChannel()->printLine("IP: %s", address.is_null() ? "unknown" : address.c_str());
 }
 
+// A discovery pass now (the maintenance cycle keeps its own timing).
+void discoverServers(Console&, char*) {
+  if (!serverSettings()->isPublic_) {
+    currentChannel()->printLine("Not public: no discovery (the setting public is off)");
+    return;
+  }
+  serverDiscovery()->passNow();
+}
+
 void disconnect(Console&, char* line) {
   const uint32_t id = clientIdArgument(line);
   if (id == 0) return;
@@ -241,6 +250,7 @@ ServerConsole::ServerConsole() {
   addCommand("free", freeHeap);
   addCommand("ip", clientIp, {"ip #\t\t: get IP of the client ID"});
   addCommand("d", disconnect, {"d #\t\t: disconnect from client ID"});
+  addCommand("ds", discoverServers, {"ds\t\t: find other servers now (a discovery pass)"});
 }
 
 ServerConsole* serverConsole() {

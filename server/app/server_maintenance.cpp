@@ -29,3 +29,5 @@ void ServerMaintenance::broadcastStatus() {
 void ServerMaintenance::saveKnownServers() { serverDiscovery()->save(); }
 
 void ServerMaintenance::discoveryPass() { serverDiscovery()->discoveryPass(); }
+
+void ServerMaintenance::discoveryCycle() { serverDiscovery()->onCycle(Connection::nowMs()); }

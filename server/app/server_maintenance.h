@@ -14,4 +14,5 @@ class ServerMaintenance : public MaintenanceJobs {
   void broadcastStatus() override;
   void saveKnownServers() override;
   void discoveryPass() override;
+  void discoveryCycle() override;
 };

@@ -108,6 +108,9 @@ void SettingsLoader::readFile(SettingsFile& file) {
   file.getInt(s, "adminLoginTimeout", st.adminLoginTimeout_);
   file.getInt(s, "adminIdleTimeout", st.adminIdleTimeout_);
   file.getInt(s, "maxKnownServers", st.maxKnownServers_);
+  file.getInt(s, "maxServersPerIP", st.maxServersPerIP_);
+  file.getInt(s, "discoveryPeriod", st.discoveryPeriod_);
+  file.getInt(s, "discoveryQuickPass", st.discoveryQuickPass_);
   file.getInt(s, "maxTagsPerRecord", st.maxTagsPerRecord_);
   file.getInt(s, "maxTagBytes", st.maxTagBytes_);
   file.getInt(s, "maxFilesPerClient", st.maxFilesPerClient_);

@@ -38,6 +38,13 @@ class ServerSettings {
   int32_t maxFilesPerClient_ = 20000;
   // Servers the known list may hold from other servers' lists (0: no bound).
   int32_t maxKnownServers_ = 1000;
+  // Known servers one address may stand for (maxServersPerIP; 0: no bound).
+  int32_t maxServersPerIP_ = 4;
+  // Seconds between discovery passes (discoveryPeriod: 721 cycles of 5 s, as always),
+  // and after a pass that learnt servers, the seconds until those are called
+  // (discoveryQuickPass; 0: they wait for the next pass).
+  int32_t discoveryPeriod_ = 3605;
+  int32_t discoveryQuickPass_ = 60;
   // Seconds a client connection may stay without logging in, and a frame that has begun
   // may wait for its next byte (0: no limit).
   int32_t loginTimeout_ = 30;

@@ -27,7 +27,20 @@ class ServerMeta : public Meta {
   void setHistory(int32_t history) { history_ = history; }
   int32_t pref() const { return pref_; }
 
+  // Discovery's marks, kept in memory only (the stored form has none): whether the
+  // server answered or announced itself since this process started, and the pass it
+  // was last called in and whose list it gave (0: none).
+  bool answered() const { return answered_; }
+  void setAnswered() { answered_ = true; }
+  uint32_t calledInPass() const { return calledInPass_; }
+  void setCalledInPass(uint32_t pass) { calledInPass_ = pass; }
+  uint32_t listedInPass() const { return listedInPass_; }
+  void setListedInPass(uint32_t pass) { listedInPass_ = pass; }
+
  private:
   int32_t history_ = 0;
   int32_t pref_ = 0;
+  bool answered_ = false;
+  uint32_t calledInPass_ = 0;
+  uint32_t listedInPass_ = 0;
 };

@@ -17,4 +17,7 @@ class MaintenanceJobs {
   // discovery pass.
   virtual void saveKnownServers() {}
   virtual void discoveryPass() {}
+  // Every cycle, after the above: discovery's own timing (the live list settling, the
+  // quick call of newly learnt servers).
+  virtual void discoveryCycle() {}
 };

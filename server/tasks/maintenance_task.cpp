@@ -3,6 +3,7 @@
 #include "i4min/error/error.h"
 #include "i4min/thread/time.h"
 #include "server/core/output_channel.h"
+#include "server/core/server_settings.h"
 
 void MaintenanceTask::run() {
   try {
@@ -24,9 +25,18 @@ void MaintenanceTask::cycle() {
     jobs_.broadcastStatus();
   }
   if (discovery < 0) {
-    discoveryCountdown_.store(kDiscoveryPeriod);
+    discoveryCountdown_.store(discoveryPeriodCycles());
     discoveryPasses_.fetch_add(1);
     jobs_.saveKnownServers();
     jobs_.discoveryPass();
   }
+  jobs_.discoveryCycle();
+}
+
+int32_t MaintenanceTask::discoveryPeriodCycles() {
+  // discoveryPeriod in seconds, counted in cycles of kCycleMs (the default 3605 s gives
+  // kDiscoveryPeriod: a pass every 721st cycle).
+  const int32_t seconds = serverSettings()->discoveryPeriod_;
+  const int32_t cycles = seconds / static_cast<int32_t>(kCycleMs / 1000);
+  return cycles > 1 ? cycles - 1 : 0;
 }

@@ -1,7 +1,8 @@
 // MaintenanceTask: one thread for the whole process that wakes every cycle (5 seconds),
 // runs its jobs' reload and deadline checks every cycle, the status broadcast every 13th
 // and saves the known-server list and runs a discovery pass in the first cycle and then
-// every 721st. Never stopped. Its jobs are not owned.
+// every discoveryPeriod seconds (721 cycles by default), and discovery's own timing every
+// cycle. Never stopped. Its jobs are not owned.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -12,7 +13,7 @@
 class MaintenanceTask : public Task {
  public:
   static constexpr int32_t kStatusPeriod = 12;      // reset value of the status countdown
-  static constexpr int32_t kDiscoveryPeriod = 720;  // reset value of the discovery countdown
+  static constexpr int32_t kDiscoveryPeriod = 720;  // reset value of the discovery countdown by default
   static constexpr uint32_t kCycleMs = 5000;
 
   // cycleMs: the sleep between cycles (tests run it shorter).
@@ -27,6 +28,8 @@ class MaintenanceTask : public Task {
   // How many status broadcasts and discovery passes the cycles ran.
   uint32_t statusBroadcasts() const { return statusBroadcasts_.load(); }
   uint32_t discoveryPasses() const { return discoveryPasses_.load(); }
+  // The discovery countdown's reset value for the setting discoveryPeriod.
+  static int32_t discoveryPeriodCycles();
 
  private:
   MaintenanceJobs& jobs_;

@@ -153,7 +153,7 @@ TEST_F(ConsoleTest, UnknownCommandIsVirtualAndGetsTheLine) {
   EXPECT_EQ(console.lines, (std::vector<std::string>{"what now", ",,"}));
 }
 
-TEST_F(ConsoleTest, HelpPrintsItsSixteenLinesInOrder) {
+TEST_F(ConsoleTest, HelpPrintsItsSeventeenLinesInOrder) {
   const std::vector<std::string> help = {
       "Commands: (optional arguments)",
       "m message\t: broadcast a message to all clients",
@@ -164,6 +164,7 @@ TEST_F(ConsoleTest, HelpPrintsItsSixteenLinesInOrder) {
       "vf\t\t: view all files published.",
       "vo\t\t: view the optional settings.",
       "vs\t\t: view known servers.",
+      "ds\t\t: find other servers now (a discovery pass)",
       "g\t\t: get server stats",
       "ip #\t\t: get IP of the client ID",
       "d #\t\t: disconnect from client ID",
@@ -173,7 +174,7 @@ TEST_F(ConsoleTest, HelpPrintsItsSixteenLinesInOrder) {
       "\tExample: pass pim pimword",
   };
   EXPECT_EQ(run("?"), help);
-  EXPECT_EQ(channel_.texts(RecordingChannel::kLine).size(), 16u);
+  EXPECT_EQ(channel_.texts(RecordingChannel::kLine).size(), 17u);
 }
 
 TEST_F(ConsoleTest, CommandTableIsInRegistrationOrder) {
@@ -181,7 +182,7 @@ TEST_F(ConsoleTest, CommandTableIsInRegistrationOrder) {
   for (PtrList::Node* n = console_.commands().head(); n->item != nullptr; n = n->next)
     words.emplace_back(static_cast<ConsoleCommand*>(n->item)->word);
   EXPECT_EQ(words, (std::vector<std::string>{"?", "q", "vc", "vf", "vo", "vs", "m", "pass", "g", "wel",
-                                             "test", "free", "ip", "d"}));
+                                             "test", "free", "ip", "d", "ds"}));
 }
 
 TEST_F(ConsoleTest, WelcomeTextsAreListedReplacedAndAppended) {

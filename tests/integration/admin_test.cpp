@@ -173,7 +173,8 @@ TEST_F(AdminTest, EachConsoleCommandAnswersOnStandardOutput) {
        "Commands: (optional arguments)\nm message\t: broadcast a message to all clients\n"
        "\tExample: m hello out there\nwel (# newMessage)\t: Change or view the welcome strings.\n"
        "q\t\t: quit\nvc\t\t: view all clients connected.\nvf\t\t: view all files published.\n"
-       "vo\t\t: view the optional settings.\nvs\t\t: view known servers.\ng\t\t: get server stats\n"
+       "vo\t\t: view the optional settings.\nvs\t\t: view known servers.\nds\t\t: find other servers now (a "
+       "discovery pass)\ng\t\t: get server stats\n"
        "ip #\t\t: get IP of the client ID\nd #\t\t: disconnect from client ID\n"
        "pass (name password)\t: sets the name and password to allow a remote controller\n"
        "\t\t of this client. If name ans password are left blank then the username\n"
@@ -196,6 +197,7 @@ TEST_F(AdminTest, EachConsoleCommandAnswersOnStandardOutput) {
       {"ip 3232235777", "IP: 1.1.168.192\n"},
       {"ip 5", "No such client\n"},
       {"d", "Need Client ID\n"},
+      {"ds", "Not public: no discovery (the setting public is off)\n"},
       {"d 0", ""},
       {"d 5", "No such client\n"},
       {"m hello", ""},

@@ -422,7 +422,9 @@ TEST(LimitsHostileTest, SearchesFromManySourcesAreHeldToTheBudgetForAllAnswers) 
   EXPECT_TRUE(server.witnessServed());
 }
 
-TEST(LimitsHostileTest, InventedServerListsFillTheKnownListOnlyToItsBound) {
+// Server lists nobody asked for: the server never called the sender, so not one of the
+// servers they invent is taken up.
+TEST(LimitsHostileTest, UnsolicitedServerListsTeachNothing) {
   HostileServer server("public=true\nmaxKnownServers=5\n");
   ASSERT_TRUE(server.start());
   UdpPeer sender("127.0.0.2");
@@ -432,7 +434,7 @@ TEST(LimitsHostileTest, InventedServerListsFillTheKnownListOnlyToItsBound) {
     for (int i = 0; i < count; ++i) bytes += u32(0x0A000000u + first + static_cast<uint32_t>(i)) + u16(4661);
     return bytes;
   };
-  // Below the bound (4), at it (5), then 40 more past it.
+  // Below the bound (4), at it (5), then 40 more past it: none asked for.
   sender.send(server.process().udpPort(), list(1, 4));
   sender.send(server.process().udpPort(), list(100, 1));
   for (int i = 0; i < 4; ++i)
@@ -448,7 +450,7 @@ TEST(LimitsHostileTest, InventedServerListsFillTheKnownListOnlyToItsBound) {
   const std::string bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   ASSERT_GE(bytes.size(), 5u);
   EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x0E);
-  EXPECT_EQ(readU32(bytes, 1), 5u);
+  EXPECT_EQ(readU32(bytes, 1), 0u);
 }
 
 // ---- the admin port ----

@@ -433,11 +433,16 @@ TEST_F(ExClientDoorTest, ServerMessagesAreTakenOnlyWhilePublicAndFromTheirOwnAdd
   EXPECT_EQ(answers[0].substr(0, 2), op(0xA1));
   EXPECT_EQ(answers[0].substr(8), std::string("\x01", 1) + le32(kLoopback) + le16(clientPort));
 
-  // An answer from it teaches the servers it lists.
+  // A list it sends unasked teaches nothing; its answer to a pass's call teaches the
+  // servers it lists.
+  const std::string list = op(0xA1) + le32(kLoopback) + le16(clientPort) + '\x02' + le32(kLoopback) +
+                           le16(7) + le32(kLoopback) + le16(8);
+  EXPECT_TRUE(ask(list).empty());
+  EXPECT_EQ(discovery->knownServers().findByAddress(kLoopback, 7), nullptr);
   known->setHistory(3);
-  EXPECT_TRUE(ask(op(0xA1) + le32(kLoopback) + le16(clientPort) + '\x02' + le32(kLoopback) + le16(7) +
-                  le32(kLoopback) + le16(8))
-                  .empty());
+  discovery->discoveryPass();
+  EXPECT_EQ(server.drain().size(), 1u);  // the call
+  EXPECT_TRUE(ask(list).empty());
   EXPECT_EQ(known->history(), 0);
   EXPECT_NE(discovery->knownServers().findByAddress(kLoopback, 7), nullptr);
   EXPECT_NE(discovery->knownServers().findByAddress(kLoopback, 8), nullptr);

@@ -18,6 +18,7 @@
 #include "i4min/file/buffer_file.h"
 #include "i4min/network/network.h"
 #include "server/core/server_settings.h"
+#include "server/tasks/connection.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 
@@ -127,6 +128,8 @@ class ServerDiscoveryTest : public ::testing::Test {
   }
   ServerMeta* known(uint32_t ip, uint16_t port) { return discovery_.knownServers().findByAddress(ip, port); }
   bool isLive(ServerMeta* server) { return discovery_.liveServers().records().contains(server); }
+  // The maintenance cycle once the last pass settled (and long before a quick pass).
+  void settle() { discovery_.onCycle(Connection::nowMs() + ServerDiscovery::kSettleMs); }
 
   struct Saved {
     bool isPublic;
@@ -186,7 +189,10 @@ TEST_F(ServerDiscoveryTest, SilentServerIsCalledSixTimesAndDroppedInTheSeventhPa
   ServerMeta* kept = known(kLoopback, answering.clientPort());
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->history(), 1);
-  EXPECT_FALSE(isLive(kept));  // the pass emptied the live list
+  // Live from the last pass until this one settles; then only what answered since.
+  EXPECT_TRUE(isLive(kept));
+  settle();
+  EXPECT_FALSE(isLive(kept));
   discovery_.onServerList(kLoopback, answering.clientPort(), std::span(none, 0));
   EXPECT_EQ(kept->history(), 0);
   EXPECT_TRUE(isLive(kept));
@@ -297,45 +303,143 @@ TEST_F(ServerDiscoveryTest, LiveListHoldsAtMost230Servers) {
   EXPECT_EQ(static_cast<uint8_t>(answer[8]), 230);
 }
 
-TEST_F(ServerDiscoveryTest, ServerListAnswerRefreshesOnlyAKnownSenderAndLearnsNewServers) {
+// A list is taken only from a server this one called in the current pass, and only
+// its first: an unsolicited or repeated list changes nothing.
+TEST_F(ServerDiscoveryTest, ServerListIsTakenOnlyFromAServerCalledInThisPassAndOnce) {
   const ServerDiscovery::ServerAddress listed[] = {
       {kLoopback, 5000}, {kLoopback, 5001}, {loopbackAddress(7), 5000}, {kLoopback, 5000}};
-  // An unknown sender is not taken up because of its own header.
+  // An unknown sender, and a known one not called yet.
   discovery_.onServerList(loopbackAddress(3), 6000, listed);
-  EXPECT_EQ(known(loopbackAddress(3), 6000), nullptr);
-  EXPECT_EQ(discovery_.knownServers().count(), 3);
-  EXPECT_EQ(discovery_.liveServers().count(), 0);  // learnt, not live
-
   ServerMeta* sender = add(loopbackAddress(3), 6000);
-  sender->setHistory(4);
+  discovery_.onServerList(loopbackAddress(3), 6000, listed);
+  EXPECT_EQ(discovery_.knownServers().count(), 1);
+  EXPECT_FALSE(isLive(sender));
+  EXPECT_EQ(discovery_.listsIgnored(), 2u);
+
+  discovery_.discoveryPass();
+  EXPECT_EQ(sender->history(), 1);
   discovery_.onServerList(loopbackAddress(3), 6000, listed);
   EXPECT_EQ(discovery_.knownServers().count(), 4);
   EXPECT_EQ(sender->history(), 0);
   EXPECT_TRUE(isLive(sender));
-  EXPECT_EQ(known(kLoopback, 5001)->history(), 0);
+  ServerMeta* learnt = known(kLoopback, 5001);
+  ASSERT_NE(learnt, nullptr);
+  EXPECT_EQ(learnt->history(), 0);
+  EXPECT_FALSE(isLive(learnt)) << "learnt, not live until it answers";
+
+  // Its second list of the pass is ignored.
+  const ServerDiscovery::ServerAddress more[] = {{kLoopback, 5002}};
+  discovery_.onServerList(loopbackAddress(3), 6000, more);
+  EXPECT_EQ(known(kLoopback, 5002), nullptr);
+  EXPECT_EQ(discovery_.listsIgnored(), 3u);
+  // The next pass asks again.
+  discovery_.discoveryPass();
+  discovery_.onServerList(loopbackAddress(3), 6000, more);
+  EXPECT_NE(known(kLoopback, 5002), nullptr);
 }
 
-TEST_F(ServerDiscoveryTest, ListsFillTheKnownListOnlyUpToItsBound) {
+// A full known list: lists add nothing more, an announcer takes the place of a server
+// that never answered, and only a list of servers that all answered refuses it.
+TEST_F(ServerDiscoveryTest, AFullListMakesRoomForAnAnnouncerByDroppingALearntServer) {
   const int32_t saved = settings()->maxKnownServers_;
+  const int32_t savedPerIp = settings()->maxServersPerIP_;
   settings()->maxKnownServers_ = 5;
+  settings()->maxServersPerIP_ = 0;
+  ServerMeta* sender = add(loopbackAddress(3), 6000);
+  discovery_.discoveryPass();
   std::vector<ServerDiscovery::ServerAddress> listed;
   for (uint16_t i = 0; i < 20; ++i) listed.push_back({kLoopback, static_cast<uint16_t>(7000 + i)});
   discovery_.onServerList(loopbackAddress(3), 6000, listed);
   EXPECT_EQ(discovery_.knownServers().count(), 5);
-  EXPECT_NE(known(kLoopback, 7004), nullptr);
-  EXPECT_EQ(known(kLoopback, 7005), nullptr);
-  // Known ones are still refreshed.
-  discovery_.onServerList(loopbackAddress(3), 6000, listed);
-  EXPECT_EQ(discovery_.knownServers().count(), 5);
+  EXPECT_NE(known(kLoopback, 7003), nullptr);
+  EXPECT_EQ(known(kLoopback, 7004), nullptr);
   EXPECT_EQ(channel_.count("Servers listed by 127.0.0.4 ignored: 5 servers known already\n"), 1);
-  // Nor does a new server that calls itself get in; a known one that calls is live.
-  discovery_.onAnnouncement(loopbackAddress(8), 6100);
-  EXPECT_EQ(known(loopbackAddress(8), 6100), nullptr);
-  EXPECT_EQ(discovery_.knownServers().count(), 5);
-  EXPECT_EQ(channel_.count("Server 127.0.0.9 not taken up: 5 servers known already\n"), 1);
-  discovery_.onAnnouncement(kLoopback, 7004);
-  EXPECT_TRUE(isLive(known(kLoopback, 7004)));
+
+  // Four honest newcomers in turn take the four learnt places, first learnt first.
+  for (int i = 0; i < 4; ++i) {
+    discovery_.onAnnouncement(loopbackAddress(10 + i), 6100);
+    ASSERT_NE(known(loopbackAddress(10 + i), 6100), nullptr) << i;
+    EXPECT_TRUE(isLive(known(loopbackAddress(10 + i), 6100)));
+    EXPECT_EQ(known(kLoopback, static_cast<uint16_t>(7000 + i)), nullptr) << i;
+    EXPECT_EQ(discovery_.knownServers().count(), 5);
+  }
+  // Now every known server answered: a fifth is refused, and said so once.
+  discovery_.onAnnouncement(loopbackAddress(20), 6100);
+  discovery_.onAnnouncement(loopbackAddress(20), 6100);
+  EXPECT_EQ(known(loopbackAddress(20), 6100), nullptr);
+  EXPECT_EQ(channel_.count("Server 127.0.0.21 not taken up: 5 servers known already\n"), 1);
+  EXPECT_TRUE(isLive(sender));
   settings()->maxKnownServers_ = saved;
+  settings()->maxServersPerIP_ = savedPerIp;
+}
+
+// One address stands for at most maxServersPerIP servers, by announcement or by list.
+TEST_F(ServerDiscoveryTest, AnAnnouncementFloodFromOneAddressAddsOnlyAFewServers) {
+  FakePeer sink(true);
+  for (int port = 10000; port < 11000; ++port) {
+    discovery_.onAnnouncement(loopbackAddress(5), static_cast<uint16_t>(port));
+    sink.drain();
+  }
+  EXPECT_EQ(discovery_.knownServers().count(), settings()->maxServersPerIP_);
+  EXPECT_EQ(discovery_.liveServers().count(), settings()->maxServersPerIP_);
+  EXPECT_EQ(channel_.count("Server 127.0.0.6 not taken up: 4 servers at that address already\n"), 1);
+
+  add(loopbackAddress(3), 6000);
+  discovery_.discoveryPass();
+  std::vector<ServerDiscovery::ServerAddress> listed;
+  for (uint16_t i = 0; i < 200; ++i) listed.push_back({loopbackAddress(6), static_cast<uint16_t>(7000 + i)});
+  discovery_.onServerList(loopbackAddress(3), 6000, listed);
+  EXPECT_EQ(discovery_.knownServers().count(), 2 * settings()->maxServersPerIP_ + 1);
+}
+
+// While a pass's answers come in, clients are handed the last whole list, grown by the
+// new answers; once the pass settled, exactly the servers heard from since it began.
+TEST_F(ServerDiscoveryTest, TheLiveListIsSwappedWholeOnceAPassSettled) {
+  FakePeer sink(true);
+  for (int i = 0; i < 3; ++i) discovery_.onAnnouncement(loopbackAddress(20 + i), sink.clientPort());
+  ASSERT_EQ(discovery_.liveServers().count(), 3);
+  discovery_.discoveryPass();
+  EXPECT_EQ(discovery_.liveServers().count(), 3) << "not emptied by the pass";
+  const ServerDiscovery::ServerAddress none[1] = {};
+  discovery_.onServerList(loopbackAddress(21), sink.clientPort(), std::span(none, 0));
+  discovery_.onAnnouncement(loopbackAddress(30), sink.clientPort());
+  EXPECT_EQ(discovery_.liveServers().count(), 4);
+  discovery_.onCycle(Connection::nowMs());  // too soon: unchanged
+  EXPECT_EQ(discovery_.liveServers().count(), 4);
+  settle();
+  ASSERT_EQ(discovery_.liveServers().count(), 2);
+  EXPECT_TRUE(isLive(known(loopbackAddress(21), sink.clientPort())));
+  EXPECT_TRUE(isLive(known(loopbackAddress(30), sink.clientPort())));
+  sink.drain();
+}
+
+// A pass that learnt servers has them called a quick pass later (only them, and their
+// lists are taken in the same pass), so that a new network converges in minutes.
+TEST_F(ServerDiscoveryTest, ServersLearntInAPassAreCalledAQuickPassLater) {
+  FakePeer seed, learnt;
+  add(kLoopback, seed.clientPort());
+  discovery_.discoveryPass();
+  ASSERT_EQ(seed.drain(), 1);
+  const ServerDiscovery::ServerAddress listed[] = {{kLoopback, learnt.clientPort()}};
+  discovery_.onServerList(kLoopback, seed.clientPort(), listed);
+  const uint64_t quick = static_cast<uint64_t>(settings()->discoveryQuickPass_) * 1000;
+  discovery_.onCycle(Connection::nowMs() + quick / 2);
+  EXPECT_EQ(learnt.drain(), 0) << "not before the quick pass is due";
+  discovery_.onCycle(Connection::nowMs() + quick + 1000);
+  EXPECT_EQ(learnt.receive(), announcementOf(kLoopback, self_.clientPort()));
+  EXPECT_EQ(seed.drain(), 0) << "the seed was called already in this pass";
+  EXPECT_EQ(known(kLoopback, learnt.clientPort())->history(), 1);
+  // Its answer is one of this pass.
+  const ServerDiscovery::ServerAddress further[] = {{loopbackAddress(40), 4661}};
+  discovery_.onServerList(kLoopback, learnt.clientPort(), further);
+  EXPECT_NE(known(loopbackAddress(40), 4661), nullptr);
+  EXPECT_EQ(discovery_.listsIgnored(), 0u);
+  // With the setting 0, learnt servers wait for the next pass.
+  const int32_t saved = settings()->discoveryQuickPass_;
+  settings()->discoveryQuickPass_ = 0;
+  discovery_.onCycle(Connection::nowMs() + 10 * quick);
+  settings()->discoveryQuickPass_ = saved;
+  EXPECT_EQ(known(loopbackAddress(40), 4661)->history(), 0);
 }
 
 TEST_F(ServerDiscoveryTest, LoadSeedsAnEmptyOrUnreadableListFromTheSettings) {
@@ -352,6 +456,7 @@ TEST_F(ServerDiscoveryTest, LoadSeedsAnEmptyOrUnreadableListFromTheSettings) {
       {"empty list", std::string("\x0E\0\0\0\0", 5), "127.0.0.1", 1},
       {"bad first byte", std::string("\x0F\0\0\0\0", 5), "127.0.0.1", 1},
       {"cut short", std::string("\x0E\x02\0\0\0\x01\x02\x03\x04", 9), "127.0.0.1", 1},
+      {"several seeds, some with their port", "", "127.0.0.1, 127.0.0.2:5000 127.0.0.3;127.0.0.1", 3},
       {"missing file, no seed", "", "", 0},
       {"seed not an address", "", "seed.example", 0},
   };
@@ -362,8 +467,12 @@ TEST_F(ServerDiscoveryTest, LoadSeedsAnEmptyOrUnreadableListFromTheSettings) {
     settings()->seedPort_ = 4661;
     discovery_.load(file.c_str());
     ASSERT_EQ(discovery_.knownServers().count(), static_cast<int>(c.expected));
-    if (c.expected == 1) {
+    if (c.expected >= 1) {
       EXPECT_NE(known(kLoopback, 4661), nullptr);
+    }
+    if (c.expected == 3) {
+      EXPECT_NE(known(loopbackAddress(1), 5000), nullptr);
+      EXPECT_NE(known(loopbackAddress(2), 4661), nullptr);
     }
   }
   settings()->seedIP_ = saveSeedIp.c_str();
