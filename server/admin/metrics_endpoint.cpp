@@ -12,12 +12,14 @@
 #include "i4min/memory/process_memory.h"
 #include "i4min/network/local_listener.h"
 #include "i4min/network/socket.h"
+#include "i4min/network/udp_drops.h"
 #include "i4min/thread/rw_lock.h"
 #include "i4min/thread/time.h"
 #include "server/core/output_channel.h"
 #include "server/core/server_settings.h"
 #include "server/search/file_index.h"
 #include "server/service/client_table.h"
+#include "server/service/server_discovery.h"
 
 namespace {
 
@@ -91,6 +93,13 @@ ServerMetrics::Gauges readServerGauges() {
   }
   gauges.residentBytes = i4_resident_bytes();
   gauges.uptimeSeconds = serverMetrics()->uptimeSeconds();
+  ServerDiscovery* discovery = serverDiscovery();
+  gauges.knownServers = discovery->knownCount();
+  gauges.liveServers = discovery->liveCount();
+  gauges.discoverySent = discovery->datagramsSent();
+  gauges.discoveryReceived = discovery->datagramsReceived();
+  gauges.discoveryListsIgnored = discovery->listsIgnored();
+  gauges.udpDropped = i4_udp_drops(static_cast<uint16_t>(serverSettings()->port_ + 4));
   return gauges;
 }
 

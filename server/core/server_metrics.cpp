@@ -92,7 +92,7 @@ std::string ServerMetrics::render(const Gauges& gauges) const {
   static const char* const kLimits[] = {"maxConnectionsPerIP",  "maxSendQueue",   "udpReplyBudget",
                                         "udpLargeAnswerBudget", "udpTotalBudget", "maxTagsPerRecord",
                                         "maxFilesPerClient",    "loginRecord",    "maxKnownServers",
-                                        "adminWaiting",         "adminLogin"};
+                                        "maxServersPerIP",      "adminWaiting",   "adminLogin"};
   header(out, "ombrix_limit_bites_total", "counter", "Times a limit refused a peer or dropped a connection.");
   for (const char* limit : kLimits)
     sample(out, "ombrix_limit_bites_total", std::string("limit=\"") + limit + "\"", limitBites(limit));
@@ -139,6 +139,19 @@ std::string ServerMetrics::render(const Gauges& gauges) const {
         static_cast<int64_t>(gauges.indexBytes));
   gauge(out, "ombrix_process_resident_memory_bytes", "Resident memory of the server process.",
         static_cast<int64_t>(gauges.residentBytes));
+  const char* discoveryName = "ombrix_discovery_datagrams_total";
+  header(
+      out, discoveryName, "counter",
+      "Server discovery datagrams (announcements and server lists) sent, taken in, and lists ignored as not "
+      "asked for.");
+  sample(out, discoveryName, "direction=\"sent\"", std::to_string(gauges.discoverySent));
+  sample(out, discoveryName, "direction=\"received\"", std::to_string(gauges.discoveryReceived));
+  sample(out, discoveryName, "direction=\"ignored\"", std::to_string(gauges.discoveryListsIgnored));
+  gauge(out, "ombrix_known_servers", "Servers in the known list.", gauges.knownServers);
+  gauge(out, "ombrix_live_servers", "Servers that answered, as clients are given them.", gauges.liveServers);
+  header(out, "ombrix_udp_datagrams_dropped_total", "counter",
+         "UDP datagrams the kernel dropped at the UDP door, its receive queue being full.");
+  sample(out, "ombrix_udp_datagrams_dropped_total", "", std::to_string(gauges.udpDropped));
   header(out, "ombrix_uptime_seconds", "gauge", "Seconds since the server started.");
   sample(out, "ombrix_uptime_seconds", "", decimal(gauges.uptimeSeconds, "%.3f"));
   return out;

@@ -33,6 +33,15 @@ class ServerMetrics {
     uint64_t indexBytes = 0;         // what the index reports of its memory
     uint64_t residentBytes = 0;      // the process's resident set
     double uptimeSeconds = 0;
+    // Server discovery: known and live servers, and its datagrams since start (rendered
+    // as counters): sent, taken in, and server lists ignored (not asked for).
+    int64_t knownServers = 0;
+    int64_t liveServers = 0;
+    uint64_t discoverySent = 0;
+    uint64_t discoveryReceived = 0;
+    uint64_t discoveryListsIgnored = 0;
+    // Datagrams the kernel dropped at the UDP door's socket, its queue being full.
+    uint64_t udpDropped = 0;
   };
 
   // Times a search from construction to destruction into the histogram.

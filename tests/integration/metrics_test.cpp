@@ -168,13 +168,28 @@ class MetricsTest : public ::testing::Test {
 
 TEST_F(MetricsTest, EveryMetricIsThereBeforeAnyRequest) {
   const Samples s = scrape(metricsPort_);
-  for (const char* key :
-       {"ombrix_udp_datagrams_received_total", "ombrix_udp_datagrams_sent_total", "ombrix_logins_total",
-        "ombrix_search_duration_seconds_count", "ombrix_search_duration_seconds_sum",
-        "ombrix_search_duration_seconds_bucket{le=\"+Inf\"}", "ombrix_connections{id=\"high\"}",
-        "ombrix_connections{id=\"low\"}", "ombrix_connections{id=\"none\"}", "ombrix_files",
-        "ombrix_distinct_files", "ombrix_index_memory_bytes", "ombrix_process_resident_memory_bytes",
-        "ombrix_uptime_seconds"})
+  for (const char* key : {"ombrix_udp_datagrams_received_total",
+                          "ombrix_udp_datagrams_sent_total",
+                          "ombrix_logins_total",
+                          "ombrix_search_duration_seconds_count",
+                          "ombrix_search_duration_seconds_sum",
+                          "ombrix_search_duration_seconds_bucket{le=\"+Inf\"}",
+                          "ombrix_connections{id=\"high\"}",
+                          "ombrix_connections{id=\"low\"}",
+                          "ombrix_connections{id=\"none\"}",
+                          "ombrix_files",
+                          "ombrix_distinct_files",
+                          "ombrix_index_memory_bytes",
+                          "ombrix_process_resident_memory_bytes",
+                          "ombrix_uptime_seconds",
+                          "ombrix_known_servers",
+                          "ombrix_live_servers",
+                          "ombrix_discovery_datagrams_total{direction=\"sent\"}",
+                          "ombrix_discovery_datagrams_total{direction=\"received\"}",
+                          "ombrix_discovery_datagrams_total{direction=\"ignored\"}",
+                          "ombrix_udp_datagrams_dropped_total",
+                          "ombrix_limit_bites_total{limit=\"udpTotalBudget\"}",
+                          "ombrix_limit_bites_total{limit=\"maxServersPerIP\"}"})
     EXPECT_EQ(s.count(key), 1u) << key;
   EXPECT_EQ(value(s, "ombrix_logins_total"), 0);
   EXPECT_EQ(value(s, "ombrix_files"), 0);
