@@ -21,6 +21,7 @@
 
 #include "server/records/meta_tag.h"
 #include "tools/bench/bench_corpus.h"
+#include "tools/load/client_command_run.h"
 #include "tools/load/client_swarm.h"
 #include "tools/load/index_swarm.h"
 #include "tools/load/load_options.h"
@@ -661,6 +662,9 @@ int main(int argc, char** argv) {
       break;
     case LoadRun::kMemory:
       status = runMemory(options, target.host, target.port, target.pid);
+      break;
+    case LoadRun::kClient:
+      status = runClientCommands(options, target.host, target.port);
       break;
     case LoadRun::kHelp:
       break;
