@@ -395,6 +395,28 @@ class FakeServer : public ::testing::Test {
   OmbrixClient client_{2000};
 };
 
+TEST_F(FakeServer, TheLoginsTextsEndAtTheAnswerToARoomListRequest) {
+  putFrame(kOpIdAssignment, hexBytes("05 00 00 00"));
+  putFrame(kOpText, {0x05, 0x00, 'H', 'e', 'l', 'l', 'o'});
+  putFrame(kOpServerStatus, hexBytes("01 00 00 00 02 00 00 00"));
+  putFrame(kOpText, {0x03, 0x00, 'T', 'w', 'o'});
+  putFrame(kOpRoomList, {0x00});
+  putFrame(kOpText, {0x05, 0x00, 'L', 'a', 't', 'e', 'r'});
+  LoginResult result;
+  ASSERT_TRUE(client_.login(LoginOptions{}, result)) << client_.error();
+  EXPECT_EQ(result.id, 5u);
+  EXPECT_EQ(result.texts, (std::vector<std::string>{"Hello", "Two"}))
+      << "a text after the room list is no login text";
+  EXPECT_EQ(takeFrame().opcode, kOpLogin);
+  EXPECT_EQ(takeFrame().opcode, kOpListRooms) << "sent after the ID came";
+  // What came between is kept in order; what came after is read next.
+  Frame frame;
+  ASSERT_EQ(client_.receive(frame, 0), ReceiveStatus::kMessage);
+  EXPECT_EQ(frame.opcode, kOpServerStatus);
+  ASSERT_EQ(client_.receive(frame, 2000), ReceiveStatus::kMessage);
+  EXPECT_EQ(frameText(frame), "text: Later");
+}
+
 // What the server's ID answer says, and what the client's offer must then hold.
 struct OfferCase {
   const char* what;
@@ -408,18 +430,19 @@ void PrintTo(const OfferCase& c, std::ostream* out) { *out << c.what; }
 class LargeFileOffer : public FakeServer, public ::testing::WithParamInterface<OfferCase> {};
 
 TEST_P(LargeFileOffer, SendsSixtyFourBitSizesOnlyToAServerThatTakesThem) {
-  // The answer waits in the socket before the login is sent.
+  // The answers wait in the socket before the login is sent: the ID, then the room
+  // list that ends the login's texts.
   putFrame(kOpIdAssignment, hexBytes(GetParam().idBody));
-  LoginOptions options;
-  options.textWaitMs = 50;
+  putFrame(kOpRoomList, {0x00});
   LoginResult result;
-  ASSERT_TRUE(client_.login(options, result)) << client_.error();
+  ASSERT_TRUE(client_.login(LoginOptions{}, result)) << client_.error();
   EXPECT_EQ(result.largeFiles, GetParam().largeFiles);
   EXPECT_EQ(client_.serverTakesLargeFiles(), GetParam().largeFiles);
   Frame login = takeFrame();
   ASSERT_EQ(login.opcode, kOpLogin);
   EXPECT_NE(hexOf(login.body).find("03 01 00 20 00 01 00 00"), std::string::npos)
       << "the capability tag announces 0x100: " << hexOf(login.body);
+  EXPECT_EQ(takeFrame().opcode, kOpListRooms);
 
   const std::string h = kHash;
   std::istringstream list(h + "\tsmall.txt\t1000\n" + h + "\tfilm.mkv\t5368709120\tVideo\n" + h +
