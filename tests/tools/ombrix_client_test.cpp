@@ -1,6 +1,7 @@
 // The client library: the search text form and its bytes, the publish list, the
 // framing over a loopback socket, login and publish against a fake server, and the
-// readers of the server's messages. Large-file tags are on, as the client turns them on.
+// readers of the server's messages and the JSON forms of its records. Large-file tags
+// are on, as the client turns them on.
 #include "tools/client/ombrix_client.h"
 
 #include <arpa/inet.h>
@@ -18,10 +19,13 @@
 
 #include "server/records/meta_tag.h"
 #include "server/search/search_node.h"
+#include "support/json_reader.h"
 #include "tools/client/byte_stream.h"
 #include "tools/client/file_size.h"
 #include "tools/client/frame_socket.h"
+#include "tools/client/json_writer.h"
 #include "tools/client/publish_file.h"
+#include "tools/client/record_json.h"
 #include "tools/client/search_parser.h"
 #include "tools/client/server_messages.h"
 
@@ -515,6 +519,7 @@ struct SizeTextCase {
   const char* what;
   const char* tagsHex;  // tag count and tags
   const char* printed;  // the line after hash and source
+  const char* json;     // the tags of its JSON form
 };
 void PrintTo(const SizeTextCase& c, std::ostream* out) { *out << c.what; }
 
@@ -533,28 +538,57 @@ TEST_P(SizeText, PrintsTheWholeSize) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(recordText(*records[0]),
             std::string("000102030405060708090a0b0c0d0e0f 5:4662") + GetParam().printed);
+  JsonWriter json;
+  writeRecordJson(json, *records[0]);
+  EXPECT_EQ(json.text(),
+            std::string("{\"hash\":\"000102030405060708090a0b0c0d0e0f\",\"id\":5,\"idText\":\"5\","
+                        "\"port\":4662,\"tags\":") +
+                GetParam().json + "}");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, SizeText,
     ::testing::Values(
         SizeTextCase{"64-bit", "02 00 00 00  02 01 00 01 01 00 78  0b 01 00 02 00 00 00 40 01 00 00 00",
-                     "  Name=x  Size=5368709120"},
+                     "  Name=x  Size=5368709120", "{\"Name\":\"x\",\"Size\":5368709120}"},
         SizeTextCase{"pair",
                      "03 00 00 00  02 01 00 01 01 00 78  03 01 00 02 00 00 00 40  03 01 00 3a 01 00 00 00",
-                     "  Name=x  Size=5368709120"},
+                     "  Name=x  Size=5368709120", "{\"Name\":\"x\",\"Size\":5368709120}"},
         SizeTextCase{"pair, high half first", "02 00 00 00  03 01 00 3a 01 00 00 00  03 01 00 02 ff ff ff ff",
-                     "  Size=8589934591"},
+                     "  Size=8589934591", "{\"Size\":8589934591}"},
         SizeTextCase{"32-bit from 2 GiB up, unsigned", "01 00 00 00  03 01 00 02 00 00 00 c0",
-                     "  Size=3221225472"},
+                     "  Size=3221225472", "{\"Size\":3221225472}"},
         SizeTextCase{"a high half with no Size tag stays as it is", "01 00 00 00  03 01 00 3a 01 00 00 00",
-                     "  :=1"}),
+                     "  :=1", "{\":\":1}"}),
     [](const ::testing::TestParamInfo<SizeTextCase>& info) {
       std::string name;
       for (const char* c = info.param.what; *c; ++c)
         name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
       return name;
     });
+
+TEST(RecordJson, TextsAreEscapedAndARepeatedNameKeepsItsFirstValue) {
+  // Hash 00..0f, ID 127.0.0.1, port 4662; a Name with a quote, a control character and a
+  // byte that is no UTF-8, a second Name, a negative integer, a hash tag.
+  const std::vector<uint8_t> body = hexBytes(
+      "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 7f 00 00 01 36 12  04 00 00 00"
+      "  02 01 00 01 05 00 61 22 62 01 ff  02 01 00 01 06 00 73 65 63 6f 6e 64"
+      "  03 01 00 78 ff ff ff ff  01 01 00 68 f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff");
+  Meta record;
+  ASSERT_TRUE(readRecord(body, record));
+  JsonWriter json;
+  writeRecordJson(json, record);
+  JsonValue value;
+  std::string error;
+  ASSERT_TRUE(readJson(json.text(), value, error)) << error << ": " << json.text();
+  EXPECT_EQ(value["idText"].text, "127.0.0.1");
+  EXPECT_EQ(value["id"].numberText, "16777343");
+  const JsonValue& tags = value["tags"];
+  ASSERT_EQ(tags.members.size(), 3u) << json.text();
+  EXPECT_EQ(tags["Name"].text, "a\"b\x01\xEF\xBF\xBD");
+  EXPECT_EQ(tags["x"].numberText, "-1");
+  EXPECT_EQ(tags["h"].text, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+}
 
 TEST(ServerMessages, RefuseShortOrBadBodies) {
   Records records;
