@@ -225,7 +225,8 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
     return false;
   }
   if (positional.size() != 1) {
-    error = positional.empty() ? "name a run: idle, rtt, fill, churn, soak or memory" : "one run at a time";
+    error = positional.empty() ? "name a run: idle, rtt, fill, churn, soak, memory or client"
+                               : "one run at a time";
     return false;
   }
   const std::string& run = positional[0];
