@@ -83,7 +83,7 @@ class Reader {
       blanks();
       JsonValue member;
       if (!value(member, depth + 1)) return false;
-      out.members.emplace_back(std::move(name), std::move(member));
+      out.members.push_back(JsonMember{std::move(name), std::move(member)});
       blanks();
       if (peek() == '}') {
         ++at_;
@@ -280,8 +280,8 @@ class Reader {
 }  // namespace
 
 const JsonValue* JsonValue::find(const std::string& name) const {
-  for (const auto& [key, value] : members)
-    if (key == name) return &value;
+  for (const JsonMember& member : members)
+    if (member.name == name) return &member.value;
   return nullptr;
 }
 

@@ -6,8 +6,9 @@
 #pragma once
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
+
+struct JsonMember;
 
 struct JsonValue {
   enum class Kind { kNull, kBoolean, kNumber, kString, kArray, kObject };
@@ -17,7 +18,7 @@ struct JsonValue {
   std::string numberText;  // the number as written
   std::string text;        // a string's value
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in document order
+  std::vector<JsonMember> members;  // in document order
 
   bool isNumber() const { return kind == Kind::kNumber; }
   bool isString() const { return kind == Kind::kString; }
@@ -25,6 +26,11 @@ struct JsonValue {
   const JsonValue* find(const std::string& name) const;
   // The member, or a null value when there is none (so lookups chain).
   const JsonValue& operator[](const std::string& name) const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // Reads text as exactly one document, white space around it allowed; false with the
