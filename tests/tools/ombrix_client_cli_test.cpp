@@ -1,10 +1,15 @@
 // The ombrix-client binary end to end against the real server on loopback ports:
-// help texts, login, publish then search (files of 4 GiB and more too), paging, sources,
-// rooms, the server list, UDP status and the admin port. Every run of the client is bounded in time.
+// help texts, options anywhere on the line, login, publish then search (files of 4 GiB
+// and more too), paging, sources, rooms, the server list, UDP status, the --json
+// documents, the metrics and the admin port (and a fake admin door for the refusals the
+// server may explain). Every run of the client is bounded in time.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +17,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/json_reader.h"
 #include "support/server_process.h"
 
 namespace {
@@ -195,6 +202,38 @@ TEST(ClientHelp, EveryCommandExplainsItselfAndBadUseExitsTwo) {
   EXPECT_NE(bad.output.find("missing )"), std::string::npos);
   EXPECT_EQ(run({"search", "--bytes", "@Type=Audio", "size>1000"}).output,
             "00 00 02 05 00 41 75 64 69 6f 01 00 03 03 e8 03 00 00 01 01 00 02\n");
+}
+
+// ---- options anywhere ----------------------------------------------------------
+
+TEST_F(ClientAgainstServer, OptionsStandBeforeOrAfterTheCommand) {
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"rooms", "--port", port}, 0, "rooms: 2\n"},
+      {{"--timeout", "5000", "rooms", "--port", port}, 0, "rooms: 2\n"},
+      // An option's value is never taken for the command.
+      {{"--port", port, "--nick", "rooms", "login"}, 0, "(low)"},
+      {{"--hold", "0", "--port", port, "login"}, 0, "text: Hello there"},
+      {{"--pages", "2", "--port", port, "search", "nothing"}, 0, "total: 0 records"},
+      {{"--udp-port", std::to_string(server_.port() + 4), "status"}, 0, "status: "},
+      {{"--admin-port", adminPort(), "--name", "boss", "admin", "g"}, 0, "Users:"},
+      // An option of another command is still refused, by the command's own rules.
+      {{"--port", port, "--admin-port", adminPort(), "ping"}, 3, "unknown option --admin-port"},
+      {{"--listen", "status", "--port", port}, 2, "--listen is a login option: status does not log in"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Result result = run(c.args, kPassword);
+    EXPECT_EQ(result.status, c.status) << result.output;
+    EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
+  }
 }
 
 // ---- the client port -----------------------------------------------------------
@@ -462,6 +501,64 @@ TEST(ClientPing, AFullServerIsRejecting) {
   EXPECT_NE(full.output.find("rejecting connections"), std::string::npos) << full.output;
 }
 
+// ---- --json --------------------------------------------------------------------
+
+// The output as one JSON document; an empty object when it is none (said by the test).
+JsonValue document(const Result& result) {
+  JsonValue value;
+  std::string error;
+  EXPECT_TRUE(readJson(result.output, value, error)) << error << "\n" << result.output;
+  EXPECT_TRUE(!result.output.empty() && result.output.back() == '\n') << "one line";
+  return value;
+}
+
+TEST_F(ClientAgainstServer, JsonOutputIsOneDocumentAStrictReaderTakes) {
+  const std::string name = "Ab\"ba\\ Gold caf\xC3\xA9.mp3";
+  server_.dir().write("list.txt", "000102030405060708090a0b0c0d0e0f\t" + name + "\t4000000\tAudio\tmp3\n");
+  ClientRun publisher(
+      args({"--listen", "--nick", "alice", "publish", "--hold", "60", server_.dir().path("list.txt")}));
+  ASSERT_TRUE(publisher.waitForOutput("published 1 files", 15000)) << publisher.output();
+  ASSERT_NE(searchUntil(args({"search", "gold"}), "total: 1 records").output.find("total: 1 records"),
+            std::string::npos);
+
+  JsonValue search = document(run(args({"search", "--json", "gold"})));
+  ASSERT_EQ(search["results"].items.size(), 1u);
+  const JsonValue& file = search["results"].items[0];
+  EXPECT_EQ(file["hash"].text, "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(file["idText"].text, "127.0.0.1");
+  EXPECT_TRUE(file["port"].isNumber());
+  EXPECT_EQ(file["tags"]["Name"].text, name);
+  EXPECT_EQ(file["tags"]["Size"].numberText, "4000000");
+  EXPECT_EQ(file["tags"]["Type"].text, "Audio");
+  EXPECT_EQ(search["total"].numberText, "1");
+  EXPECT_EQ(search["more"].kind, JsonValue::Kind::kBoolean);
+  EXPECT_FALSE(search["more"].boolean);
+  EXPECT_EQ(search.find("wire"), nullptr) << "only with --compress";
+  JsonValue none = document(run(args({"--json", "search", "nobody-has-this"})));
+  EXPECT_TRUE(none["results"].items.empty());
+  EXPECT_EQ(none["total"].numberText, "0");
+
+  JsonValue rooms = document(run(args({"rooms", "--json"})));
+  ASSERT_EQ(rooms["rooms"].items.size(), 2u);
+  EXPECT_EQ(rooms["rooms"].items[0]["id"].numberText, "2");
+  EXPECT_EQ(rooms["rooms"].items[0]["name"].text, "main");
+  EXPECT_EQ(rooms["rooms"].items[1]["name"].text, "music");
+  EXPECT_TRUE(rooms["rooms"].items[1]["members"].isNumber());
+
+  JsonValue servers = document(run(args({"servers", "--json"})));
+  EXPECT_EQ(servers["servers"].kind, JsonValue::Kind::kArray);
+  EXPECT_EQ(servers["server"]["tags"]["Name"].text, "TestServer");
+  EXPECT_EQ(servers["server"]["port"].numberText, std::to_string(server_.port()));
+
+  JsonValue users = document(run(args({"users", "--json", "@Name=alice"})));
+  ASSERT_EQ(users["users"].items.size(), 1u);
+  EXPECT_EQ(users["users"].items[0]["tags"]["Name"].text, "alice");
+  EXPECT_EQ(users["users"].items[0]["idText"].text, "127.0.0.1");
+
+  Result both = run(args({"search", "--json", "--bytes", "gold"}));
+  EXPECT_EQ(both.status, 2) << both.output;
+}
+
 // ---- the metrics endpoint ------------------------------------------------------
 
 TEST(ClientStats, PrintsTheMetricsAsKeyValueLines) {
@@ -507,6 +604,25 @@ TEST(ClientStats, PrintsTheMetricsAsKeyValueLines) {
       << second.output;
   EXPECT_NE(second.output.find("ombrix_search_duration_seconds_count: 1\n"), std::string::npos)
       << second.output;
+
+  // The connection options too, and the same samples as one JSON document.
+  JsonValue json =
+      document(run({"--port", port, "stats", "--json", "--host", "127.0.0.1", "--metrics-port", metrics}));
+  const JsonValue* logins = nullptr;
+  const JsonValue* searches = nullptr;
+  const JsonValue* inf = nullptr;
+  for (const JsonValue& sample : json["samples"].items) {
+    const std::string& name = sample["name"].text;
+    if (name == "ombrix_logins_total") logins = &sample;
+    if (name == "ombrix_requests_total" && sample["labels"]["opcode"].text == "0x16") searches = &sample;
+    if (name == "ombrix_search_duration_seconds_bucket" && sample["labels"]["le"].text == "+Inf")
+      inf = &sample;
+  }
+  ASSERT_TRUE(logins && searches && inf) << json["samples"].items.size() << " samples";
+  EXPECT_EQ((*logins)["value"].numberText, "2");
+  EXPECT_TRUE((*logins)["labels"].members.empty());
+  EXPECT_EQ((*searches)["value"].numberText, "1");
+  EXPECT_EQ((*inf)["value"].numberText, "1");
 
   // Exit status: 2 for bad arguments, 1 when no metrics come.
   Result none = run({"stats"});
@@ -555,6 +671,93 @@ TEST_F(ClientAgainstServer, AdminShutdownStopsTheServer) {
   Result stop = run({"admin", "--admin-port", adminPort(), "--name", "boss", "--shutdown"}, kPassword);
   EXPECT_EQ(stop.status, 0) << stop.output;
   EXPECT_EQ(server_.waitExit(5000), 1);
+}
+
+TEST_F(ClientAgainstServer, AnAdminLoginRightAfterAFailedOneIsRefusedNamingTheWait) {
+  EXPECT_EQ(run({"admin", "--admin-port", adminPort(), "--name", "boss", "g"}, "not-it").status, 1);
+  // The right password at once: refused unheard, and the server does not say why.
+  Result soon = run({"admin", "--admin-port", adminPort(), "--name", "boss", "g"}, kPassword);
+  EXPECT_EQ(soon.status, 1) << soon.output;
+  EXPECT_NE(soon.output.find("login refused: the server closed the connection"), std::string::npos)
+      << soon.output;
+  EXPECT_NE(soon.output.find("too soon after a failed one from this address"), std::string::npos)
+      << soon.output;
+}
+
+// An admin door that answers the first login with one text (or nothing) and closes.
+class FakeAdminDoor {
+ public:
+  explicit FakeAdminDoor(std::string text) : text_(std::move(text)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeAdminDoor() {
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return;
+    const int peer = ::accept(listener_, nullptr, nullptr);
+    if (peer < 0) return;
+    timeval limit{5, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint8_t header[5];
+    if (::recv(peer, header, 5, MSG_WAITALL) == 5) {
+      std::vector<uint8_t> body(header[1] | header[2] << 8);
+      ::recv(peer, body.data(), body.size(), MSG_WAITALL);  // the login
+      if (!text_.empty()) {
+        const uint32_t length = static_cast<uint32_t>(3 + text_.size());
+        std::string frame = {
+            '\xE3', static_cast<char>(length),       static_cast<char>(length >> 8),      0, 0,
+            '\x38', static_cast<char>(text_.size()), static_cast<char>(text_.size() >> 8)};
+        frame += text_;
+        (void)::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL);
+      }
+    }
+    ::close(peer);
+  }
+
+  std::string text_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ClientAdminRefusal, TheServersReasonIsShownAndTooSoonHasItsOwnStatus) {
+  ASSERT_EQ(::access(clientBinary().c_str(), X_OK), 0)
+      << "build the ombrix-client target: " << clientBinary();
+  struct Case {
+    const char* text;  // what the door says before closing
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", 1, "login refused: the server closed the connection ("},
+      {"Not Valid: too soon after a failed login, try again in 3 s\n", 4,
+       "login refused for now: Not Valid: too soon after a failed login, try again in 3 s (try again after a "
+       "while)"},
+      {"Not Valid\n", 1, "login refused: Not Valid ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeAdminDoor door(c.text);
+    Result result = run({"admin", "--admin-port", door.port(), "--name", "boss", "g"}, kPassword);
+    EXPECT_EQ(result.status, c.status) << result.output;
+    EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
+    EXPECT_NE(result.output.rfind("Valid\n", 0), 0u) << "not taken for a login";
+  }
 }
 
 }  // namespace

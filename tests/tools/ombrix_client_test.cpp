@@ -1,6 +1,7 @@
 // The client library: the search text form and its bytes, the publish list, the
 // framing over a loopback socket, login and publish against a fake server, and the
-// readers of the server's messages. Large-file tags are on, as the client turns them on.
+// readers of the server's messages and the JSON forms of its records. Large-file tags
+// are on, as the client turns them on.
 #include "tools/client/ombrix_client.h"
 
 #include <arpa/inet.h>
@@ -18,10 +19,13 @@
 
 #include "server/records/meta_tag.h"
 #include "server/search/search_node.h"
+#include "support/json_reader.h"
 #include "tools/client/byte_stream.h"
 #include "tools/client/file_size.h"
 #include "tools/client/frame_socket.h"
+#include "tools/client/json_writer.h"
 #include "tools/client/publish_file.h"
+#include "tools/client/record_json.h"
 #include "tools/client/search_parser.h"
 #include "tools/client/server_messages.h"
 
@@ -395,6 +399,28 @@ class FakeServer : public ::testing::Test {
   OmbrixClient client_{2000};
 };
 
+TEST_F(FakeServer, TheLoginsTextsEndAtTheAnswerToARoomListRequest) {
+  putFrame(kOpIdAssignment, hexBytes("05 00 00 00"));
+  putFrame(kOpText, {0x05, 0x00, 'H', 'e', 'l', 'l', 'o'});
+  putFrame(kOpServerStatus, hexBytes("01 00 00 00 02 00 00 00"));
+  putFrame(kOpText, {0x03, 0x00, 'T', 'w', 'o'});
+  putFrame(kOpRoomList, {0x00});
+  putFrame(kOpText, {0x05, 0x00, 'L', 'a', 't', 'e', 'r'});
+  LoginResult result;
+  ASSERT_TRUE(client_.login(LoginOptions{}, result)) << client_.error();
+  EXPECT_EQ(result.id, 5u);
+  EXPECT_EQ(result.texts, (std::vector<std::string>{"Hello", "Two"}))
+      << "a text after the room list is no login text";
+  EXPECT_EQ(takeFrame().opcode, kOpLogin);
+  EXPECT_EQ(takeFrame().opcode, kOpListRooms) << "sent after the ID came";
+  // What came between is kept in order; what came after is read next.
+  Frame frame;
+  ASSERT_EQ(client_.receive(frame, 0), ReceiveStatus::kMessage);
+  EXPECT_EQ(frame.opcode, kOpServerStatus);
+  ASSERT_EQ(client_.receive(frame, 2000), ReceiveStatus::kMessage);
+  EXPECT_EQ(frameText(frame), "text: Later");
+}
+
 // What the server's ID answer says, and what the client's offer must then hold.
 struct OfferCase {
   const char* what;
@@ -408,18 +434,19 @@ void PrintTo(const OfferCase& c, std::ostream* out) { *out << c.what; }
 class LargeFileOffer : public FakeServer, public ::testing::WithParamInterface<OfferCase> {};
 
 TEST_P(LargeFileOffer, SendsSixtyFourBitSizesOnlyToAServerThatTakesThem) {
-  // The answer waits in the socket before the login is sent.
+  // The answers wait in the socket before the login is sent: the ID, then the room
+  // list that ends the login's texts.
   putFrame(kOpIdAssignment, hexBytes(GetParam().idBody));
-  LoginOptions options;
-  options.textWaitMs = 50;
+  putFrame(kOpRoomList, {0x00});
   LoginResult result;
-  ASSERT_TRUE(client_.login(options, result)) << client_.error();
+  ASSERT_TRUE(client_.login(LoginOptions{}, result)) << client_.error();
   EXPECT_EQ(result.largeFiles, GetParam().largeFiles);
   EXPECT_EQ(client_.serverTakesLargeFiles(), GetParam().largeFiles);
   Frame login = takeFrame();
   ASSERT_EQ(login.opcode, kOpLogin);
   EXPECT_NE(hexOf(login.body).find("03 01 00 20 00 01 00 00"), std::string::npos)
       << "the capability tag announces 0x100: " << hexOf(login.body);
+  EXPECT_EQ(takeFrame().opcode, kOpListRooms);
 
   const std::string h = kHash;
   std::istringstream list(h + "\tsmall.txt\t1000\n" + h + "\tfilm.mkv\t5368709120\tVideo\n" + h +
@@ -492,6 +519,7 @@ struct SizeTextCase {
   const char* what;
   const char* tagsHex;  // tag count and tags
   const char* printed;  // the line after hash and source
+  const char* json;     // the tags of its JSON form
 };
 void PrintTo(const SizeTextCase& c, std::ostream* out) { *out << c.what; }
 
@@ -510,28 +538,57 @@ TEST_P(SizeText, PrintsTheWholeSize) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(recordText(*records[0]),
             std::string("000102030405060708090a0b0c0d0e0f 5:4662") + GetParam().printed);
+  JsonWriter json;
+  writeRecordJson(json, *records[0]);
+  EXPECT_EQ(json.text(),
+            std::string("{\"hash\":\"000102030405060708090a0b0c0d0e0f\",\"id\":5,\"idText\":\"5\","
+                        "\"port\":4662,\"tags\":") +
+                GetParam().json + "}");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, SizeText,
     ::testing::Values(
         SizeTextCase{"64-bit", "02 00 00 00  02 01 00 01 01 00 78  0b 01 00 02 00 00 00 40 01 00 00 00",
-                     "  Name=x  Size=5368709120"},
+                     "  Name=x  Size=5368709120", "{\"Name\":\"x\",\"Size\":5368709120}"},
         SizeTextCase{"pair",
                      "03 00 00 00  02 01 00 01 01 00 78  03 01 00 02 00 00 00 40  03 01 00 3a 01 00 00 00",
-                     "  Name=x  Size=5368709120"},
+                     "  Name=x  Size=5368709120", "{\"Name\":\"x\",\"Size\":5368709120}"},
         SizeTextCase{"pair, high half first", "02 00 00 00  03 01 00 3a 01 00 00 00  03 01 00 02 ff ff ff ff",
-                     "  Size=8589934591"},
+                     "  Size=8589934591", "{\"Size\":8589934591}"},
         SizeTextCase{"32-bit from 2 GiB up, unsigned", "01 00 00 00  03 01 00 02 00 00 00 c0",
-                     "  Size=3221225472"},
+                     "  Size=3221225472", "{\"Size\":3221225472}"},
         SizeTextCase{"a high half with no Size tag stays as it is", "01 00 00 00  03 01 00 3a 01 00 00 00",
-                     "  :=1"}),
+                     "  :=1", "{\":\":1}"}),
     [](const ::testing::TestParamInfo<SizeTextCase>& info) {
       std::string name;
       for (const char* c = info.param.what; *c; ++c)
         name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
       return name;
     });
+
+TEST(RecordJson, TextsAreEscapedAndARepeatedNameKeepsItsFirstValue) {
+  // Hash 00..0f, ID 127.0.0.1, port 4662; a Name with a quote, a control character and a
+  // byte that is no UTF-8, a second Name, a negative integer, a hash tag.
+  const std::vector<uint8_t> body = hexBytes(
+      "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 7f 00 00 01 36 12  04 00 00 00"
+      "  02 01 00 01 05 00 61 22 62 01 ff  02 01 00 01 06 00 73 65 63 6f 6e 64"
+      "  03 01 00 78 ff ff ff ff  01 01 00 68 f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff");
+  Meta record;
+  ASSERT_TRUE(readRecord(body, record));
+  JsonWriter json;
+  writeRecordJson(json, record);
+  JsonValue value;
+  std::string error;
+  ASSERT_TRUE(readJson(json.text(), value, error)) << error << ": " << json.text();
+  EXPECT_EQ(value["idText"].text, "127.0.0.1");
+  EXPECT_EQ(value["id"].numberText, "16777343");
+  const JsonValue& tags = value["tags"];
+  ASSERT_EQ(tags.members.size(), 3u) << json.text();
+  EXPECT_EQ(tags["Name"].text, "a\"b\x01\xEF\xBF\xBD");
+  EXPECT_EQ(tags["x"].numberText, "-1");
+  EXPECT_EQ(tags["h"].text, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+}
 
 TEST(ServerMessages, RefuseShortOrBadBodies) {
   Records records;

@@ -30,12 +30,18 @@ bool AdminClient::connect(const std::string& host, uint16_t port) {
   return true;
 }
 
-bool AdminClient::login(const std::string& name, const std::string& password) {
-  if (name.size() >= 65535 || password.size() >= 65535) return fail("name or password too long");
+AdminLogin AdminClient::login(const std::string& name, const std::string& password) {
+  if (name.size() >= 65535 || password.size() >= 65535) {
+    fail("name or password too long");
+    return AdminLogin::kNoAnswer;
+  }
   std::vector<uint8_t> fields;
   putString(fields, name);
   putString(fields, password);
-  if (!socket_.sendFrame(kOpAdminLogin, fields, timeoutMs_)) return fail(socket_.lastError());
+  if (!socket_.sendFrame(kOpAdminLogin, fields, timeoutMs_)) {
+    fail(socket_.lastError());
+    return AdminLogin::kNoAnswer;
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
   for (;;) {
     auto left =
@@ -43,11 +49,24 @@ bool AdminClient::login(const std::string& name, const std::string& password) {
             .count();
     Frame frame;
     ReceiveStatus status = socket_.receive(frame, left > 0 ? static_cast<int>(left) : 0);
-    if (status == ReceiveStatus::kTimeout) return fail("no answer to the login");
-    if (status != ReceiveStatus::kMessage) return fail("login refused (the server closed the connection)");
+    if (status == ReceiveStatus::kTimeout) {
+      fail("no answer to the login");
+      return AdminLogin::kNoAnswer;
+    }
+    if (status != ReceiveStatus::kMessage) {
+      // What the server said before closing, if anything, is its reason.
+      const std::string reason = kept_.empty() ? std::string() : trimmed(kept_.back());
+      kept_.clear();
+      if (reason.rfind(kAdminTooSoonText, 0) == 0) {
+        fail(reason);
+        return AdminLogin::kTooSoon;
+      }
+      fail(reason.empty() ? "the server closed the connection" : reason);
+      return AdminLogin::kRefused;
+    }
     std::string text;
     if (frame.opcode != kOpText || !readText(frame.body, text)) continue;
-    if (trimmed(text) == "Valid") return true;
+    if (trimmed(text) == "Valid") return AdminLogin::kValid;
     kept_.push_back(text);  // printed by the server just before the confirmation
   }
 }

@@ -10,6 +10,18 @@
 
 #include "tools/client/frame_socket.h"
 
+// How a login ended.
+enum class AdminLogin {
+  kValid,     // the server confirmed it with "Valid"
+  kRefused,   // the server closed the connection on it
+  kTooSoon,   // the server said it came too soon after a failed one from this address
+  kNoAnswer,  // nothing came in time, or the login could not be sent
+};
+
+// The start of the text with which a server says that it refused a login unheard, too
+// soon after a failed one from the same address.
+constexpr const char* kAdminTooSoonText = "Not Valid: too soon after a failed login";
+
 class AdminClient {
  public:
   explicit AdminClient(int timeoutMs = 5000) : timeoutMs_(timeoutMs) {}
@@ -20,9 +32,11 @@ class AdminClient {
   int fd() const { return socket_.fd(); }
   const std::string& error() const { return error_; }
 
-  // True once the server confirmed the login with "Valid"; the server closes the
-  // connection on bad credentials or when another administrator is logged in.
-  bool login(const std::string& name, const std::string& password);
+  // kValid once the server confirmed the login with "Valid". The server closes the
+  // connection on a login it refuses: bad credentials, remote administration off,
+  // another administrator logged in, or one too soon after a failed login from this
+  // address (refused unheard); a text it sent before closing is kept in error().
+  AdminLogin login(const std::string& name, const std::string& password);
   bool command(const std::string& line);
   // Stops the server (no answer comes).
   bool quit();

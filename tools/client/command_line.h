@@ -16,6 +16,8 @@ class CommandLine {
   bool number(const std::string& name, long long low, long long high, long long& out);
   // Takes the flag; true when present. --name=... is an error.
   bool flag(const std::string& name);
+  // Whether the option is still on the line (not taken yet).
+  bool has(const std::string& name) const { return find(name) >= 0; }
   // The positional arguments, once every option was taken; an error (and empty) when
   // an option was left over.
   std::vector<std::string> finish();

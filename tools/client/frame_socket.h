@@ -38,6 +38,7 @@ class FrameSocket {
   // (both off after connect).
   void takeCompressed(bool on) { takeCompressed_ = on; }
   void sendCompressed(bool on) { sendCompressed_ = on; }
+  bool sendsCompressed() const { return sendCompressed_; }
   // Bytes that crossed the connection (headers included), and frames that came
   // compressed, since connect.
   uint64_t bytesIn() const { return bytesIn_; }

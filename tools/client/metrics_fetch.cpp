@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/client/frame_socket.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,41 +36,66 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 bool nameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
 bool nameChar(char c) { return nameStart(c) || std::isdigit(static_cast<unsigned char>(c)); }
 
-// The labels from the '{' at i up to and with its '}', quoted values honoured; i is left
-// after it. False when the braces do not close.
-bool skipLabels(const std::string& line, size_t& i) {
-  bool quoted = false;
-  for (++i; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '\\')
+bool labelStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool labelChar(char c) { return labelStart(c) || std::isdigit(static_cast<unsigned char>(c)); }
+
+void skipBlanks(const std::string& line, size_t& i) {
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+}
+
+// The labels from the '{' at i up to and with its '}': name="value" pairs separated by
+// commas, values unescaped (\\, \" and \n); i is left after the '}'. False when they do
+// not read so.
+bool readLabels(const std::string& line, size_t& i, std::vector<std::pair<std::string, std::string>>& out) {
+  for (++i;;) {
+    skipBlanks(line, i);
+    if (i < line.size() && line[i] == '}') break;
+    const size_t from = i;
+    if (i >= line.size() || !labelStart(line[i])) return false;
+    while (i < line.size() && labelChar(line[i])) ++i;
+    std::string name = line.substr(from, i - from);
+    skipBlanks(line, i);
+    if (i >= line.size() || line[i] != '=') return false;
+    ++i;
+    skipBlanks(line, i);
+    if (i >= line.size() || line[i] != '"') return false;
+    std::string value;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
         ++i;
-      else if (c == '"')
-        quoted = false;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '}') {
-      ++i;
-      return true;
+        value += line[i] == 'n' ? '\n' : line[i];
+      } else {
+        value += line[i];
+      }
     }
+    if (i >= line.size()) return false;
+    ++i;  // the closing quote
+    out.emplace_back(std::move(name), std::move(value));
+    skipBlanks(line, i);
+    if (i < line.size() && line[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i >= line.size() || line[i] != '}') return false;
+    break;
   }
-  return false;
+  ++i;
+  return true;
 }
 
 }  // namespace
 
-bool fetchMetrics(uint16_t port, int timeoutMs, std::string& text, std::string& error) {
-  const std::string where = "127.0.0.1:" + std::to_string(port);
+bool fetchMetrics(const std::string& host, uint16_t port, int timeoutMs, std::string& text,
+                  std::string& error) {
+  const std::string where = host + ":" + std::to_string(port);
+  sockaddr_in to{};
+  if (!resolveIpv4(host, port, to, error)) return false;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
   auto fail = [&](const std::string& reason) {
     ::close(fd);
     error = reason;
@@ -136,7 +163,7 @@ bool fetchMetrics(uint16_t port, int timeoutMs, std::string& text, std::string& 
   return true;
 }
 
-bool metricsSamples(const std::string& text, std::vector<std::string>& lines, std::string& error) {
+bool parseMetrics(const std::string& text, std::vector<MetricSample>& samples, std::string& error) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -145,23 +172,33 @@ bool metricsSamples(const std::string& text, std::vector<std::string>& lines, st
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t i = 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    skipBlanks(line, i);
     if (i == line.size() || line[i] == '#') continue;
+    MetricSample sample;
     const size_t keyStart = i;
     bool good = nameStart(line[i]);
     while (good && i < line.size() && nameChar(line[i])) ++i;
-    if (good && i < line.size() && line[i] == '{') good = skipLabels(line, i);
+    sample.name = line.substr(keyStart, i - keyStart);
+    if (good && i < line.size() && line[i] == '{') good = readLabels(line, i, sample.labels);
     const size_t keyEnd = i;
     if (good) good = i < line.size() && (line[i] == ' ' || line[i] == '\t');
-    while (good && i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    skipBlanks(line, i);
     const size_t valueStart = i;
     while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
     if (!good || i == valueStart) {
       error = "not a sample: " + line;
       return false;
     }
-    lines.push_back(line.substr(keyStart, keyEnd - keyStart) + ": " +
-                    line.substr(valueStart, i - valueStart));
+    sample.key = line.substr(keyStart, keyEnd - keyStart);
+    sample.value = line.substr(valueStart, i - valueStart);
+    samples.push_back(std::move(sample));
   }
+  return true;
+}
+
+bool metricsSamples(const std::string& text, std::vector<std::string>& lines, std::string& error) {
+  std::vector<MetricSample> samples;
+  if (!parseMetrics(text, samples, error)) return false;
+  for (const MetricSample& sample : samples) lines.push_back(sample.key + ": " + sample.value);
   return true;
 }

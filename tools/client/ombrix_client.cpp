@@ -133,10 +133,19 @@ bool OmbrixClient::login(const LoginOptions& options, LoginResult& result) {
   id_ = result.id;
   largeFiles_ = result.largeFiles;
   result.port = port;
-  // The welcome texts (or the upgrade text) follow the ID at once.
+  // The welcome texts (or the upgrade text) are queued with the ID, so the answer to a
+  // room-list request sent now comes after the last of them. A client refused for its
+  // version is dropped at that request instead: the close then ends the texts.
+  if (!send(kOpListRooms, {})) return false;
   for (;;) {
-    ReceiveStatus status = socket_.receive(frame, options.textWaitMs);
-    if (status != ReceiveStatus::kMessage) break;
+    ReceiveStatus status = socket_.receive(frame, timeoutMs_);
+    if (status == ReceiveStatus::kTimeout)
+      return fail("no answer from the server within " + std::to_string(timeoutMs_) + " ms");
+    if (status != ReceiveStatus::kMessage) {
+      if (result.rejected) return true;
+      return fail(socket_.lastError());
+    }
+    if (frame.opcode == kOpRoomList) break;
     if (frame.opcode != kOpText) {
       kept_.push_back(std::move(frame));
       continue;

@@ -5,10 +5,11 @@
 // receives whatever else the server sends. Requests that the server may leave
 // unanswered (sources, more results, user search, join, callback) are followed by a
 // list-rooms request, whose answer always comes and comes in order, so "no answer" is
-// known without waiting out the timeout. Messages that arrive while an answer is
-// awaited are kept, in order, for receive(). Every login announces that it takes files of
-// 4 GiB and more (64-bit sizes); the records that need them go only to a server whose ID
-// answer said it takes them too. Owned and used by one thread.
+// known without waiting out the timeout; the login's texts end the same way. Messages
+// that arrive while an answer is awaited are kept, in order, for receive(). Every login
+// announces that it takes files of 4 GiB and more (64-bit sizes); the records that need
+// them go only to a server whose ID answer said it takes them too. Owned and used by one
+// thread.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -29,7 +30,6 @@ struct LoginOptions {
   int32_t version = 60;    // the Version tag the server checks
   bool listen = false;     // listen on the announced port during login
   uint16_t port = 0;       // the announced port; with listen, 0 picks a free one
-  int textWaitMs = 300;    // quiet time that ends the welcome texts after the ID
   bool compress = false;   // announce that we read and write compressed frames
 };
 
@@ -68,6 +68,9 @@ class OmbrixClient {
   // The connection's byte counts and compressed frames so far.
   const FrameSocket& frames() const { return socket_; }
 
+  // Sends the login and reads the ID and the texts after it; ends as soon as the last
+  // text came. A client refused for its version gets its texts (rejected set) and is
+  // closed; true then too.
   bool login(const LoginOptions& options, LoginResult& result);
   // The next message: kept ones first, then from the socket.
   ReceiveStatus receive(Frame& out, int timeoutMs);

@@ -19,6 +19,7 @@ const char kHelp[] =
     "       ombrix-load churn --records N --rounds R --round-clients K [options]\n"
     "       ombrix-load soak --seconds S [options]\n"
     "       ombrix-load memory [options]\n"
+    "       ombrix-load client [--requests N] [options]\n"
     "       ombrix-load single|closed|open|hold|hanging|departure [options]\n"
     "       ombrix-load --help\n"
     "\n"
@@ -77,6 +78,11 @@ const char kHelp[] =
     "       leaves; a client sends 5000 searches and reads no answer until the server\n"
     "       drops it; a client sends five 8 MiB offers and leaves. Prints the server's\n"
     "       resident size before, during and after each, and after against before.\n"
+    "client one publisher offers 100 files; then --requests rounds (default 20), each\n"
+    "       a ping (the room list without a login) and a search that finds the files\n"
+    "       (a login, then one page), both as ombrix-client's commands make them through\n"
+    "       the client library, then by running the ombrix-client binary beside this\n"
+    "       program. Prints each one's median, p90, min and max, and search / ping.\n"
     "\n"
     "Options:\n"
     "  --clients N[,N...]   connections (idle: one count, default 1000; rtt: a list;\n"
@@ -219,7 +225,8 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
     return false;
   }
   if (positional.size() != 1) {
-    error = positional.empty() ? "name a run: idle, rtt, fill, churn, soak or memory" : "one run at a time";
+    error = positional.empty() ? "name a run: idle, rtt, fill, churn, soak, memory or client"
+                               : "one run at a time";
     return false;
   }
   const std::string& run = positional[0];
@@ -275,7 +282,8 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
     }
   }
   const bool indexRun = run == "fill" || run == "churn";
-  if (!indexRun && (run == "idle" || run == "rtt") && !(fillOrChurn.empty() && churnOnly.empty())) {
+  if (!indexRun && (run == "idle" || run == "rtt" || run == "client") &&
+      !(fillOrChurn.empty() && churnOnly.empty())) {
     error = (fillOrChurn.empty() ? churnOnly : fillOrChurn).front() + " is not an option of " + run;
     return false;
   }
@@ -319,9 +327,13 @@ bool parseLoadOptions(int argc, char** argv, LoadOptions& out, std::string& erro
               std::to_string(kMaxRecordNumber) + ": fewer rounds, round clients or files";
       return false;
     }
+  } else if (run == "client") {
+    out.run = LoadRun::kClient;
+    if (out.clients.empty()) out.clients = {1};
   } else if (!measured && run != "soak" && run != "memory") {
-    error = "unknown run '" + run +
-            "' (idle, rtt, fill, churn, soak, memory, single, closed, open, hold, hanging or departure)";
+    error =
+        "unknown run '" + run +
+        "' (idle, rtt, fill, churn, soak, memory, client, single, closed, open, hold, hanging or departure)";
     return false;
   }
   if (out.port == 0 && out.server.empty()) out.server = ownDirectory(argv[0]) + "/ombrix";

@@ -12,7 +12,7 @@
 
 #include "tools/load/measure_options.h"
 
-enum class LoadRun { kHelp, kIdle, kRoundTrip, kFill, kChurn, kSoak, kMemory, kMeasured };
+enum class LoadRun { kHelp, kIdle, kRoundTrip, kFill, kChurn, kSoak, kMemory, kMeasured, kClient };
 
 // Upper bounds that keep every run finite.
 constexpr long long kMaxClients = 1000000;

@@ -5,7 +5,8 @@
 // rate and the memory per record; `churn` fills, then has rounds of clients join,
 // publish and leave while a probe client measures searches and sources requests;
 // `soak` churns for a given time and samples the server's resident size and open
-// descriptors; `memory` measures the resident size given back after large departures.
+// descriptors; `memory` measures the resident size given back after large departures;
+// `client` times ombrix-client's ping and search.
 // Loopback only; every phase is bounded in count and time.
 // Exit status: 0 done, 1 the run failed (server not started or not answering), 2 bad
 // arguments.
@@ -21,6 +22,7 @@
 
 #include "server/records/meta_tag.h"
 #include "tools/bench/bench_corpus.h"
+#include "tools/load/client_command_run.h"
 #include "tools/load/client_swarm.h"
 #include "tools/load/index_swarm.h"
 #include "tools/load/load_options.h"
@@ -661,6 +663,9 @@ int main(int argc, char** argv) {
       break;
     case LoadRun::kMemory:
       status = runMemory(options, target.host, target.port, target.pid);
+      break;
+    case LoadRun::kClient:
+      status = runClientCommands(options, target.host, target.port);
       break;
     case LoadRun::kHelp:
       break;

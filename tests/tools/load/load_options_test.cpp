@@ -63,6 +63,15 @@ TEST(LoadOptionsTest, MeasuredRunOptionsAreRead) {
   EXPECT_GE(loadThreadsOf(hanging.measure), 1);  // half the cores, at least one
 }
 
+TEST(LoadOptionsTest, TheClientRunTakesItsRounds) {
+  LoadOptions options;
+  std::string error;
+  ASSERT_TRUE(parse({"client", "--requests", "7", "--port", "4661"}, options, error)) << error;
+  EXPECT_EQ(options.run, LoadRun::kClient);
+  EXPECT_EQ(options.requests, 7);
+  EXPECT_EQ(options.clients, std::vector<int>{1}) << "main sizes the server by the client counts";
+}
+
 TEST(LoadOptionsTest, MisplacedOrBadOptionsAreRefused) {
   struct Case {
     std::vector<std::string> args;
@@ -76,6 +85,8 @@ TEST(LoadOptionsTest, MisplacedOrBadOptionsAreRefused) {
       {{"open", "--records", "100"}, "open takes none of --records"},
       {{"open", "--rate", "0"}, "--rate"},
       {{"closed", "--load-threads", "0"}, "--load-threads"},
+      {{"client", "--records", "10"}, "--records is not an option of client"},
+      {{"client", "--rate", "10"}, "--rate is not an option of client"},
       {{"sideways"}, "unknown run 'sideways'"},
   };
   for (const Case& c : cases) {
