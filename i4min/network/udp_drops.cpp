@@ -36,4 +36,6 @@ uint64_t dropsIn(const char* table, uint16_t port) {
 
 }  // namespace
 
-uint64_t i4_udp_drops(uint16_t port) { return dropsIn("/proc/net/udp", port) + dropsIn("/proc/net/udp6", port); }
+uint64_t i4_udp_drops(uint16_t port) {
+  return dropsIn("/proc/net/udp", port) + dropsIn("/proc/net/udp6", port);
+}

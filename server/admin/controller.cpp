@@ -164,6 +164,9 @@ bool Controller::login(i4_file& body) {
     reportLimitOnce("adminLogin", ip, "Admin login from %s refused: too soon after a failed one\n",
                     dotted.c_str() != nullptr ? dotted.c_str() : "?");
     currentChannel()->printVerbose("Not Valid\n");
+    // Said to the peer, so that an operator's tool tells a wait from a wrong password;
+    // it reveals nothing of the password, which was not even checked.
+    sendText("Not Valid: too soon after a failed login\n");
     return false;
   }
   bool wrong = false;

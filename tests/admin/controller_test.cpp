@@ -16,6 +16,7 @@
 #include "i4min/file/buffer_file.h"
 #include "server/admin/console.h"
 #include "server/admin/controller_channel.h"
+#include "server/admin/login_backoff.h"
 #include "server/tasks/packet.h"
 #include "support/recording_channel.h"
 #include "support/test_client.h"
@@ -118,6 +119,7 @@ TEST_F(ControllerTest, RefusedLoginsAreDroppedWithoutAnswer) {
   };
   for (const Case& c : cases) {
     local_.clear();
+    adminLoginBackoff().succeeded(0);  // each case heard, not held by the one before
     Controller controller(nullptr, nullptr, &console_);
     EXPECT_FALSE(deliver(controller, Controller::kOpLogin, loginFields(c.name, c.password))) << c.what;
     EXPECT_FALSE(controller.loggedIn()) << c.what;
@@ -125,6 +127,14 @@ TEST_F(ControllerTest, RefusedLoginsAreDroppedWithoutAnswer) {
     EXPECT_EQ(local_.texts(RecordingChannel::kVerbose).back(), "Not Valid\n") << c.what;
     EXPECT_EQ(currentChannel(), &local_) << c.what;
   }
+  // Right after a failure, even the right password is refused unchecked, and told so.
+  {
+    Controller controller(nullptr, nullptr, &console_);
+    EXPECT_FALSE(deliver(controller, Controller::kOpLogin, loginFields("pim", "pimword")));
+    EXPECT_EQ(sentTexts(controller), std::vector<std::string>{"Not Valid: too soon after a failed login\n"});
+    EXPECT_FALSE(passwordSeen());
+  }
+  adminLoginBackoff().succeeded(0);
   // Without credentials nobody gets in.
   console_.setAdmin(nullptr, nullptr);
   Controller controller(nullptr, nullptr, &console_);

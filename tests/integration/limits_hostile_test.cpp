@@ -496,8 +496,10 @@ TEST(LimitsHostileTest, GuessesFromManyAddressesAreHeldToARateInAll) {
   ASSERT_TRUE(late.connect(admin, 5000, "127.0.4.200"));
   late.send(0x64, wireText("admin") + wireText("secret"));
   std::optional<ClientFrame> answer = late.read(2000);
-  heard += answer.has_value() ? 1 : 0;
+  heard += answer.has_value() && answer->body.find("too soon") == std::string::npos ? 1 : 0;
   EXPECT_EQ(heard, 0) << "past the rate no password is checked";
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->body.find("Not Valid: too soon after a failed login"), std::string::npos);
   EXPECT_TRUE(server.witnessServed());
 }
 
@@ -611,7 +613,8 @@ TEST(LimitsHostileTest, AdminFloodsAndGuessesAreHeldOff) {
     peer.send(0x64, wireText("admin") + wireText(password));
     peer.send(0x66, wireText("g"));
     std::optional<ClientFrame> answer = peer.read(3000);
-    return answer.has_value() && answer->opcode == 0x38;
+    // Only the refusal unheard is answered with a text of its own.
+    return answer.has_value() && answer->opcode == 0x38 && answer->body.find("too soon") == std::string::npos;
   };
   // Guessing: a wrong password is dropped, and the right one right after it is not
   // even heard; after the second of waiting it is. Another address never waited.

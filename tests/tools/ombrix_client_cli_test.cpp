@@ -675,13 +675,10 @@ TEST_F(ClientAgainstServer, AdminShutdownStopsTheServer) {
 
 TEST_F(ClientAgainstServer, AnAdminLoginRightAfterAFailedOneIsRefusedNamingTheWait) {
   EXPECT_EQ(run({"admin", "--admin-port", adminPort(), "--name", "boss", "g"}, "not-it").status, 1);
-  // The right password at once: refused unheard, and the server does not say why.
+  // The right password at once: refused unheard, and the server says it is the wait.
   Result soon = run({"admin", "--admin-port", adminPort(), "--name", "boss", "g"}, kPassword);
-  EXPECT_EQ(soon.status, 1) << soon.output;
-  EXPECT_NE(soon.output.find("login refused: the server closed the connection"), std::string::npos)
-      << soon.output;
-  EXPECT_NE(soon.output.find("too soon after a failed one from this address"), std::string::npos)
-      << soon.output;
+  EXPECT_EQ(soon.status, 4) << soon.output;
+  EXPECT_NE(soon.output.find("login refused for now"), std::string::npos) << soon.output;
 }
 
 // An admin door that answers the first login with one text (or nothing) and closes.
