@@ -1,7 +1,8 @@
 // Three real servers on loopback, seeded through their server list files (each with
 // itself among them), find one another in their first discovery pass: each one's server
 // list answer names the two others, and each one's list stored at shutdown holds the
-// three with their counters back at 0.
+// three with their counters back at 0. Ten servers on addresses of their own, seeded
+// with the first, all know one another seconds after a pass command on each.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <memory>
 #include <set>
@@ -123,6 +125,69 @@ TEST(DiscoveryTest, ThreeServersFindOneAnotherAndStoreTheList) {
     EXPECT_EQ(servers[i].waitExit(), 1);
     EXPECT_EQ(servers[i].dir().read("serverList.met"), expected[i]) << "server " << i;
   }
+}
+
+// The servers a 0x32 answer names, as addresses.
+std::set<uint32_t> listedAddresses(const std::string& body) {
+  std::set<uint32_t> addresses;
+  if (body.empty()) return addresses;
+  const size_t n = static_cast<uint8_t>(body[0]);
+  for (size_t i = 0; i < n && 1 + 6 * i + 6 <= body.size(); ++i) addresses.insert(readU32(body, 1 + 6 * i));
+  return addresses;
+}
+
+TEST(DiscoveryTest, TenServersSeededWithOneKnowEachOtherSecondsAfterAPassCommand) {
+  constexpr int kServers = 10;
+  ServerProcess servers[kServers];
+  auto address = [](int i) { return "127.0.7." + std::to_string(i + 1); };
+  auto id = [&](int i) { return addressId(address(i).c_str()); };
+  for (int i = 0; i < kServers; ++i) {
+    std::string settings = "public=true\nthisIP=" + address(i) + "\n";
+    if (i > 0) settings += "seedIP=" + address(0) + ":" + std::to_string(servers[0].port()) + "\n";
+    servers[i].writeSettings(settings);
+  }
+  for (int i = 0; i < kServers; ++i) {
+    ASSERT_TRUE(servers[i].start());
+    ASSERT_TRUE(servers[i].waitListening(servers[i].port()));
+  }
+  // Each one's first pass announced it to the seed, which has them all live.
+  auto listed = [&](int i) {
+    TestClient client;
+    if (!client.connect(static_cast<uint16_t>(servers[i].port()))) return std::set<uint32_t>{};
+    client.send(0x14);
+    std::optional<ClientFrame> answer = client.readUntil(0x32);
+    return answer ? listedAddresses(answer->body) : std::set<uint32_t>{};
+  };
+  std::set<uint32_t> all;
+  for (int i = 0; i < kServers; ++i) all.insert(id(i));
+  auto othersOf = [&](int i) {
+    std::set<uint32_t> others = all;
+    others.erase(id(i));
+    return others;
+  };
+  const auto seedDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (listed(0) != othersOf(0) && std::chrono::steady_clock::now() < seedDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(listed(0), othersOf(0));
+
+  // A pass now on every server: each calls what it learnt from the seed, and the live
+  // lists settle with the whole network within seconds, not a pass period later.
+  const auto start = std::chrono::steady_clock::now();
+  for (ServerProcess& server : servers) ASSERT_TRUE(server.writeInput("ds\n"));
+  const auto deadline = start + std::chrono::seconds(30);
+  for (int i = 0; i < kServers; ++i) {
+    std::set<uint32_t> seen = listed(i);
+    while (seen != othersOf(i) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      seen = listed(i);
+    }
+    EXPECT_EQ(seen, othersOf(i)) << "server " << i;
+  }
+  // Past the settle time each list stays whole.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  for (int i = 0; i < kServers; ++i) EXPECT_EQ(listed(i), othersOf(i)) << "server " << i << " after settling";
+  std::printf("[ figures  ] %d servers: every live list whole %.1f s after the pass command\n", kServers,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 6.0);
 }
 
 }  // namespace
