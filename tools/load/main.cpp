@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "tools/bench/bench_corpus.h"
 #include "tools/load/client_command_run.h"
 #include "tools/load/client_swarm.h"
+#include "tools/load/federation_run.h"
 #include "tools/load/index_swarm.h"
 #include "tools/load/load_options.h"
 #include "tools/load/load_stats.h"
@@ -574,6 +576,8 @@ int main(int argc, char** argv) {
   // Records with 64-bit sizes (files of 4 GiB and more) are among those the tool sends.
   fillTagTable();
   setLargeFileTags(true);
+  // The federation run starts servers of its own and has options of its own.
+  if (argc > 1 && std::strcmp(argv[1], "federation") == 0) return runFederation(argc, argv);
   LoadOptions options;
   std::string error;
   if (!parseLoadOptions(argc, argv, options, error)) {
