@@ -68,8 +68,8 @@ void viewClients(Console&, char*) {
   i4_lock guard(table->clientListLock());
   int n = 1;
   char buffer[Console::kWordSize];
-  for (PtrList::Node* node = table->clients().head(); node->item != nullptr; node = node->next, ++n) {
-    auto* client = static_cast<ClientConnection*>(node->item);
+  for (ClientConnection* client = table->clients().first(); client != nullptr;
+       client = ClientList::next(client), ++n) {
     i4_string id;
     ipToText(client->id(), id);
     const char* name = nameText(client->record(), buffer);

@@ -14,6 +14,7 @@
 #include "server/records/meta.h"
 #include "server/search/file_index.h"
 #include "server/search/search.h"
+#include "server/service/client_list.h"
 #include "server/tasks/connection.h"
 
 class FileList;
@@ -48,6 +49,9 @@ class ClientConnection : public Connection {
   Search& searchState() { return searchState_; }
   // The address the connection came from (0 without a socket), fixed when it is made.
   uint32_t peerIp() const { return peerIp_; }
+  // Its place in the client table's list (changed only by ClientList, under the
+  // client-list lock).
+  ClientList::Links& listLinks() { return listLinks_; }
 
  protected:
   // The ID becomes id, under the client-list lock (taken here; the table's index of
@@ -65,6 +69,7 @@ class ClientConnection : public Connection {
   int resumeHeld() override;
 
  private:
+  ClientList::Links listLinks_;
   bool login(i4_file& body);
   // Claims the high ID peerIp for this connection unless another holds it; true when
   // claimed (the reachability test then decides).

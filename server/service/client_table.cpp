@@ -49,8 +49,8 @@ void ClientTable::setIdState(uint32_t nextId, uint32_t releasedId, bool wrapped)
 ClientTable::IdCounts ClientTable::idCounts() {
   IdCounts counts;
   i4_lock guard(listLock_);
-  for (PtrList::Node* n = clients_.head(); n->item != nullptr; n = n->next) {
-    const uint32_t id = static_cast<ClientConnection*>(n->item)->id();
+  for (ClientConnection* c = clients_.first(); c != nullptr; c = ClientList::next(c)) {
+    const uint32_t id = c->id();
     if (id == 0)
       ++counts.none;
     else if (id > kMaxLowId)
@@ -99,8 +99,7 @@ int ClientTable::dropStalled(uint64_t now) {
       static_cast<uint64_t>(settings->frameRateGrace_ > 0 ? settings->frameRateGrace_ : 20) * 1000;
   int dropped = 0;
   i4_lock guard(clientListLock());
-  for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
-    auto* client = static_cast<ClientConnection*>(n->item);
+  for (ClientConnection* client = clients_.first(); client != nullptr; client = ClientList::next(client)) {
     if (client->closing()) continue;
     const char* limit = nullptr;
     const uint64_t began = client->frameBeganMs();
@@ -133,8 +132,7 @@ int ClientTable::dropStalled(uint64_t now) {
 bool ClientTable::displaceOldestWaiting() {
   i4_lock guard(listLock_);
   ClientConnection* oldest = nullptr;
-  for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
-    auto* client = static_cast<ClientConnection*>(n->item);
+  for (ClientConnection* client = clients_.first(); client != nullptr; client = ClientList::next(client)) {
     if (client->closing() || client->id() != 0) continue;
     if (oldest == nullptr || client->madeAtMs() < oldest->madeAtMs()) oldest = client;
   }
@@ -160,8 +158,7 @@ ClientConnection* ClientTable::findById(uint32_t id) { return findOtherById(id, 
 ClientConnection* ClientTable::findOtherById(uint32_t id, const ClientConnection* except) {
   if (id == 0) {
     // Every client that has not logged in holds 0: the first in the list.
-    for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
-      ClientConnection* client = static_cast<ClientConnection*>(n->item);
+    for (ClientConnection* client = clients_.first(); client != nullptr; client = ClientList::next(client)) {
       if (client != except && client->id() == 0) return client;
     }
     return nullptr;
@@ -188,8 +185,7 @@ void ClientTable::changeIdLocked(ClientConnection* client, uint32_t oldId, uint3
 }
 
 Meta* ClientTable::findByHash(const uint8_t* hash) {
-  for (PtrList::Node* n = clients_.head(); n->item; n = n->next) {
-    ClientConnection* client = static_cast<ClientConnection*>(n->item);
+  for (ClientConnection* client = clients_.first(); client != nullptr; client = ClientList::next(client)) {
     if (std::memcmp(client->record().hash(), hash, 16) == 0) return &client->record();
   }
   return nullptr;
@@ -197,8 +193,8 @@ Meta* ClientTable::findByHash(const uint8_t* hash) {
 
 void ClientTable::collectMatching(Search& search, FileList& results, int32_t max) {
   int32_t added = 0;
-  for (PtrList::Node* n = clients_.head(); n->item && added < max; n = n->next) {
-    ClientConnection* client = static_cast<ClientConnection*>(n->item);
+  for (ClientConnection* client = clients_.first(); client != nullptr && added < max;
+       client = ClientList::next(client)) {
     if (!search.matches(client->record())) continue;
     results.append(&client->record());
     ++added;
@@ -208,8 +204,8 @@ void ClientTable::collectMatching(Search& search, FileList& results, int32_t max
 void ClientTable::broadcast(Packet* packet) {
   {
     i4_lock guard(listLock_);
-    for (PtrList::Node* n = clients_.head(); n->item; n = n->next)
-      static_cast<ClientConnection*>(n->item)->queuePacket(packet->clone());
+    for (ClientConnection* client = clients_.first(); client != nullptr; client = ClientList::next(client))
+      client->queuePacket(packet->clone());
   }
   delete packet;
 }

@@ -17,6 +17,7 @@
 #include "i4min/thread/critical_section.h"
 #include "server/core/ptr_list.h"
 #include "server/search/file_entry.h"  // kMaxLowId
+#include "server/service/client_list.h"
 
 class ClientConnection;
 class FileList;
@@ -79,8 +80,8 @@ class ClientTable {
   void sendTextToAll(const char* text);
 
   i4_critical_section& clientListLock() I4_RETURN_CAPABILITY(listLock_) { return listLock_; }
-  // Client-list lock held: the clients (items are ClientConnection*).
-  PtrList& clients() I4_REQUIRES(listLock_) { return clients_; }
+  // Client-list lock held: the clients, in the order they came.
+  ClientList& clients() I4_REQUIRES(listLock_) { return clients_; }
 
   // Tests: puts the ID counters in a given state.
   void setIdState(uint32_t nextId, uint32_t releasedId, bool wrapped);
@@ -97,7 +98,7 @@ class ClientTable {
   int32_t clientCount_ I4_GUARDED_BY(countLock_) = 0;
   std::unordered_map<uint32_t, int32_t> perAddress_ I4_GUARDED_BY(countLock_);
   i4_critical_section listLock_;
-  PtrList clients_ I4_GUARDED_BY(listLock_);  // of ClientConnection*, not owned
+  ClientList clients_ I4_GUARDED_BY(listLock_);  // not owned; a departure is O(1)
   // The listed clients by ID (0 left out).
   std::unordered_multimap<uint32_t, ClientConnection*> byId_ I4_GUARDED_BY(listLock_);
   // Listed clients with a low ID; changed under the client-list lock, read without it.

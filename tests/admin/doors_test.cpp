@@ -165,10 +165,8 @@ TEST_F(DoorTest, ClientsWithoutLoginOrWithAStalledFrameAreDropped) {
   ClientConnection* frame = nullptr;
   ASSERT_TRUE(waitFor([&] {
     i4_lock guard(clientTable()->clientListLock());
-    for (PtrList::Node* n = clientTable()->clients().head(); n->item; n = n->next) {
-      auto* c = static_cast<ClientConnection*>(n->item);
+    for (ClientConnection* c = clientTable()->clients().first(); c != nullptr; c = ClientList::next(c))
       if (c->frameStarted()) frame = c;
-    }
     return frame != nullptr;
   }));
   const uint64_t now = Connection::nowMs();
@@ -204,10 +202,8 @@ TEST_F(DoorTest, AFrameSlowerThanTheFloorIsDroppedAfterItsGrace) {
   ClientConnection* frame = nullptr;
   ASSERT_TRUE(waitFor([&] {
     i4_lock guard(clientTable()->clientListLock());
-    for (PtrList::Node* n = clientTable()->clients().head(); n->item; n = n->next) {
-      auto* c = static_cast<ClientConnection*>(n->item);
+    for (ClientConnection* c = clientTable()->clients().first(); c != nullptr; c = ClientList::next(c))
       if (c->frameStarted()) frame = c;
-    }
     return frame != nullptr;
   }));
   const uint64_t began = [&] {

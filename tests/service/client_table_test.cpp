@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -107,6 +108,38 @@ TEST_F(ProcessTableTest, ConnectionsCountFromConstructionToDestruction) {
   EXPECT_EQ(table->clientCount(), before);
   c.reset();
   EXPECT_EQ(table->clientCount(), before);
+}
+
+// Departures from the middle, the ends and twice over leave the others listed in the
+// order they came.
+TEST_F(ProcessTableTest, RemovalsAnywhereKeepTheOthersInOrder) {
+  ClientTable* table = clientTable();
+  std::vector<std::unique_ptr<ClientConnection>> clients;
+  for (int i = 0; i < 1000; ++i) clients.push_back(client("c", static_cast<uint8_t>(i)));
+  auto listed = [&] {
+    std::vector<ClientConnection*> order;
+    i4_lock guard(table->clientListLock());
+    for (ClientConnection* c = table->clients().first(); c != nullptr; c = ClientList::next(c))
+      if (std::find_if(clients.begin(), clients.end(), [&](auto& mine) { return mine.get() == c; }) !=
+          clients.end())
+        order.push_back(c);
+    return order;
+  };
+  std::vector<ClientConnection*> expected;
+  for (auto& c : clients) expected.push_back(c.get());
+  for (int i : {500, 0, 999, 501, 499, 1}) {
+    table->removeClient(clients[static_cast<size_t>(i)].get());
+    expected.erase(std::find(expected.begin(), expected.end(), clients[static_cast<size_t>(i)].get()));
+  }
+  table->removeClient(clients[500].get());  // gone already: nothing changes
+  EXPECT_EQ(listed(), expected);
+  {
+    i4_lock guard(table->clientListLock());
+    EXPECT_FALSE(ClientList::contains(clients[0].get()));
+    EXPECT_TRUE(ClientList::contains(clients[2].get()));
+  }
+  clients.clear();
+  EXPECT_TRUE(listed().empty());
 }
 
 TEST_F(ProcessTableTest, IdCountsSayWhoHasNotLoggedIn) {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,9 +123,10 @@ int runFederation(int argc, char** argv) {
     return 2;
   }
   const int n = options.servers;
-  std::printf("federation: %d servers on 127.0.8.1-%d, %d clients, %d global searches a second for %d s, "
-              "quick pass %d s\n",
-              n, n, options.clients, options.rate, options.seconds, options.quickPass);
+  std::printf(
+      "federation: %d servers on 127.0.8.1-%d, %d clients, %d global searches a second for %d s, "
+      "quick pass %d s\n",
+      n, n, options.clients, options.rate, options.seconds, options.quickPass);
   std::vector<std::unique_ptr<ServerLauncher>> servers;
   Clock::time_point lastStarted;
   for (int i = 0; i < n; ++i) {
@@ -134,7 +135,8 @@ int runFederation(int argc, char** argv) {
     settings.threads = 2;
     settings.extraSettings = "public=true\nthisIP=" + addressOf(i) +
                              "\ndiscoveryQuickPass=" + std::to_string(options.quickPass) + "\n";
-    if (i > 0) settings.extraSettings += "seedIP=" + addressOf(0) + ":" + std::to_string(servers[0]->port()) + "\n";
+    if (i > 0)
+      settings.extraSettings += "seedIP=" + addressOf(0) + ":" + std::to_string(servers[0]->port()) + "\n";
     servers.push_back(std::make_unique<ServerLauncher>());
     if (!servers.back()->start(settings, 20000, error)) {
       std::fprintf(stderr, "ombrix-load federation: server %d: %s\n", i, error.c_str());
@@ -150,9 +152,10 @@ int runFederation(int argc, char** argv) {
     login.listen = true;
     LoginResult result;
     Records records = generateRecords(kFilesPerServer, std::string(kWord) + " s" + std::to_string(i) + " ");
-    if (!publishers.back()->connect("127.0.0.1", servers[i]->port()) || !publishers.back()->login(login, result) ||
-        !publishers.back()->publish(records)) {
-      std::fprintf(stderr, "ombrix-load federation: publisher %d: %s\n", i, publishers.back()->error().c_str());
+    if (!publishers.back()->connect("127.0.0.1", servers[i]->port()) ||
+        !publishers.back()->login(login, result) || !publishers.back()->publish(records)) {
+      std::fprintf(stderr, "ombrix-load federation: publisher %d: %s\n", i,
+                   publishers.back()->error().c_str());
       return 1;
     }
   }
@@ -286,10 +289,11 @@ int runFederation(int argc, char** argv) {
   std::printf("complete (every server answered): %.2f %%; servers answering a search: %.2f of %d\n",
               searches ? 100.0 * static_cast<double>(complete) / static_cast<double>(searches) : 0.0,
               searches ? static_cast<double>(serversAnswering) / static_cast<double>(searches) : 0.0, n);
-  std::printf("UDP answers a server: median %.0f B/s (%.0f datagrams a query); server CPU a query: median "
-              "%.1f us\n",
-              median(bytesPerSecond),
-              static_cast<double>(datagramsFrom[0]) / std::max(1.0, queriesPerServer), median(cpuPerQuery));
+  std::printf(
+      "UDP answers a server: median %.0f B/s (%.0f datagrams a query); server CPU a query: median "
+      "%.1f us\n",
+      median(bytesPerSecond), static_cast<double>(datagramsFrom[0]) / std::max(1.0, queriesPerServer),
+      median(cpuPerQuery));
   for (int fd : sources) ::close(fd);
   publishers.clear();
   int worst = 1;
