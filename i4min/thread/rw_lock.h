@@ -4,10 +4,10 @@
 // held up behind a queue of publish steps), and readers that waited for a writer go
 // in before the next writer. A writer that has waited kPatienceMicros holds back new
 // readers until it is through, so a stream of searches cannot starve a publish either.
-// Waits spin for about one writer's step before they sleep: holds are tens of
-// microseconds, and a reader woken later than the next writer's patience would miss
-// that step as well (on a busy machine a wake-up can take longer than a step). Not
-// reentrant. Any thread may use it.
+// Waits spin a counted few rounds (a few microseconds, no clock read) before they sleep
+// in the kernel: a reader until the writer leaves, a writer until the last reader is
+// out or its patience is over (a sleep with a deadline, so the clock is read once a
+// sleep, never in a spin). Not reentrant. Any thread may use it.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -19,8 +19,8 @@ class I4_CAPABILITY("mutex") i4_rw_lock {
  public:
   // How long a writer lets new readers pass before it holds them back.
   static constexpr int kPatienceMicros = 200;
-  // How long a wait spins before it sleeps: longer than a step of 64 records.
-  static constexpr int kSpinMicros = 250;
+  // Rounds a wait spins before it sleeps.
+  static constexpr int kSpins = 128;
 
   i4_rw_lock() = default;
   void lockShared() I4_ACQUIRE_SHARED();
