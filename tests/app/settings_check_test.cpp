@@ -39,7 +39,8 @@ TEST_P(SettingsCheckTest, SaysEveryProblemWithItsLine) {
   }
 }
 
-const char* const kOtherSection = ": not a section of the server (only [server] is read); what follows is ignored";
+const char* const kOtherSection =
+    ": not a section of the server (only [server] is read); what follows is ignored";
 
 INSTANTIATE_TEST_SUITE_P(
     BadSettings, SettingsCheckTest,
@@ -54,23 +55,33 @@ INSTANTIATE_TEST_SUITE_P(
                 "[server]\nport=5000\n[other]\nx=1\n[server]\nadminPort=5002\n",
                 {std::string("line 3: [other]") + kOtherSection,
                  "line 5: [server]: given again; only the first [server] section is read"}},
-        BadFile{"BinaryJunk", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\n[server]\n", 17),
+        BadFile{"BinaryJunk",
+                std::string("\x7f"
+                            "ELF\x02\x01\x01\0\0\0\n[server]\n",
+                            17),
                 {"line 1: not a text file (a byte 0x7F)"}},
-        BadFile{"ByteThatEndsTheReader", "[server]\nport=5000\nname=a\xff" "b\n",
+        BadFile{"ByteThatEndsTheReader",
+                "[server]\nport=5000\nname=a\xff"
+                "b\n",
                 {"line 3: not a text file (a byte 0xFF)"}},
-        BadFile{"PortOfTheDefaultAdminDoor", "[server]\nport=4663\n",
+        BadFile{"PortOfTheDefaultAdminDoor",
+                "[server]\nport=4663\n",
                 {"line 2: port=4663: the same port as adminPort (its default)"}},
-        BadFile{"TwoDoorsOnePort", "[server]\nport=5000\nadminPort=5000\n",
+        BadFile{"TwoDoorsOnePort",
+                "[server]\nport=5000\nadminPort=5000\n",
                 {"line 3: adminPort=5000: the same port as port (line 2)"}},
-        BadFile{"MetricsOnTheClientPort", "[server]\nport=5000\nadminPort=5002\nmetricsPort=5000\n",
+        BadFile{"MetricsOnTheClientPort",
+                "[server]\nport=5000\nadminPort=5002\nmetricsPort=5000\n",
                 {"line 4: metricsPort=5000: the same port as port (line 2)"}},
         BadFile{"OnePortOnTwoAddresses",
-                "[server]\nport=5000\nadminPort=5002\nmetricsPort=5000\nlistenIP=127.0.0.2\n", {}},
-        BadFile{"NewKeysChecked",
-                "[server]\nlistenRetry=-1\nlistenIP=localhost\nadminListenIP=127.0.0.1\nmetricsListenIP=1.2.3\n",
-                {"line 2: listenRetry=-1: out of range (0 to 3600)",
-                 "line 3: listenIP=localhost: not an IPv4 address",
-                 "line 5: metricsListenIP=1.2.3: not an IPv4 address"}}),
+                "[server]\nport=5000\nadminPort=5002\nmetricsPort=5000\nlistenIP=127.0.0.2\n",
+                {}},
+        BadFile{
+            "NewKeysChecked",
+            "[server]\nlistenRetry=-1\nlistenIP=localhost\nadminListenIP=127.0.0.1\nmetricsListenIP=1.2.3\n",
+            {"line 2: listenRetry=-1: out of range (0 to 3600)",
+             "line 3: listenIP=localhost: not an IPv4 address",
+             "line 5: metricsListenIP=1.2.3: not an IPv4 address"}}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return info.param.name; });
 
 TEST(SettingsCheckFileTest, AFileThatCannotBeReadIsSaidWithTheSystemsReason) {
