@@ -9,6 +9,10 @@
 #include "i4min/network/socket.h"
 
 i4_socket* i4_listen_loopback(uint16_t port, int backlog) {
+  return i4_listen_local(htonl(INADDR_LOOPBACK), port, backlog);
+}
+
+i4_socket* i4_listen_local(uint32_t address, uint16_t port, int backlog) {
   auto* socket = new i4_socket(1);
   if (socket->creation_failed()) {
     const int reason = errno;
@@ -19,7 +23,7 @@ i4_socket* i4_listen_loopback(uint16_t port, int backlog) {
   int on = 1;
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_addr.s_addr = address;
   local.sin_port = htons(port);
   if (::setsockopt(socket->handle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
       ::bind(socket->handle(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||

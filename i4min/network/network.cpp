@@ -191,7 +191,8 @@ i4_socket* i4_tcpip_network::connect(i4_address* address, int type, bool wait) {
   return wrapped;
 }
 
-i4_socket* i4_tcpip_network::listen(uint16_t port, int timeout_ms, int type, i4_address* target) {
+i4_socket* i4_tcpip_network::listen(uint16_t port, int timeout_ms, int type, i4_address* target,
+                                    uint32_t local_ip) {
   auto* socket = new i4_socket(type);
   if (socket->creation_failed()) {
     delete socket;
@@ -221,12 +222,16 @@ i4_socket* i4_tcpip_network::listen(uint16_t port, int timeout_ms, int type, i4_
   int on = 1;
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_addr.s_addr = local_ip != 0 ? local_ip : htonl(INADDR_ANY);
   local.sin_port = htons(port);
-  if (::setsockopt(socket->handle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+  // On a datagram socket SO_REUSEADDR would let a second process bind the same port
+  // and take part of its traffic; a stream socket needs it to restart over TIME_WAIT.
+  if ((type == 1 && ::setsockopt(socket->handle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) ||
       ::bind(socket->handle(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
       (type == 1 && ::listen(socket->handle(), kListenBacklog) != 0)) {
+    const int reason = errno;  // the close must not replace it
     delete socket;
+    errno = reason;
     return nullptr;
   }
   return socket;

@@ -44,7 +44,12 @@ class i4_network {
   virtual i4_address* resolve(const i4_string& name, uint16_t port = 0, int flags = 0) = 0;
   virtual i4_socket* connect(i4_address* address, int type, bool wait) = 0;
   virtual void local_host(i4_local_host& out) = 0;
-  virtual i4_socket* listen(uint16_t port, int timeout_ms, int type, i4_address* target) = 0;
+  // A socket of type (1 stream, 0 datagram) bound to local_ip:port (local_ip as in
+  // sin_addr.s_addr; 0: every interface). Only a stream socket shares its port with
+  // sockets left in TIME_WAIT (SO_REUSEADDR); a datagram socket never shares one. Null
+  // on failure, errno saying why.
+  virtual i4_socket* listen(uint16_t port, int timeout_ms, int type, i4_address* target,
+                            uint32_t local_ip = 0) = 0;
   virtual ~i4_network() = default;
 };
 
@@ -58,7 +63,8 @@ class i4_tcpip_network : public i4_network {
   i4_address* resolve(const i4_string& name, uint16_t port = 0, int flags = 0) override;
   i4_socket* connect(i4_address* address, int type, bool wait) override;
   void local_host(i4_local_host& out) override;
-  i4_socket* listen(uint16_t port, int timeout_ms, int type, i4_address* target) override;
+  i4_socket* listen(uint16_t port, int timeout_ms, int type, i4_address* target,
+                    uint32_t local_ip = 0) override;
 
   void set_proxy_settings(const i4_proxy_settings& settings);
   const i4_proxy_settings& proxy_settings() const { return *proxy_; }

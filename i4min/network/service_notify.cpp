@@ -36,3 +36,9 @@ uint64_t i4_service_watchdog_usec() {
   if (pid != nullptr && std::strtol(pid, nullptr, 10) != static_cast<long>(::getpid())) return 0;
   return std::strtoull(usec, nullptr, 10);
 }
+
+bool i4_service_manager_present() {
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  return (journal != nullptr && journal[0] != '\0') || (notify != nullptr && notify[0] != '\0');
+}

@@ -10,3 +10,6 @@ bool i4_service_notify(const char* state);
 // The watchdog interval the manager asks for ($WATCHDOG_USEC, for this process), in
 // microseconds; 0 when there is none.
 uint64_t i4_service_watchdog_usec();
+// True when a service manager started the process and collects its standard error:
+// $JOURNAL_STREAM or $NOTIFY_SOCKET is set.
+bool i4_service_manager_present();

@@ -10,11 +10,13 @@
 
 #include "i4min/error/error.h"
 #include "i4min/memory/process_memory.h"
+#include "i4min/network/address.h"
 #include "i4min/network/local_listener.h"
 #include "i4min/network/socket.h"
 #include "i4min/network/udp_drops.h"
 #include "i4min/thread/rw_lock.h"
 #include "i4min/thread/time.h"
+#include "server/core/log_channel.h"
 #include "server/core/output_channel.h"
 #include "server/core/server_settings.h"
 #include "server/search/file_index.h"
@@ -111,12 +113,12 @@ MetricsEndpoint::MetricsEndpoint(int32_t port, std::function<std::string()> text
 // The thread has ended (stop() was called) or never started: the socket can go.
 MetricsEndpoint::~MetricsEndpoint() = default;
 
-bool MetricsEndpoint::listen() {
+bool MetricsEndpoint::listen(bool report) {
   if (socket_) return true;
   const char* why = "not a port (1 to 65535)";
   if (port_ >= 1 && port_ <= 65535) {
     errno = 0;
-    socket_.reset(i4_listen_loopback(static_cast<uint16_t>(port_)));
+    socket_.reset(i4_listen_local(address_, static_cast<uint16_t>(port_)));
     if (socket_) {
       // Readiness is waited for; an accept never blocks on a caller who left meanwhile.
       socket_->set_blocking(false);
@@ -124,9 +126,12 @@ bool MetricsEndpoint::listen() {
     }
     why = errno != 0 ? std::strerror(errno) : "the system refused it";
   }
-  currentChannel()->printLine("Can't listen for metrics on 127.0.0.1 port %d: %s", static_cast<int>(port_),
-                              why);
-  if (serverSettings() != nullptr && !serverSettings()->console_)
+  if (!report) return false;
+  char address[kDottedIpSize];
+  currentChannel()->printLine("Can't listen for metrics on %s port %d: %s", i4_dotted_ip(address_, address),
+                              static_cast<int>(port_), why);
+  currentChannel()->printLine("cannot listen on port %d: %s", static_cast<int>(port_), why);
+  if (serverSettings() != nullptr && !serverSettings()->console_ && !LogChannel::toStandardError())
     std::fprintf(stderr, "ombrix: cannot listen on metrics port %d: %s\n", static_cast<int>(port_), why);
   return false;
 }

@@ -1,4 +1,5 @@
-// MetricsEndpoint: a small HTTP server on 127.0.0.1 alone (setting metricsPort) that
+// MetricsEndpoint: a small HTTP server on one address, 127.0.0.1 unless told otherwise
+// (settings metricsPort and metricsListenIP), that
 // answers "GET /metrics" with the metrics registry and the gauges read at that moment,
 // in the Prometheus text format. It runs on a thread of its own (a Task), outside the
 // socket pool, and reads the request heads of up to kMostCallers connections at once,
@@ -42,10 +43,13 @@ class MetricsEndpoint : public Task {
                            int deadlineMs = kDeadlineMs);
   ~MetricsEndpoint() override;
 
-  // Opens the listening socket on 127.0.0.1:port. On failure prints one line naming
-  // the port and the system's reason (also on standard error with the console off) and
-  // gives false.
-  bool listen();
+  // The address listen() binds, as in sin_addr.s_addr (0: every interface); before
+  // listen().
+  void setAddress(uint32_t address) { address_ = address; }
+  // Opens the listening socket on the address and port. On failure prints (when report
+  // is true) the lines naming the port and the system's reason (also on standard error
+  // with the console off) and gives false.
+  bool listen(bool report = true);
   // The port listened on (the one given).
   int32_t port() const { return port_; }
   // One wait for callers and for the heads of those waiting; each whole head is
@@ -71,7 +75,8 @@ class MetricsEndpoint : public Task {
   void answer(Caller& caller);
 
   int32_t port_;
-  std::vector<Caller> callers_;  // the endpoint's thread only
+  uint32_t address_ = 0x0100007f;  // 127.0.0.1
+  std::vector<Caller> callers_;    // the endpoint's thread only
   std::function<std::string()> text_;
   int deadlineMs_;
   std::unique_ptr<i4_socket> socket_;

@@ -242,7 +242,7 @@ ServerConsole::ServerConsole() {
   addCommand(
       "pass", password,
       {"pass (name password)\t: sets the name and password to allow a remote controller",
-       "\t\t of this client. If name ans password are left blank then the username",
+       "\t\t of this server. If name and password are left blank then the username",
        "\t\t and password are cleared and no remote control is allowed.", "\tExample: pass pim pimword"});
   addCommand("g", stats, {"g\t\t: get server stats"});
   addCommand("wel", welcome, {"wel (# newMessage)\t: Change or view the welcome strings."});

@@ -1,6 +1,7 @@
 // The program's entry: the command line, the console side of the base library, the stop
 // signals, and runServer inside the last-resort handler. The exit status is 1 after a
-// normal shutdown, 2 for a bad argument or a door that cannot listen under --strict.
+// clean stop, 2 for a fatal error: a bad argument, a settings file that cannot be read,
+// a door that cannot listen under --strict, an error escaping the main thread.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -48,14 +50,35 @@ void installStopSignals() {
   sigaction(SIGHUP, &reload, nullptr);
 }
 
-// --check: the settings file's problems on standard output; 0 when there is none.
+// The settings file as the operator should hear of it: a relative name is taken in
+// the working directory (the one -d gave).
+std::string shownPath(const char* path) {
+  if (path[0] == '/') return path;
+  char here[4096];
+  if (::getcwd(here, sizeof here) == nullptr) return path;
+  return std::string(here) + "/" + path;
+}
+
+// A settings file that cannot be read ends the server before anything starts, unless
+// it is the default one and missing (the defaults hold). True when it may go on.
+bool settingsReadable(const char* path, bool named) {
+  bool missing = false;
+  const std::string why = settingsFileUnreadable(path, missing);
+  if (why.empty() || (missing && !named)) return true;
+  std::fprintf(stderr, "ombrix: cannot read the settings file %s: %s\n", shownPath(path).c_str(),
+               why.c_str());
+  return false;
+}
+
+// --check: the settings file's problems on standard output; 0 when there is none, 1
+// when there are, 2 when it cannot be read.
 int checkOnly(const char* path) {
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) {
-    std::printf("%s: cannot be read\n", path);
-    return 1;
+  bool missing = false;
+  const std::string why = settingsFileUnreadable(path, missing);
+  if (!why.empty()) {
+    std::printf("%s: cannot be read: %s\n", shownPath(path).c_str(), why.c_str());
+    return 2;
   }
-  std::fclose(file);
   const std::vector<std::string> problems = checkSettingsFile(path);
   for (const std::string& problem : problems) std::printf("%s\n", problem.c_str());
   if (problems.empty()) std::printf("%s: no problems\n", path);
@@ -85,6 +108,7 @@ int main(int argc, char** argv) {
   }
   if (!line.config.empty()) SettingsLoader::setConfigPath(line.config.c_str());
   if (line.check) return checkOnly(SettingsLoader::configFile());
+  if (!settingsReadable(SettingsLoader::configFile(), !line.config.empty())) return 2;
   setStrictDoors(line.strict);
 
   mainThread = pthread_self();
@@ -98,10 +122,16 @@ int main(int argc, char** argv) {
   i4_debug_stream = &console;
   installStopSignals();
 
+  // An error that escapes the main thread is fatal: status 2, so a service manager
+  // restarts the server (a clean stop is status 1).
   try {
     runServer();
   } catch (i4_err& error) {
     i4_report_unrecoverable(error);
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "ombrix: fatal error: %s\n", error.what());
+    return 2;
   }
   return serverExitStatus();
 }

@@ -14,7 +14,8 @@ namespace {
 // steps, cut short when the server is to stop.
 constexpr int32_t kQuietStepMs = 10000;
 constexpr uint32_t kStopCheckMs = 100;
-// The metrics endpoint, while it runs (main thread only).
+// The metrics endpoint, while it runs (the main thread, or the retry thread before
+// the main thread stops that).
 std::unique_ptr<MetricsEndpoint> metricsEndpoint;
 }  // namespace
 
@@ -38,9 +39,10 @@ void runConsoleCycle() {
   }
 }
 
-bool startMetricsEndpoint(int32_t port) {
+bool startMetricsEndpoint(int32_t port, uint32_t address, bool report) {
   auto endpoint = std::make_unique<MetricsEndpoint>(port);
-  if (!endpoint->listen()) return false;
+  endpoint->setAddress(address);
+  if (!endpoint->listen(report)) return false;
   endpoint->start();
   metricsEndpoint = std::move(endpoint);
   return true;

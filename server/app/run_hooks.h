@@ -12,8 +12,9 @@ bool serverRunning();
 // once the stop was requested.
 void runConsoleCycle();
 
-// Opens the metrics endpoint on 127.0.0.1:port and starts its thread; false (after one
-// line naming the port and the reason) when it cannot listen.
-bool startMetricsEndpoint(int32_t port);
+// Opens the metrics endpoint on address:port (address as in sin_addr.s_addr) and
+// starts its thread; false (after the lines naming the port and the reason, when
+// report is true) when it cannot listen. The main thread, or the one retrying doors.
+bool startMetricsEndpoint(int32_t port, uint32_t address, bool report);
 // Stops the endpoint's thread and closes it; nothing when none was started.
 void stopMetricsEndpoint();

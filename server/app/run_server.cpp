@@ -1,6 +1,7 @@
 #include "server/app/run_server.h"
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "i4min/network/address.h"
@@ -12,6 +13,7 @@
 #include "i4min/thread/time.h"
 #include "server/admin/admin_door_services.h"
 #include "server/admin/controller.h"
+#include "server/app/listen_retry.h"
 #include "server/app/run_hooks.h"
 #include "server/app/server_maintenance.h"
 #include "server/app/settings_hooks.h"
@@ -63,12 +65,30 @@ void quietStep() {
 bool strictDoors = false;
 std::atomic<int> exitStatus{1};
 
-// Opens a TCP door; one that cannot listen stays out of the pool and is dropped (and
-// under --strict ends the server).
-bool openDoor(SocketPool& pool, int32_t port, DoorServices& services) {
-  Door* door = new Door(&pool, port, services);
+// The doors waiting to listen; reachable until the process ends, since its thread may
+// still be finishing when stop() returns.
+ListenRetry* listenRetry = nullptr;
+
+// Opens a TCP door; one that cannot listen stays out of the pool and waits in retry
+// for its port (without retries, or under --strict, it is dropped).
+bool openDoor(SocketPool& pool, int32_t port, uint32_t address, DoorServices& services, ListenRetry* retry) {
+  Door* door = new Door(&pool, port, services, address);
   if (door->listen(kDoorTimeoutMs)) return true;
-  delete door;
+  if (retry == nullptr) {
+    delete door;
+    return false;
+  }
+  retry->add(
+      port, [door] { return door->listen(kDoorTimeoutMs, false); }, [door] { delete door; });
+  return false;
+}
+
+// The metrics endpoint, waiting in retry for its port like a door.
+bool openMetrics(int32_t port, uint32_t address, ListenRetry* retry) {
+  if (startMetricsEndpoint(port, address, true)) return true;
+  if (retry != nullptr)
+    retry->add(
+        port, [port, address] { return startMetricsEndpoint(port, address, false); }, nullptr);
   return false;
 }
 
@@ -107,6 +127,8 @@ void reloadIfAsked() {
   bool welcomeChanged = false;
   bool adminChanged = false;
   const bool read = settingsLoader().reloadTexts(welcomeChanged, adminChanged);
+  const std::vector<std::string> waiting =
+      read ? settingsLoader().keysNeedingRestart(SettingsLoader::configFile()) : std::vector<std::string>();
   currentChannel()->printLine(
       "Reloaded on SIGHUP: the log file %s; %s", reopened ? "reopened" : "could not be opened",
       !read                            ? "the settings file could not be read."
@@ -114,6 +136,11 @@ void reloadIfAsked() {
       : welcomeChanged                 ? "the welcome texts changed."
       : adminChanged                   ? "the admin credentials changed."
                                        : "nothing else changed.");
+  if (!waiting.empty()) {
+    std::string keys;
+    for (const std::string& key : waiting) keys += (keys.empty() ? "" : ", ") + key;
+    currentChannel()->printLine("Changed keys that take effect only at a restart: %s.", keys.c_str());
+  }
 }
 
 int serverExitStatus() { return exitStatus.load(); }
@@ -157,16 +184,34 @@ void runServer() {
   // The doors' services and the maintenance jobs live as long as the process.
   static AdminDoorServices adminServices;
   static ClientDoorServices clientServices;
-  const bool adminListens = openDoor(pool, settings->adminPort_, adminServices);
-  const bool clientListens = openDoor(pool, settings->port_, clientServices);
-  const bool metricsListen = settings->metricsPort_ == 0 || startMetricsEndpoint(settings->metricsPort_);
+  // Under --strict a door that cannot listen ends the server, so none waits for its port.
+  const uint32_t retryMs =
+      static_cast<uint32_t>(settings->listenRetry_ > 0 ? settings->listenRetry_ : 0) * 1000;
+  if (!strictDoors && retryMs > 0) listenRetry = new ListenRetry(retryMs);
+  const bool adminListens =
+      openDoor(pool, settings->adminPort_, settings->adminListenIP_, adminServices, listenRetry);
+  const bool clientListens =
+      openDoor(pool, settings->port_, settings->listenIP_, clientServices, listenRetry);
+  const bool metricsListen = settings->metricsPort_ == 0 ||
+                             openMetrics(settings->metricsPort_, settings->metricsListenIP_, listenRetry);
   if (strictDoors && !(adminListens && clientListens && metricsListen)) {
     currentChannel()->printLine("A door cannot listen: the server stops (--strict).");
     exitStatus.store(2);
     requestServerStop();
   }
+  if (listenRetry != nullptr && !listenRetry->empty()) {
+    currentChannel()->printLine("Trying again every %d seconds.", static_cast<int>(settings->listenRetry_));
+    listenRetry->start();
+  }
   auto* udpDoor = new ExClientDoor(&pool, settings->port_ + 4, kDoorTimeoutMs);
-  if (!udpDoor->joinPool()) delete udpDoor;  // no socket: the server runs without UDP service
+  if (!udpDoor->joinPool()) {
+    delete udpDoor;  // no socket: the server runs without UDP service
+    if (strictDoors) {
+      currentChannel()->printLine("A door cannot listen: the server stops (--strict).");
+      exitStatus.store(2);
+      requestServerStop();
+    }
+  }
 
   // Ready once every door listens; the maintenance cycle tells the status after that.
   reportServiceStatus(true);
@@ -182,6 +227,10 @@ void runServer() {
   }
 
   i4_service_notify("STOPPING=1");
+  if (listenRetry != nullptr) {
+    listenRetry->stop();
+    listenRetry->abandonPending();
+  }
   stopMetricsEndpoint();
   // Shutdown: the workers first (each finishes its current member), then the pool,
   // then every member left in it.

@@ -1,11 +1,18 @@
 #include "server/app/settings_check.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <system_error>
+
+#include "server/core/server_settings.h"
 
 namespace {
 
@@ -40,6 +47,10 @@ const std::map<std::string, Rule>& rules() {
       {"tableSize", {Kind::kInt, 1, 1000000000}},
       {"adminPort", {Kind::kInt, 1, 65535}},
       {"metricsPort", {Kind::kInt, 0, 65535}},  // 0: no metrics endpoint
+      {"listenIP", {Kind::kAddress}},
+      {"adminListenIP", {Kind::kAddress}},
+      {"metricsListenIP", {Kind::kAddress}},
+      {"listenRetry", {Kind::kInt, 0, 3600}},  // 0: a door that cannot listen stays shut
       {"upgradeSite", {Kind::kText}},
       {"adminName", {Kind::kText}},
       {"adminPass", {Kind::kText}},
@@ -116,22 +127,59 @@ std::string problem(const char* path, int line, const std::string& key, const st
 
 }  // namespace
 
-std::vector<std::string> checkSettingsFile(const char* path) {
-  std::vector<std::string> problems;
+namespace {
+
+// The first byte of a line that no settings file holds: a control character other than
+// a tab or a carriage return, or 0xFF, where the reader stops as at the end of the file.
+int firstNonText(const std::string& line) {
+  for (unsigned char c : line)
+    if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F || c == 0xFF) return c;
+  return -1;
+}
+
+// A door's port as the file gives it (or its default): its key, the line (0: the
+// default) and the address it binds.
+struct DoorPort {
+  const char* key;
+  const char* addressKey;
+  long long port;
+  int line;
+  std::string address;
+};
+
+// Two ports meet when they are equal and their addresses may be the same one.
+bool meet(const DoorPort& a, const DoorPort& b) {
+  return a.port != 0 && a.port == b.port &&
+         (a.address == b.address || a.address == "0.0.0.0" || b.address == "0.0.0.0");
+}
+
+}  // namespace
+
+std::string settingsFileUnreadable(const char* path, bool& missing) {
+  missing = false;
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return std::strerror(EISDIR);
+  errno = 0;
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) {
+    const int reason = errno != 0 ? errno : EACCES;
+    missing = reason == ENOENT;
+    return std::strerror(reason);
+  }
+  std::fclose(file);
+  return "";
+}
+
+std::map<std::string, std::string> readServerEntries(const char* path) {
+  std::map<std::string, std::string> entries;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return problems;
   std::string line;
-  int number = 0;
   bool inServer = false;
   bool seenServer = false;
-  std::set<std::string> seen;
   while (std::getline(in, line)) {
-    ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    // Lines starting with ';' or '#' are comments: the reader never asks for them.
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
-      // The reader takes the first [server] section only.
       inServer = line == "[server]" && !seenServer;
       seenServer = seenServer || inServer;
       continue;
@@ -139,7 +187,66 @@ std::vector<std::string> checkSettingsFile(const char* path) {
     if (!inServer) continue;
     const size_t equals = line.find('=');
     const std::string key = equals == std::string::npos ? line : line.substr(0, equals);
+    entries.emplace(key, equals == std::string::npos ? line : line.substr(equals + 1));
+  }
+  return entries;
+}
+
+std::vector<std::string> checkSettingsFile(const char* path) {
+  std::vector<std::string> problems;
+  bool missing = false;
+  const std::string unreadable = settingsFileUnreadable(path, missing);
+  if (!unreadable.empty()) {
+    problems.push_back(std::string(path) + ": cannot be read: " + unreadable);
+    return problems;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return problems;
+  const ServerSettings defaults;
+  DoorPort doors[] = {
+      {"port", "listenIP", defaults.port_, 0, "0.0.0.0"},
+      {"adminPort", "adminListenIP", defaults.adminPort_, 0, "0.0.0.0"},
+      {"metricsPort", "metricsListenIP", defaults.metricsPort_, 0, "127.0.0.1"},
+  };
+  std::string line;
+  int number = 0;
+  bool inServer = false;
+  bool seenServer = false;
+  bool beforeSections = true;
+  std::set<std::string> seen;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (const int byte = firstNonText(line); byte >= 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, ": not a text file (a byte 0x%02X)", static_cast<unsigned>(byte));
+      problems.push_back(std::string(path) + " line " + std::to_string(number) + text);
+      return problems;  // the rest is junk too: one line says it
+    }
+    // Lines starting with ';' or '#' are comments: the reader never asks for them.
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      beforeSections = false;
+      // The reader takes the first [server] section only.
+      const bool server = line == "[server]";
+      inServer = server && !seenServer;
+      if (!server)
+        problems.push_back(std::string(path) + " line " + std::to_string(number) + ": " + line +
+                           ": not a section of the server (only [server] is read); what follows is ignored");
+      else if (seenServer)
+        problems.push_back(std::string(path) + " line " + std::to_string(number) + ": " + line +
+                           ": given again; only the first [server] section is read");
+      seenServer = seenServer || inServer;
+      continue;
+    }
+    const size_t equals = line.find('=');
+    const std::string key = equals == std::string::npos ? line : line.substr(0, equals);
     const std::string value = equals == std::string::npos ? line : line.substr(equals + 1);
+    if (!inServer) {
+      // Under another section that section's line said so already.
+      if (beforeSections) problems.push_back(problem(path, number, key, value, "outside [server]; ignored"));
+      continue;
+    }
     if (!seen.insert(key).second) {
       problems.push_back(problem(path, number, key, value, "given again; the first one counts"));
       continue;
@@ -149,6 +256,14 @@ std::vector<std::string> checkSettingsFile(const char* path) {
     if (rule == rules().end()) {
       problems.push_back(problem(path, number, key, value, "not a setting"));
       continue;
+    }
+    for (DoorPort& door : doors) {
+      long long n = 0;
+      if (key == door.key && wholeNumber(value, n)) {
+        door.port = n;
+        door.line = number;
+      }
+      if (key == door.addressKey) door.address = value;
     }
     switch (rule->second.kind) {
       case Kind::kInt: {
@@ -176,5 +291,16 @@ std::vector<std::string> checkSettingsFile(const char* path) {
         break;
     }
   }
+  // Two TCP doors on one port: the second cannot listen. Said at the later of the two.
+  for (size_t i = 0; i < std::size(doors); ++i)
+    for (size_t j = i + 1; j < std::size(doors); ++j) {
+      if (!meet(doors[i], doors[j]) || (doors[i].line == 0 && doors[j].line == 0)) continue;
+      const DoorPort& at = doors[i].line >= doors[j].line ? doors[i] : doors[j];
+      const DoorPort& other = &at == &doors[i] ? doors[j] : doors[i];
+      problems.push_back(
+          problem(path, at.line, at.key, std::to_string(at.port),
+                  std::string("the same port as ") + other.key +
+                      (other.line != 0 ? " (line " + std::to_string(other.line) + ")" : " (its default)")));
+    }
   return problems;
 }

@@ -1,5 +1,7 @@
 #include "server/app/settings_loader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "i4min/memory/malloc4.h"
 #include "i4min/network/address.h"
 #include "i4min/network/network.h"
+#include "i4min/network/service_notify.h"
 #include "i4min/string/print.h"
 #include "i4min/thread/thread.h"
 #include "server/app/settings_check.h"
@@ -33,6 +36,20 @@ uint32_t localHostAddress() {
 }
 
 const char* textOrEmpty(const i4_string& text) { return text.c_str() != nullptr ? text.c_str() : ""; }
+
+// An address a door binds: one that is not a dotted address keeps the default (the
+// check says so), so a typo never opens a door on every interface.
+void readAddress(SettingsFile& file, const char* key, uint32_t& out) {
+  i4_string text;
+  if (!file.getString(ServerSettings::kSection, key, text)) return;
+  const uint32_t ip = parseDottedAddress(textOrEmpty(text));
+  if (ip != 0 || std::strcmp(textOrEmpty(text), "0.0.0.0") == 0) out = ip;
+}
+
+// Keys a reload puts in force; a change of any other waits for a restart.
+bool reloadable(const std::string& key) {
+  return key == "adminName" || key == "adminPass" || key.compare(0, 8, "welcome[") == 0;
+}
 
 }  // namespace
 
@@ -62,8 +79,10 @@ const char* SettingsLoader::configFile() { return configPath().c_str(); }
 void SettingsLoader::load() { loadFrom(configFile()); }
 
 void SettingsLoader::loadFrom(const char* fileName) {
-  // Until the file says otherwise the defaults decide where messages go.
+  // Until the file says otherwise the defaults decide where messages go; under a
+  // service manager a console turned off sends them to standard error (the journal).
   LogChannel::setSwitches(settings_.logFile_, settings_.console_);
+  LogChannel::setJournal(i4_service_manager_present());
 
   i4_string directory;
   i4_getcwd(directory);
@@ -76,6 +95,7 @@ void SettingsLoader::loadFrom(const char* fileName) {
   } else {
     readFile(file);
     file.close();
+    loadedEntries_ = readServerEntries(fileName);
     // What is wrong with the file is said, one line a key; the values are used as read.
     for (const std::string& problem : checkSettingsFile(fileName))
       currentChannel()->printLine("%s", problem.c_str());
@@ -160,6 +180,10 @@ void SettingsLoader::readFile(SettingsFile& file) {
   record_.setPort(static_cast<uint16_t>(st.port_));
   file.getInt(s, "adminPort", st.adminPort_);
   file.getInt(s, "metricsPort", st.metricsPort_);
+  readAddress(file, "listenIP", st.listenIP_);
+  readAddress(file, "adminListenIP", st.adminListenIP_);
+  readAddress(file, "metricsListenIP", st.metricsListenIP_);
+  file.getInt(s, "listenRetry", st.listenRetry_);
   file.getString(s, "upgradeSite", st.upgradeSite_);
 
   i4_string value;
@@ -177,6 +201,19 @@ void SettingsLoader::readFile(SettingsFile& file) {
       adminName.length() > 0 && adminPass.length() > 0) {
     setAdminFromSettings(adminName.c_str(), adminPass.c_str());
   }
+}
+
+std::vector<std::string> SettingsLoader::keysNeedingRestart(const char* fileName) const {
+  const std::map<std::string, std::string> now = readServerEntries(fileName);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : now) {
+    auto before = loadedEntries_.find(key);
+    if (!reloadable(key) && (before == loadedEntries_.end() || before->second != value)) keys.push_back(key);
+  }
+  for (const auto& [key, value] : loadedEntries_)
+    if (!reloadable(key) && now.find(key) == now.end()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 bool SettingsLoader::reloadTexts(bool& welcomeChanged, bool& adminChanged) {

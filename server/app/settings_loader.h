@@ -4,6 +4,9 @@
 // start-up before other threads run, and for the texts again on SIGHUP. It owns
 // ombrix.log while that is the library's debug stream.
 #pragma once
+#include <map>
+#include <string>
+#include <vector>
 
 class Meta;
 class ServerSettings;
@@ -27,6 +30,10 @@ class SettingsLoader {
   // Reads the welcome texts and the admin credentials from the settings file again and
   // puts them in force; says which of them changed. False when the file cannot be read.
   bool reloadTexts(bool& welcomeChanged, bool& adminChanged);
+  // The keys of fileName's [server] section that differ from those read at load() and
+  // that only a restart puts in force (all but the welcome texts and the admin
+  // credentials), sorted; a key added or removed counts.
+  std::vector<std::string> keysNeedingRestart(const char* fileName) const;
 
   SettingsLoader(const SettingsLoader&) = delete;
   SettingsLoader& operator=(const SettingsLoader&) = delete;
@@ -36,6 +43,7 @@ class SettingsLoader {
 
   ServerSettings& settings_;
   Meta& record_;
+  std::map<std::string, std::string> loadedEntries_;  // [server] as load() read it
   bool debugStreamOpened_ = false;
   i4_file* debugStream_ = nullptr;  // ombrix.log, owned while it is the debug stream
 };

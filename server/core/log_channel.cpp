@@ -10,6 +10,7 @@
 std::atomic<bool> LogChannel::logFile_{true};
 std::atomic<bool> LogChannel::console_{true};
 std::atomic<bool> LogChannel::timestamps_{false};
+std::atomic<bool> LogChannel::journal_{false};
 
 LogChannel::LogChannel() {
   errno = 0;
@@ -28,6 +29,8 @@ void LogChannel::setSwitches(bool logFile, bool console) {
 }
 
 void LogChannel::setTimestamps(bool on) { timestamps_.store(on); }
+
+void LogChannel::setJournal(bool on) { journal_.store(on); }
 
 bool LogChannel::reopen() {
   i4_lock guard(fileLock_);
@@ -87,11 +90,14 @@ void LogChannel::emit(const char* text, bool lineEnd) {
       writeFailed(openError_);
     }
   }
-  if (console_.load(std::memory_order_relaxed)) {
+  std::FILE* shown = console_.load(std::memory_order_relaxed)   ? stdout
+                     : journal_.load(std::memory_order_relaxed) ? stderr
+                                                                : nullptr;
+  if (shown != nullptr) {
     if (lineEnd)
-      std::fprintf(stdout, "%s\n", text);
+      std::fprintf(shown, "%s\n", text);
     else
-      std::fprintf(stdout, "%s", text);
+      std::fprintf(shown, "%s", text);
   }
 }
 

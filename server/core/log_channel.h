@@ -1,5 +1,6 @@
 // The channel made at start-up: prints on standard output and into the file "log",
-// each as the switches logFile and console say at the moment of the call. It lives
+// each as the switches logFile and console say at the moment of the call (on standard
+// error instead of output under a service manager with the console off). It lives
 // until the process ends. Any thread may print; printRaw holds the channel's lock.
 #pragma once
 #include <atomic>
@@ -25,6 +26,11 @@ class LogChannel : public ConsoleChannel {
 
   // The settings logFile and console, read at every call (both true until set).
   static void setSwitches(bool logFile, bool console);
+  // Under a service manager that collects standard error (systemd's journal): with the
+  // console off, what the console would have shown goes to standard error instead.
+  static void setJournal(bool on);
+  // Whether messages go to standard error now (the journal on, the console off).
+  static bool toStandardError() { return journal_.load() && !console_.load(); }
   // The setting logTime: each line of "log" starts with its UTC time in ISO 8601
   // ("2026-12-21T04:37:00Z "); off until set, so the file is as it always was.
   static void setTimestamps(bool on);
@@ -56,4 +62,5 @@ class LogChannel : public ConsoleChannel {
   static std::atomic<bool> logFile_;
   static std::atomic<bool> console_;
   static std::atomic<bool> timestamps_;
+  static std::atomic<bool> journal_;
 };

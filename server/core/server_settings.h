@@ -71,8 +71,16 @@ class ServerSettings {
   int32_t maxSearchResults_ = 200;
   int32_t port_ = 4661;
   int32_t adminPort_ = 4663;
-  // TCP port of the metrics endpoint on 127.0.0.1 (0: no endpoint).
+  // TCP port of the metrics endpoint (0: no endpoint).
   int32_t metricsPort_ = 0;
+  // The addresses the doors bind, as parseDottedAddress gives them (0: every
+  // interface): the client door and the UDP door (listenIP), the admin door
+  // (adminListenIP), the metrics endpoint (metricsListenIP, 127.0.0.1 by default).
+  uint32_t listenIP_ = 0;
+  uint32_t adminListenIP_ = 0;
+  uint32_t metricsListenIP_ = 0x0100007f;
+  // Seconds between a door's attempts to listen after it could not (0: no retry).
+  int32_t listenRetry_ = 5;
   int32_t threads_ = 5;
   int32_t minVersion_ = 50;
   int32_t maxVersion_ = 2000;

@@ -10,28 +10,31 @@
 #include "i4min/network/address.h"
 #include "i4min/network/network.h"
 #include "i4min/network/socket.h"
+#include "server/core/log_channel.h"
 #include "server/core/output_channel.h"
 #include "server/core/server_settings.h"
 #include "server/tasks/socket_pool.h"
 
-Door::Door(SocketPool* pool, int32_t port, DoorServices& services)
-    : Connection(nullptr, pool), listenPort_(port), services_(services) {}
+Door::Door(SocketPool* pool, int32_t port, DoorServices& services, uint32_t address)
+    : Connection(nullptr, pool), listenPort_(port), address_(address), services_(services) {}
 
 Door::~Door() = default;
 
-bool Door::listen(int timeout_ms) {
+bool Door::listen(int timeout_ms, bool report) {
   if (socket_ == nullptr) {
     errno = 0;
-    socket_ = i4_get_network()->listen(static_cast<uint16_t>(listenPort_), timeout_ms, 1, nullptr);
+    socket_ = i4_get_network()->listen(static_cast<uint16_t>(listenPort_), timeout_ms, 1, nullptr, address_);
     if (socket_ == nullptr) {
+      if (!report) return false;
       const int reason = errno;
       const char* why = reason != 0 ? std::strerror(reason) : "the system refused it";
       currentChannel()->printLine(
           "Can't Listen for connections. Please adjust your proxy settings in the options tab.");
-      currentChannel()->printLine("Port %d: %s", static_cast<int>(listenPort_), why);
-      // With the console off nothing reaches standard output: an operator still learns
-      // that the server serves nobody on this port.
-      if (serverSettings() != nullptr && !serverSettings()->console_)
+      currentChannel()->printLine("cannot listen on port %d: %s", static_cast<int>(listenPort_), why);
+      // With the console off nothing reaches standard output (unless the channel writes
+      // to standard error for a service manager): an operator still learns that the
+      // server serves nobody on this port.
+      if (serverSettings() != nullptr && !serverSettings()->console_ && !LogChannel::toStandardError())
         std::fprintf(stderr, "ombrix: cannot listen on port %d: %s\n", static_cast<int>(listenPort_), why);
       return false;
     }

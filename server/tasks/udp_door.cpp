@@ -1,6 +1,8 @@
 #include "server/tasks/udp_door.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -11,6 +13,7 @@
 #include "i4min/network/socket.h"
 #include "server/core/address_text.h"
 #include "server/core/limit_report.h"
+#include "server/core/log_channel.h"
 #include "server/core/output_channel.h"
 #include "server/core/server_metrics.h"
 #include "server/core/server_settings.h"
@@ -18,9 +21,15 @@
 
 UDPDoor::UDPDoor(SocketPool* pool, int32_t port, int timeout_ms)
     : Connection(nullptr, pool), inStream_(nullptr, 0, 0), outStream_(nullptr, 0, 0) {
-  socket_ = i4_get_network()->listen(static_cast<uint16_t>(port), timeout_ms, 0, nullptr);
+  errno = 0;
+  socket_ = i4_get_network()->listen(static_cast<uint16_t>(port), timeout_ms, 0, nullptr,
+                                     serverSettings() != nullptr ? serverSettings()->listenIP_ : 0);
   if (socket_ == nullptr) {
+    const char* why = errno != 0 ? std::strerror(errno) : "the system refused it";
     currentChannel()->printMessage("ERROR: couldn't create UDPDoor\n");
+    currentChannel()->printLine("cannot listen on UDP port %d: %s", static_cast<int>(port), why);
+    if (serverSettings() != nullptr && !serverSettings()->console_ && !LogChannel::toStandardError())
+      std::fprintf(stderr, "ombrix: cannot listen on UDP port %d: %s\n", static_cast<int>(port), why);
     return;
   }
   socket_->set_blocking(false);

@@ -169,7 +169,7 @@ TEST_F(ConsoleTest, HelpPrintsItsSeventeenLinesInOrder) {
       "ip #\t\t: get IP of the client ID",
       "d #\t\t: disconnect from client ID",
       "pass (name password)\t: sets the name and password to allow a remote controller",
-      "\t\t of this client. If name ans password are left blank then the username",
+      "\t\t of this server. If name and password are left blank then the username",
       "\t\t and password are cleared and no remote control is allowed.",
       "\tExample: pass pim pimword",
   };

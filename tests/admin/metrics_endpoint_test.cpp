@@ -240,9 +240,13 @@ TEST(MetricsEndpointListenTest, APortInUseIsSaidWithItsReason) {
   MetricsEndpoint second(port, [] { return std::string(); });
   EXPECT_FALSE(second.listen());
   const auto lines = channel.texts(RecordingChannel::kLine);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Can't listen for metrics on 127.0.0.1 port " + std::to_string(port) +
                           ": Address already in use");
+  EXPECT_EQ(lines[1], "cannot listen on port " + std::to_string(port) + ": Address already in use");
+  // A quiet attempt (a retry) says nothing.
+  EXPECT_FALSE(second.listen(false));
+  EXPECT_EQ(channel.texts(RecordingChannel::kLine).size(), 2u);
   MetricsEndpoint outOfRange(70000, [] { return std::string(); });
   EXPECT_FALSE(outOfRange.listen());
   EXPECT_NE(channel.texts(RecordingChannel::kLine).back().find("port 70000: not a port"), std::string::npos);

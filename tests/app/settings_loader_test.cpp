@@ -125,6 +125,7 @@ TEST_F(ServerSettingsTest, WrongValuesAreSaidWithTheirKeyAndLine) {
       "line 6: verbose=maybe: not true or false",
       "line 7: port=4000: given again; the first one counts",
       "line 10: welcome[x]=odd: not a setting",
+      "line 11: [other]: not a section of the server (only [server] is read); what follows is ignored",
   };
   ASSERT_EQ(lines.size(), endings.size());
   for (size_t i = 0; i < endings.size(); ++i)

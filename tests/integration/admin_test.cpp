@@ -177,7 +177,7 @@ TEST_F(AdminTest, EachConsoleCommandAnswersOnStandardOutput) {
        "discovery pass)\ng\t\t: get server stats\n"
        "ip #\t\t: get IP of the client ID\nd #\t\t: disconnect from client ID\n"
        "pass (name password)\t: sets the name and password to allow a remote controller\n"
-       "\t\t of this client. If name ans password are left blank then the username\n"
+       "\t\t of this server. If name and password are left blank then the username\n"
        "\t\t and password are cleared and no remote control is allowed.\n\tExample: pass pim pimword\n"},
       {"", kUnknown},
       {"VC", kUnknown},

@@ -130,8 +130,14 @@ bool ServerProcess::start() {
   // Everything the child needs is made before fork: only exec-safe calls follow.
   std::string registry = "OMBRIX_REGISTRY=" + dir_.path("registry.ini");
   std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string(*e).rfind("OMBRIX_REGISTRY=", 0) != 0) environment.emplace_back(*e);
+  // A service manager's variables of the test's own environment (a test run from a
+  // unit) would change where the server prints; a test sets them when it means to.
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("OMBRIX_REGISTRY=", 0) != 0 && entry.rfind("JOURNAL_STREAM=", 0) != 0 &&
+        entry.rfind("NOTIFY_SOCKET=", 0) != 0)
+      environment.push_back(entry);
+  }
   environment.push_back(registry);
   for (const std::string& extra : extraEnvironment_) environment.push_back(extra);
   std::vector<char*> envp;

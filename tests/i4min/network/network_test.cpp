@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -132,7 +133,7 @@ TEST_F(Network, ListenAgainOnAPortLeftInTimeWait) {
   EXPECT_NE(again, nullptr);
 }
 
-TEST_F(Network, UdpListenBindsWithoutListeningAndSharesAReusablePort) {
+TEST_F(Network, UdpListenBindsWithoutListeningAndSharesNoPort) {
   std::unique_ptr<i4_socket> first(network_.listen(0, 500, 0, nullptr));
   ASSERT_NE(first, nullptr);
   const uint16_t port = loopback::port_of(*first);
@@ -141,8 +142,17 @@ TEST_F(Network, UdpListenBindsWithoutListeningAndSharesAReusablePort) {
   ASSERT_EQ(getsockopt(first->handle(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length), 0);
   EXPECT_EQ(accepting, 0);
 
+  // A second datagram socket on the port (another instance of the server) is refused.
+  errno = 0;
   std::unique_ptr<i4_socket> second(network_.listen(port, 500, 0, nullptr));
-  EXPECT_NE(second, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(errno, EADDRINUSE);
+  // Bound to one address, the port stays free on another.
+  std::unique_ptr<i4_socket> only(network_.listen(0, 500, 0, nullptr, htonl(INADDR_LOOPBACK + 1)));
+  ASSERT_NE(only, nullptr);
+  std::unique_ptr<i4_socket> beside(
+      network_.listen(loopback::port_of(*only), 500, 0, nullptr, htonl(INADDR_LOOPBACK)));
+  EXPECT_NE(beside, nullptr);
 
   // A TCP listener holding the port refuses a second one.
   std::unique_ptr<i4_socket> tcp(network_.listen(0, 500, 1, nullptr));
