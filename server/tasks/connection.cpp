@@ -13,6 +13,7 @@
 #include "server/core/output_channel.h"
 #include "server/core/server_metrics.h"
 #include "server/core/server_settings.h"
+#include "server/tasks/read_ahead.h"
 #include "server/tasks/socket_pool.h"
 
 Connection::Connection(i4_socket* socket, SocketPool* pool) : socket_(socket), socketPool_(pool) {}
@@ -41,9 +42,10 @@ void Connection::doTask(SocketPool*) {
       requestRemoval();
       return;
     }
+    ReadAhead ahead(socket_, spill_);
     for (int frames = 0; frames < kFramesPerTask && !state_.holding();) {
       uint32_t moved = 0;
-      int code = inPacket_.receive(socket_, moved);
+      int code = inPacket_.receive(ahead, moved);
       bytesReceived_.fetch_add(moved);
       if (moved > 0) lastByteMs_.store(nowMs());
       const bool started = code == kPacketPending && (inPacket_.headerDone() > 0 || inPacket_.bodyDone() > 0);
@@ -71,6 +73,10 @@ void Connection::doTask(SocketPool*) {
       }
       if (moved == 0) break;  // nothing more to read now
     }
+    // Frames read ahead but not taken (the frame limit, or a hold) wait in the spill;
+    // with nothing left in the kernel no readiness would come for them, so unless the
+    // connection is held (its resume runs it again) it is run again at once.
+    if (ahead.keepHeld() && !state_.holding() && socketPool_ != nullptr) socketPool_->kick(this);
   } catch (i4_err&) {
     currentChannel()->printVerbose("Exception in Connection::doTask %d\n", static_cast<int>(id_));
     requestRemoval();

@@ -7,7 +7,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "i4min/string/string.h"
 #include "i4min/thread/critical_section.h"
@@ -142,6 +144,8 @@ class Connection : public PoolTask {
   i4_socket* socket_;  // owned
   SocketPool* socketPool_;
   Packet inPacket_;
+  // Bytes read ahead of the frames taken by the last doTask (usually none).
+  std::unique_ptr<std::string> spill_;
   LockedPtrList sendQueue_;  // of Packet*, owned
   uint32_t id_ = 0;
   int32_t port_ = 0;

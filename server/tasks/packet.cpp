@@ -46,10 +46,29 @@ void Packet::setLengthField(uint32_t n) {
   header_[4] = static_cast<uint8_t>(n >> 24);
 }
 
+namespace {
+
+// The socket itself, read as it is asked.
+class SocketSource : public ReceiveSource {
+ public:
+  explicit SocketSource(i4_socket* socket) : socket_(socket) {}
+  uint32_t read(void* out, uint32_t count) override { return socket_->read(out, count); }
+
+ private:
+  i4_socket* socket_;
+};
+
+}  // namespace
+
 int Packet::receive(i4_socket* socket, uint32_t& count) {
+  SocketSource source(socket);
+  return receive(source, count);
+}
+
+int Packet::receive(ReceiveSource& socket, uint32_t& count) {
   count = 0;
   if (headerDone_ < kHeaderSize) {
-    uint32_t got = socket->read(header_ + headerDone_, kHeaderSize - headerDone_);
+    uint32_t got = socket.read(header_ + headerDone_, kHeaderSize - headerDone_);
     if (got == I4_SOCKET_ERROR) return kPacketFailed;
     if (got == 0) return kPacketPending;
     count = got;
@@ -78,7 +97,7 @@ int Packet::receive(i4_socket* socket, uint32_t& count) {
     body_.init(realloc4(body_.buffer(), grown), grown, kGrowth);
   }
   uint32_t wanted = minimum(minimum(bodyLength_ - bodyDone_, kTransferCap), body_.capacity() - bodyDone_);
-  uint32_t got = socket->read(body_.buffer() + bodyDone_, wanted);
+  uint32_t got = socket.read(body_.buffer() + bodyDone_, wanted);
   if (got == I4_SOCKET_ERROR) return kPacketFailed;
   if (got == 0) return kPacketPending;
   count += got;

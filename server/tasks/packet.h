@@ -14,6 +14,14 @@ class i4_socket;
 // Progress codes of receive and send.
 enum : int { kPacketPending = 0, kPacketDone = 1, kPacketFailed = 2 };
 
+// Where a receive takes its bytes from: as i4_socket::read (0: nothing now,
+// I4_SOCKET_ERROR: failed or closed).
+class ReceiveSource {
+ public:
+  virtual ~ReceiveSource() = default;
+  virtual uint32_t read(void* out, uint32_t count) = 0;
+};
+
 class Packet {
  public:
   static constexpr uint8_t kMarker = 0xE3;
@@ -43,6 +51,7 @@ class Packet {
   // included; a damaged stream fails, and so does one that would inflate past
   // kMaxBodyLength (as a bad length).
   int receive(i4_socket* socket, uint32_t& count);
+  int receive(ReceiveSource& source, uint32_t& count);
   // Whether receive takes compressed frames (kept across reset; off at first).
   void setAcceptCompressed(bool accept) { acceptCompressed_ = accept; }
   // Bytes a second the frames of one connection may inflate to, beside the frame limit

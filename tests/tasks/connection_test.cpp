@@ -187,8 +187,37 @@ class CountingSocket : public i4_socket {
     writes.fetch_add(1);
     return i4_socket::write_pair(first, first_count, second, second_count);
   }
+  uint32_t read(void* buffer, uint32_t count) override {
+    reads.fetch_add(1);
+    return i4_socket::read(buffer, count);
+  }
   std::atomic<int> writes{0};
+  std::atomic<int> reads{0};
 };
+
+// A request that came in one segment costs one recv: header and body come from one
+// read ahead, and a short read means the kernel has nothing more, so none is asked for.
+TEST_F(ConnectionTest, AFrameThatCameInOnePieceIsReadWithOneSystemCall) {
+  SocketPair pair;
+  Probe& p = probe();
+  i4_socket* taken = pair.take();
+  auto* socket = new CountingSocket(taken->release_handle());
+  delete taken;
+  socket->set_blocking(false);
+  pool_.add(new TestConnection(socket, &pool_, p));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(writeAll(pair.peer(), frameBytes(kKeep, "request " + std::to_string(i))));
+    ASSERT_TRUE(waitFor([&] { return p.handledCount() == static_cast<size_t>(i); }));
+    EXPECT_EQ(socket->reads.load(), i) << "frame " << i;
+  }
+  // Two frames and half a third in one piece: one read; the rest of the third later.
+  const std::string third = frameBytes(kKeep, "c");
+  ASSERT_TRUE(writeAll(pair.peer(), frameBytes(kKeep, "a") + frameBytes(kKeep, "b") + third.substr(0, 4)));
+  ASSERT_TRUE(waitFor([&] { return p.handledCount() == 5; }));
+  ASSERT_TRUE(writeAll(pair.peer(), third.substr(4)));
+  ASSERT_TRUE(waitFor([&] { return p.handledCount() == 6; }));
+  EXPECT_EQ(p.handled.back(), "c");
+}
 
 TEST_F(ConnectionTest, AFrameQueuedOnAnIdleConnectionIsWrittenAtOnceInOnePiece) {
   SocketPair pair;
