@@ -171,6 +171,8 @@ void runServer() {
   out->printLine("Using IP: %s\n", i4_dotted_ip(settings->ownIP_, ip));
 
   SocketPool pool;
+  // A loop a worker: no two workers meet in one kernel watch.
+  pool.setLoops(settings->threads_);
   pool.start();
   std::vector<WorkerTask*> workers;
   for (int i = 0; i < settings->threads_; ++i) {

@@ -195,7 +195,7 @@ bool ClientConnection::startReachabilityTest(std::unique_ptr<i4_socket>& socket)
 void ClientConnection::endReachabilityTest() {
   if (!pendingLogin_ || !pendingLogin_->test) return;
   if (socketPool_ != nullptr) {
-    socketPool_->forgetExtra(pendingLogin_->test->handle());
+    socketPool_->forgetExtra(this, pendingLogin_->test->handle());
     socketPool_->cancelTimers(this);  // its time limit is no longer needed
   }
   pendingLogin_->test->close();

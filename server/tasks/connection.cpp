@@ -135,7 +135,7 @@ void Connection::onRemoved() {
     i4_mutex_lock guard(socketLock_);
     writable_ = false;
     if (watched_ && socketPool_ != nullptr && socket_ != nullptr)
-      socketPool_->events().forget(socket_->handle());
+      socketPool_->eventsOf(this).forget(socket_->handle());
     watched_ = false;
   }
   retire();

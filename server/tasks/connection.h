@@ -86,6 +86,9 @@ class Connection : public PoolTask {
   bool takeKickPending() { return state_.takeKick(); }
   // What the socket showed when the pool queued the member (0 for a timer or a kick).
   void setLastConditions(uint32_t conditions) { lastPoll_.store(conditions); }
+  // The pool's loop it belongs to (set once, when it is added).
+  uint32_t poolLoop() const { return poolLoop_; }
+  void setPoolLoop(uint32_t loop) { poolLoop_ = loop; }
   // Enters the socket in poll for interests() (first) or watches it again; never once
   // the socket left the watch.
   void watchSocket(i4_event_poll& poll, uint64_t key, bool first);
@@ -136,6 +139,7 @@ class Connection : public PoolTask {
 
   MemberState state_;
   std::atomic<uint32_t> lastPoll_{0};  // 1 readable, 2 writable, 4 exceptional
+  uint32_t poolLoop_ = 0;
   // Held by the one writer of the socket at a time and for every change of its watch.
   i4_mutex socketLock_;
   bool writable_ I4_GUARDED_BY(socketLock_) =

@@ -12,7 +12,8 @@ thread_local uint8_t scratch[ReadAhead::kScratchBytes];
 
 }  // namespace
 
-ReadAhead::ReadAhead(i4_socket* socket, std::unique_ptr<std::string>& spill) : socket_(socket), spill_(spill) {
+ReadAhead::ReadAhead(i4_socket* socket, std::unique_ptr<std::string>& spill)
+    : socket_(socket), spill_(spill) {
   if (spill_ != nullptr && !spill_->empty()) {
     served_ = std::move(spill_);
     data_ = reinterpret_cast<const uint8_t*>(served_->data());

@@ -38,6 +38,6 @@ class ReadAhead : public ReceiveSource {
   const uint8_t* data_ = nullptr;  // the scratch or the spill
   uint32_t begin_ = 0;
   uint32_t end_ = 0;
-  bool drained_ = false;  // the last recv came back short
+  bool drained_ = false;                 // the last recv came back short
   std::unique_ptr<std::string> served_;  // the spill being served
 };

@@ -19,6 +19,19 @@ Connection* memberOf(uint64_t key) { return reinterpret_cast<Connection*>(key & 
 
 }  // namespace
 
+SocketPool::SocketPool() { loops_.push_back(std::make_unique<Loop>()); }
+
+void SocketPool::setLoops(int loops) {
+  loops_.clear();
+  for (int i = 0; i < std::max(1, loops); ++i) loops_.push_back(std::make_unique<Loop>());
+}
+
+SocketPool::Loop& SocketPool::loopOf(Connection* member) {
+  return *loops_[member->poolLoop() < loops_.size() ? member->poolLoop() : 0];
+}
+
+i4_event_poll& SocketPool::eventsOf(Connection* member) { return loopOf(member).poll; }
+
 SocketPool::~SocketPool() {
   // Members taken apart after the last pass (none once destroyAll ran).
   freeRetired(true);
@@ -65,6 +78,8 @@ void SocketPool::add(Connection* member) {
     // refuses the newcomer: taking a member apart later must not need memory.
     const size_t held = members_.size() + retired_.size() + 1;
     if (retired_.capacity() < held) retired_.reserve(std::max<size_t>(64, 2 * held));
+    // Its loop for good: the members are dealt out over the loops in turn.
+    member->setPoolLoop(static_cast<uint32_t>(nextLoop_.fetch_add(1) % loops_.size()));
     if (!members_.insert(member).second) {
       // Registering it again would enter its socket twice.
       currentChannel()->printMessage("ERROR: connection already on list\n");
@@ -103,13 +118,14 @@ bool SocketPool::claim(Connection* member, uint32_t conditions) {
 }
 
 void SocketPool::queue(Connection* member) {
+  Loop& loop = loopOf(member);
   {
-    std::lock_guard<std::mutex> guard(readyLock_);
-    ready_.push_back(member);
-    readySize_.store(ready_.size());
+    std::lock_guard<std::mutex> guard(loop.readyLock);
+    loop.ready.push_back(member);
+    loop.readySize.store(loop.ready.size());
   }
   // A worker waiting in the kernel comes for it (pushed first, so none misses it).
-  poll_.wake();
+  loop.poll.wake();
 }
 
 bool SocketPool::kick(Connection* member, uint32_t conditions) {
@@ -118,44 +134,68 @@ bool SocketPool::kick(Connection* member, uint32_t conditions) {
   return true;
 }
 
-Connection* SocketPool::takeReady() {
-  if (readySize_.load() == 0) return nullptr;
+Connection* SocketPool::takeReady() { return takeReady(*loops_[0]); }
+
+Connection* SocketPool::takeReady(Loop& loop) {
+  if (loop.readySize.load() == 0) return nullptr;
   Connection* member;
   bool more;
   {
-    std::lock_guard<std::mutex> guard(readyLock_);
-    if (ready_.empty()) return nullptr;
-    member = ready_.front();
-    ready_.pop_front();
-    readySize_.store(ready_.size());
-    more = !ready_.empty();
+    std::lock_guard<std::mutex> guard(loop.readyLock);
+    if (loop.ready.empty()) return nullptr;
+    member = loop.ready.front();
+    loop.ready.pop_front();
+    loop.readySize.store(loop.ready.size());
+    more = !loop.ready.empty();
   }
   // One wake-up may stand for several members: the next waiting worker takes the rest.
-  if (more) poll_.wake();
+  if (more) loop.poll.wake();
   return member;
 }
 
-Connection* SocketPool::waitReady(uint32_t timeout_ms) {
+Connection* SocketPool::waitReady(uint32_t timeout_ms) { return waitReady(-1, timeout_ms); }
+
+Connection* SocketPool::waitReady(int slot, uint32_t timeout_ms) {
+  Loop& loop = *loops_[slot >= 0 ? static_cast<size_t>(slot) % loops_.size() : 0];
+  // A loop of its own (or nearly): the worker takes its events in batches. A loop that
+  // all workers share gives one event a call, so that the kernel spreads ready sockets
+  // over the waiting workers.
+  Batch* batch = slot >= 0 && loops_.size() > 1 ? batches_[slot].get() : nullptr;
   const uint64_t until = Connection::nowMs() + timeout_ms;
   for (;;) {
-    if (Connection* member = takeReady()) return member;
-    // One event a call, so that the kernel spreads ready sockets over the waiting
-    // workers; a wake-up (a member queued by a kick) returns none.
-    const uint64_t now = Connection::nowMs();
-    const int wait = now >= until ? 0 : static_cast<int>(until - now);
-    i4_event_poll::event event;
-    if (poll_.wait(&event, 1, wait) == 1) {
+    if (Connection* member = takeReady(loop)) return member;
+    if (batch != nullptr && batch->pending()) {
+      const i4_event_poll::event& event = batch->events[batch->next++];
       Connection* member = memberOf(event.key);
       // What a second handle showed is the member's to test; only its own socket's
       // conditions are passed on.
       if (claim(member, (event.key & kExtraBit) != 0 ? 0 : event.conditions)) return member;
       continue;
     }
-    if (Connection::nowMs() >= until && readySize_.load() == 0) return nullptr;
+    // A wake-up (a member queued by a kick) returns no event.
+    const uint64_t now = Connection::nowMs();
+    const int wait = now >= until ? 0 : static_cast<int>(until - now);
+    if (batch != nullptr) {
+      batch->next = 0;
+      batch->count = loop.poll.wait(batch->events, kBatch, wait);
+      if (batch->count > 0) continue;
+    } else {
+      i4_event_poll::event event;
+      if (loop.poll.wait(&event, 1, wait) == 1) {
+        Connection* member = memberOf(event.key);
+        if (claim(member, (event.key & kExtraBit) != 0 ? 0 : event.conditions)) return member;
+        continue;
+      }
+    }
+    if (Connection::nowMs() >= until && loop.readySize.load() == 0) return nullptr;
   }
 }
 
-int SocketPool::readyCount() { return static_cast<int>(readySize_.load()); }
+int SocketPool::readyCount() {
+  size_t n = 0;
+  for (auto& loop : loops_) n += loop->readySize.load();
+  return static_cast<int>(n);
+}
 
 void SocketPool::taskDone(Connection* member) {
   if (member->removalRequested()) {
@@ -250,26 +290,36 @@ void SocketPool::freeRetired(bool all) {
 int SocketPool::joinWorkers() {
   const int slot = workerCount_.fetch_add(1);
   if (slot >= kMaxWorkers) I4_RAISE("socketpool", 1, "too many workers");
+  batches_[slot] = std::make_unique<Batch>();
   return slot;
 }
 
-void SocketPool::workerStarts(int slot) { workerEras_[slot].store(era_.load()); }
+void SocketPool::workerStarts(int slot) {
+  // Events still in its batch were taken under the mark it has: it stays.
+  if (batches_[slot] != nullptr && batches_[slot]->pending() && workerEras_[slot].load() != 0) return;
+  workerEras_[slot].store(era_.load());
+}
 
-void SocketPool::workerRests(int slot) { workerEras_[slot].store(0); }
+void SocketPool::workerRests(int slot) {
+  if (batches_[slot] != nullptr && batches_[slot]->pending()) return;
+  workerEras_[slot].store(0);
+}
 
-void SocketPool::rearm(Connection* member) { member->watchSocket(poll_, keyOf(member), false); }
+void SocketPool::rearm(Connection* member) { member->watchSocket(loopOf(member).poll, keyOf(member), false); }
 
-void SocketPool::rearmNew(Connection* member) { member->watchSocket(poll_, keyOf(member), true); }
+void SocketPool::rearmNew(Connection* member) {
+  member->watchSocket(loopOf(member).poll, keyOf(member), true);
+}
 
 bool SocketPool::watchExtra(Connection* member, int handle, uint32_t mask) {
-  return poll_.watch(handle, mask, keyOf(member) | kExtraBit);
+  return loopOf(member).poll.watch(handle, mask, keyOf(member) | kExtraBit);
 }
 
 bool SocketPool::rearmExtra(Connection* member, int handle, uint32_t mask) {
-  return poll_.rearm(handle, mask, keyOf(member) | kExtraBit);
+  return loopOf(member).poll.rearm(handle, mask, keyOf(member) | kExtraBit);
 }
 
-void SocketPool::forgetExtra(int handle) { poll_.forget(handle); }
+void SocketPool::forgetExtra(Connection* member, int handle) { loopOf(member).poll.forget(handle); }
 
 void SocketPool::kickAfter(Connection* member, uint32_t delay_ms) {
   const uint64_t due = Connection::nowMs() + delay_ms;
@@ -341,10 +391,10 @@ void SocketPool::destroyAll() {
     members_.clear();
   }
   freeRetired(true);
-  {
-    std::lock_guard<std::mutex> guard(readyLock_);
-    ready_.clear();
-    readySize_.store(0);
+  for (auto& loop : loops_) {
+    std::lock_guard<std::mutex> guard(loop->readyLock);
+    loop->ready.clear();
+    loop->readySize.store(0);
   }
   {
     i4_mutex_lock guard(timersLock_);

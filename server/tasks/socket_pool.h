@@ -1,13 +1,16 @@
 // SocketPool: the members (doors, client and admin connections, the UDP door) and how
-// readiness reaches the workers. Every member's socket is watched one-shot in one
-// kernel watch (epoll), and the workers themselves wait in it: a worker takes one
-// event at a time, so the kernel hands each ready socket straight to one waiting
-// worker. A member that reported is busy and unwatched until its doTask ended and the
-// worker watched it again, so no member ever runs on two threads. Kicks (a drop, a
-// removal, a timer, a wake-up kept while busy) go on a ready list that waiting
-// workers are woken for. The pool thread keeps the timers and frees members: a member
-// that asked for its removal is taken apart by the worker that ran its last doTask,
-// and freed by the pool thread once no worker may still touch it. The pool owns its
+// readiness reaches the workers. The pool has one or more loops (setLoops, before
+// anything is added): each a kernel watch (epoll) with its own ready list. A member is
+// given a loop when it is added, its socket is watched one-shot in that loop's watch,
+// and its kicks go to that loop's ready list. The workers wait in the loops themselves
+// (worker slot s in loop s modulo the loops): with one loop, shared by every worker, a
+// worker takes one event at a time, so the kernel hands each ready socket straight to
+// one waiting worker; with a loop a worker, each takes its loop's events in batches
+// and no two workers meet in one kernel watch. A member that reported is busy and unwatched until its doTask
+// ended and the worker watched it again, so no member ever runs on two threads. Kicks (a drop, a removal, a
+// timer, a wake-up kept while busy) go on a ready list that waiting workers are woken for. The pool thread
+// keeps the timers and frees members: a member that asked for its removal is taken apart by the worker that
+// ran its last doTask, and freed by the pool thread once no worker may still touch it. The pool owns its
 // members from add() on. Any thread may call the public operations except run (the
 // pool thread) and destroyAll (after every thread stopped); a thread that is not the
 // member's worker and touches a member (a kick, a frame queued) knows it alive by a
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,8 +43,16 @@ class SocketPool : public Task {
   // Longest wait of a worker for a member, for the same reason.
   static constexpr uint32_t kIdleSleepMs = 100;
 
-  SocketPool() = default;
+  // Events a worker takes from its own loop at once.
+  static constexpr int kBatch = 64;
+
+  SocketPool();
   ~SocketPool() override;
+
+  // The number of loops (at least 1; 1 at first), before any member is added and any
+  // worker waits. The server gives each worker a loop of its own.
+  void setLoops(int loops);
+  int loops() const { return static_cast<int>(loops_.size()); }
 
   // One pass: wait for the next timer (or a wake-up), queue the members due, free the
   // members taken apart that no worker may still touch.
@@ -53,13 +65,15 @@ class SocketPool : public Task {
   // Asks for a member's removal; only the first request counts. The member is taken
   // apart after its running doTask (or at once by the next worker when it is idle).
   void remove(Connection* member);
-  // The oldest member on the ready list, or null.
+  // The oldest member on the first loop's ready list, or null.
   Connection* takeReady();
   // Waits up to timeout_ms for a member and takes it (marked busy): one on the ready
   // list, or one whose socket reported; null when none came. The caller is a worker
   // that marked its start (workerStarts) before, since an event may name a member
-  // that is being taken apart meanwhile.
+  // that is being taken apart meanwhile. Without a slot: the first loop, one event a
+  // wait; with the worker's slot: its loop, and with a loop a worker, in batches.
   Connection* waitReady(uint32_t timeout_ms);
+  Connection* waitReady(int slot, uint32_t timeout_ms);
   // A worker ran the member's doTask (or skipped it for a removal): the member is
   // taken apart when it asked for that, else watched again.
   void taskDone(Connection* member);
@@ -78,16 +92,18 @@ class SocketPool : public Task {
   void rearm(Connection* member);
   // Enters a member's socket in the watch for the first time (its onRegistered).
   void rearmNew(Connection* member);
-  // The kernel's watch of the members' sockets.
-  i4_event_poll& events() { return poll_; }
+  // The kernel's watch of the member's socket (its loop's).
+  i4_event_poll& eventsOf(Connection* member);
   // A second handle of the member (not owned): once it shows a condition of mask, the
   // member is kicked. One-shot, like the members' sockets.
   bool watchExtra(Connection* member, int handle, uint32_t mask);
   bool rearmExtra(Connection* member, int handle, uint32_t mask);
-  void forgetExtra(int handle);
+  void forgetExtra(Connection* member, int handle);
 
   // Workers' marks, so that a member is freed only once no worker may still touch it:
-  // a worker joins once, says when it starts handling a member and when it is done.
+  // a worker joins once, says when it starts handling a member and when it is done. A
+  // worker with events of its batch still to take keeps the mark it had when it took
+  // them, so that none of their members is freed meanwhile.
   int joinWorkers();
   void workerStarts(int slot);
   void workerRests(int slot);
@@ -122,13 +138,27 @@ class SocketPool : public Task {
   // worker rests).
   void freeRetired(bool all);
 
-  i4_event_poll poll_;
+  // One kernel watch and its ready list. The ready list's lock is a plain mutex
+  // (taken for kicks only); only the functions that touch the list take it, so it is
+  // left out of the annotations.
+  struct Loop {
+    i4_event_poll poll;
+    std::mutex readyLock;
+    std::deque<Connection*> ready;
+    std::atomic<size_t> readySize{0};  // ready.size(), read without the lock
+  };
+  // Events a worker took from its loop and has not handled yet (its own; no lock).
+  struct Batch {
+    i4_event_poll::event events[kBatch];
+    int next = 0;
+    int count = 0;
+    bool pending() const { return next < count; }
+  };
+  Loop& loopOf(Connection* member);
+  Connection* takeReady(Loop& loop);
 
-  // A plain mutex (taken for kicks only); only the functions that touch ready_ take
-  // it, so it is left out of the annotations.
-  std::mutex readyLock_;
-  std::deque<Connection*> ready_;
-  std::atomic<size_t> readySize_{0};  // ready_.size(), read without the lock
+  std::vector<std::unique_ptr<Loop>> loops_;  // fixed once members are added
+  std::atomic<uint32_t> nextLoop_{0};
 
   // The pool thread's wait between passes.
   std::mutex passLock_;
@@ -148,6 +178,7 @@ class SocketPool : public Task {
   static constexpr int kMaxWorkers = 1024;
   std::atomic<uint64_t> workerEras_[kMaxWorkers] = {};
   std::atomic<int> workerCount_{0};
+  std::unique_ptr<Batch> batches_[kMaxWorkers];  // made by joinWorkers, used by its worker
 
   i4_mutex timersLock_;
   std::multimap<uint64_t, Connection*> timers_ I4_GUARDED_BY(timersLock_);

@@ -14,7 +14,7 @@ void WorkerTask::run() {
   // Marked before the wait: an event collected in it may name a member being taken
   // apart, and until this worker rests again no member it may touch is freed.
   pool_->workerStarts(slot_);
-  Connection* member = pool_->waitReady(SocketPool::kIdleSleepMs);
+  Connection* member = pool_->waitReady(slot_, SocketPool::kIdleSleepMs);
   if (member == nullptr) {
     pool_->workerRests(slot_);
     return;

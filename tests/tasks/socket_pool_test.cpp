@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -312,6 +313,46 @@ TEST_F(SocketPoolTest, WorkersNeverRunOneMemberOnTwoThreads) {
       },
       30000));
   for (Probe* p : probes) EXPECT_FALSE(p->overlap.load());
+}
+
+// A loop a worker: members dealt out over the loops, each loop's events taken in
+// batches; kicks, removals and frees work across them as with one shared loop.
+TEST_F(SocketPoolTest, WithALoopAWorkerEveryMemberRunsAloneAndLeavesOnce) {
+  pool_.setLoops(4);
+  constexpr int kMembers = 12;
+  std::vector<Probe*> probes;
+  std::vector<TestMember*> members;
+  for (int i = 0; i < kMembers; ++i) {
+    probes.push_back(&probe());
+    members.push_back(new TestMember(&pool_, *probes.back()));
+    members.back()->wanted = true;
+    pool_.add(members.back());
+  }
+  std::set<uint32_t> loops;
+  for (TestMember* m : members) loops.insert(m->poolLoop());
+  EXPECT_EQ(loops.size(), 4u) << "dealt out over every loop";
+  startThreads(4);
+  ASSERT_TRUE(waitFor([&] {
+    for (Probe* p : probes)
+      if (p->runs.load() < 10) return false;
+    return true;
+  }));
+  // Half leave through a kick from this thread, the other half ask from their doTask.
+  for (int i = 0; i < kMembers; ++i) {
+    if (i % 2 == 0)
+      pool_.remove(members[i]);
+    else
+      members[i]->action = TestMember::kRemoveThenLinger;
+  }
+  ASSERT_TRUE(waitFor([&] {
+    for (Probe* p : probes)
+      if (p->destroyed.load() != 1) return false;
+    return true;
+  }));
+  for (Probe* p : probes) {
+    EXPECT_FALSE(p->overlap.load());
+    EXPECT_FALSE(p->destroyedDuringRun.load());
+  }
 }
 
 TEST_F(SocketPoolTest, MemberAskingForRemovalIsDestroyedAfterItsDoTaskEnds) {
