@@ -223,7 +223,9 @@ i4_socket* i4_tcpip_network::listen(uint16_t port, int timeout_ms, int type, i4_
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   local.sin_port = htons(port);
-  if (::setsockopt(socket->handle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+  // A TCP door may listen again at once after a restart; a UDP port is never shared
+  // (address reuse would let a second process bind it and take part of its datagrams).
+  if ((type == 1 && ::setsockopt(socket->handle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) ||
       ::bind(socket->handle(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
       (type == 1 && ::listen(socket->handle(), kListenBacklog) != 0)) {
     delete socket;

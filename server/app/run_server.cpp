@@ -1,5 +1,6 @@
 #include "server/app/run_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -165,7 +166,14 @@ void runServer() {
     exitStatus.store(2);
     requestServerStop();
   }
-  auto* udpDoor = new ExClientDoor(&pool, settings->port_ + 4, kDoorTimeoutMs);
+  // Several readers of the UDP port, each its own member with its own socket, so that
+  // several workers answer datagrams at once.
+  const int readers = std::max(1, std::min(settings->udpReaders_, settings->threads_));
+  auto* udpDoor = new ExClientDoor(&pool, settings->port_ + 4, kDoorTimeoutMs, readers);
+  while (udpDoor->moreReaders() > 0) {
+    auto* reader = new ExClientDoor(&pool, *udpDoor);
+    if (!reader->joinPool()) delete reader;
+  }
   if (!udpDoor->joinPool()) delete udpDoor;  // no socket: the server runs without UDP service
 
   // Ready once every door listens; the maintenance cycle tells the status after that.

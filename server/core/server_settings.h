@@ -67,6 +67,9 @@ class ServerSettings {
   // TCP port of the metrics endpoint on 127.0.0.1 (0: no endpoint).
   int32_t metricsPort_ = 0;
   int32_t threads_ = 5;
+  // Readers of the UDP port: workers that may handle its datagrams at once (at most
+  // threads; 1: one reader, as a single worker).
+  int32_t udpReaders_ = 4;
   int32_t minVersion_ = 50;
   int32_t maxVersion_ = 2000;
   int32_t tableSize_ = 2333;

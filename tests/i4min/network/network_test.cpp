@@ -132,7 +132,7 @@ TEST_F(Network, ListenAgainOnAPortLeftInTimeWait) {
   EXPECT_NE(again, nullptr);
 }
 
-TEST_F(Network, UdpListenBindsWithoutListeningAndSharesAReusablePort) {
+TEST_F(Network, UdpListenBindsWithoutListeningAndHoldsItsPortAlone) {
   std::unique_ptr<i4_socket> first(network_.listen(0, 500, 0, nullptr));
   ASSERT_NE(first, nullptr);
   const uint16_t port = loopback::port_of(*first);
@@ -141,8 +141,8 @@ TEST_F(Network, UdpListenBindsWithoutListeningAndSharesAReusablePort) {
   ASSERT_EQ(getsockopt(first->handle(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length), 0);
   EXPECT_EQ(accepting, 0);
 
-  std::unique_ptr<i4_socket> second(network_.listen(port, 500, 0, nullptr));
-  EXPECT_NE(second, nullptr);
+  // No second socket (another server on the same port) takes part of its datagrams.
+  EXPECT_EQ(network_.listen(port, 500, 0, nullptr), nullptr);
 
   // A TCP listener holding the port refuses a second one.
   std::unique_ptr<i4_socket> tcp(network_.listen(0, 500, 1, nullptr));
