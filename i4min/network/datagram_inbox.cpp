@@ -42,7 +42,8 @@ int i4_datagram_inbox::receive(i4_socket& socket) {
   }
   int got;
   do {
-    got = ::recvmmsg(socket.handle(), messages_.data(), static_cast<unsigned>(capacity_), MSG_DONTWAIT, nullptr);
+    got = ::recvmmsg(socket.handle(), messages_.data(), static_cast<unsigned>(capacity_), MSG_DONTWAIT,
+                     nullptr);
   } while (got < 0 && errno == EINTR);
   count_ = got > 0 ? got : 0;
   return count_;

@@ -3,11 +3,10 @@
 // the room for them; what one receive gave stays until the next. Used by one thread.
 #pragma once
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <vector>
-
-#include <sys/socket.h>
 
 class i4_socket;
 

@@ -79,7 +79,8 @@ int i4_datagram_outbox::flush(i4_socket& socket) {
   int sent = 0;
   bool waited = false;
   for (int start = 0; start < n;) {
-    const int result = ::sendmmsg(socket.handle(), &messages_[start], static_cast<unsigned>(n - start), MSG_NOSIGNAL);
+    const int result =
+        ::sendmmsg(socket.handle(), &messages_[start], static_cast<unsigned>(n - start), MSG_NOSIGNAL);
     if (result > 0) {
       sent += result;
       start += result;

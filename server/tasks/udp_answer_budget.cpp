@@ -23,11 +23,12 @@ void report(Limit limit, uint32_t ip, uint32_t value) {
     reportLimitOnce("udpReplyBudget", ip, "UDP answers to %s held back: more than %d bytes a second\n", from,
                     shown);
   else if (limit == kLarge)
-    reportLimitOnce("udpLargeAnswerBudget", ip, "UDP answers to %s held back: more than %d bytes a second (%s)\n",
-                    from, shown, "udpLargeAnswerBudget");
+    reportLimitOnce("udpLargeAnswerBudget", ip,
+                    "UDP answers to %s held back: more than %d bytes a second (%s)\n", from, shown,
+                    "udpLargeAnswerBudget");
   else
-    reportLimitOnce("udpTotalBudget", ip, "UDP answers to %s held back: more than %d bytes a second (%s)\n", from,
-                    shown, "udpTotalBudget");
+    reportLimitOnce("udpTotalBudget", ip, "UDP answers to %s held back: more than %d bytes a second (%s)\n",
+                    from, shown, "udpTotalBudget");
 }
 
 }  // namespace

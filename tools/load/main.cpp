@@ -30,6 +30,7 @@
 #include "tools/load/probe_thread.h"
 #include "tools/load/process_probe.h"
 #include "tools/load/server_launcher.h"
+#include "tools/load/udp_throughput.h"
 
 namespace {
 
@@ -572,6 +573,8 @@ int main(int argc, char** argv) {
   // Records with 64-bit sizes (files of 4 GiB and more) are among those the tool sends.
   fillTagTable();
   setLargeFileTags(true);
+  // The UDP throughput run has options of its own (udp_throughput.h).
+  if (argc > 1 && std::string(argv[1]) == "udp") return runUdpThroughput(argc - 1, argv + 1);
   LoadOptions options;
   std::string error;
   if (!parseLoadOptions(argc, argv, options, error)) {

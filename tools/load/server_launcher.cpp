@@ -77,6 +77,7 @@ bool ServerLauncher::start(const LaunchSettings& settings, int timeoutMs, std::s
         // Its corpus holds files of 4 GiB and more.
         << "largeFiles=true\n";
     if (settings.threads > 0) ini << "threads=" << settings.threads << "\n";
+    ini << settings.extra;
   }
   const std::string outputFile = dir_ + "/server.out";
   const std::string registry = dir_ + "/registry.ini";  // no proxy settings of the user's

@@ -13,7 +13,8 @@
 struct LaunchSettings {
   std::string binary;
   int maxClients = 600;
-  int threads = 0;  // 0: the server's default
+  int threads = 0;    // 0: the server's default
+  std::string extra;  // more lines of ombrix.ini's [server] section, each ending in a newline
 };
 
 class ServerLauncher {
