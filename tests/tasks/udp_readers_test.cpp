@@ -107,24 +107,28 @@ class UdpReadersTest : public ::testing::Test {
     to.sin_port = htons(port);
     ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  // What reaches each of fds until nothing more came to any for quietMs.
-  static std::vector<std::vector<std::string>> collect(const std::vector<int>& fds, int quietMs = 300) {
-    std::vector<std::vector<std::string>> got(fds.size());
+  // Adds what reached each of fds to got, until done() holds (or 5 s passed). The
+  // queries go in rounds, each waited for: a burst larger than the door's receive
+  // buffer would lose some before any reader could run.
+  template <typename Done>
+  static void collect(const std::vector<int>& fds, std::vector<std::vector<std::string>>& got, Done done) {
+    got.resize(fds.size());
     char buffer[4096];
-    auto last = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(quietMs)) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < end) {
       bool any = false;
       for (size_t i = 0; i < fds.size(); ++i)
         for (ssize_t n; (n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;) {
           got[i].emplace_back(buffer, static_cast<size_t>(n));
           any = true;
         }
-      if (any)
-        last = std::chrono::steady_clock::now();
-      else
-        ::usleep(1000);
+      if (!any) ::usleep(500);
     }
-    return got;
+  }
+  static size_t total(const std::vector<std::vector<std::string>>& got) {
+    size_t n = 0;
+    for (const auto& one : got) n += one.size();
+    return n;
   }
 
   RecordingChannel channel_;
@@ -138,9 +142,12 @@ TEST_F(UdpReadersTest, EveryQueryIsAnsweredAndOneSendersInTheOrderSent) {
   const uint16_t port = openReaders();
   std::vector<int> fds = senders(40);
   constexpr int kQueries = 20;
-  for (int q = 0; q < kQueries; ++q)
-    for (size_t s = 0; s < fds.size(); ++s) sendTo(fds[s], port, "s" + std::to_string(s) + "q" + std::to_string(q));
-  const std::vector<std::vector<std::string>> all = collect(fds);
+  std::vector<std::vector<std::string>> all;
+  for (int q = 0; q < kQueries; ++q) {
+    for (size_t s = 0; s < fds.size(); ++s)
+      sendTo(fds[s], port, "s" + std::to_string(s) + "q" + std::to_string(q));
+    collect(fds, all, [&] { return total(all) == (q + 1) * fds.size() * PageDoor::kAnswers; });
+  }
   for (size_t s = 0; s < fds.size(); ++s) {
     SCOPED_TRACE(s);
     const std::vector<std::string>& got = all[s];
@@ -174,15 +181,24 @@ TEST_F(UdpReadersTest, SharedBudgetsHoldExactlyWithSeveralReaders) {
     const uint64_t bitesBefore = limitBites(c.limit);
     const auto start = std::chrono::steady_clock::now();
     constexpr int kQueries = 400;  // 400,000 bytes of answers asked for
-    for (int q = 0; q < kQueries; ++q) sendTo(fds[static_cast<size_t>(q) % fds.size()], port, "q" + std::to_string(q));
-    size_t answers = 0;
-    for (const std::vector<std::string>& got : collect(fds)) answers += got.size();
+    std::vector<std::vector<std::string>> got;
+    for (int q = 0; q < kQueries;) {
+      const int round = q + 40;
+      for (; q < round; ++q) sendTo(fds[static_cast<size_t>(q) % fds.size()], port, "q" + std::to_string(q));
+      collect(fds, got, [&] {
+        return total(got) + (limitBites(c.limit) - bitesBefore) ==
+               static_cast<size_t>(q * PageDoor::kAnswers);
+      });
+    }
+    const size_t answers = total(got);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t held = limitBites(c.limit) - bitesBefore;
     EXPECT_EQ(answers + held, static_cast<size_t>(kQueries * PageDoor::kAnswers)) << "each sent or held back";
     EXPECT_GT(answers, 0u);
-    // A second's budget, what refills while the test runs, and each query's free part.
-    const double most = kBudget * (1 + seconds) + (c.setting == &ServerSettings::udpLargeAnswerBudget_ ? kQueries * 16 : 0);
+    // A second's budget, what refills while the test runs (the budget's clock counts
+    // whole milliseconds: one more of them, and one answer), and each query's free part.
+    const double most = kBudget * (1 + seconds + 0.002) + PageDoor::kAnswerBytes +
+                        (c.setting == &ServerSettings::udpLargeAnswerBudget_ ? kQueries * 16 : 0);
     EXPECT_LE(static_cast<double>(answers * PageDoor::kAnswerBytes), most);
     serverSettings()->*c.setting = 0;
     for (int fd : fds) ::close(fd);

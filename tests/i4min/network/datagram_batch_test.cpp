@@ -100,7 +100,8 @@ TEST(DatagramInbox, ReadsWhatWaitsInBatchesWithSendersAndLocalAddresses) {
     SCOPED_TRACE(i);
     const Case& c = cases[i];
     EXPECT_EQ(inbox.length(i), c.length);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(inbox.data(i)), inbox.length(i)), c.bytes.substr(0, c.length));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(inbox.data(i)), inbox.length(i)),
+              c.bytes.substr(0, c.length));
     EXPECT_EQ(ntohs(inbox.sender(i).sin_port), portOf(c.from));
     EXPECT_EQ(inbox.sender(i).sin_addr.s_addr, ip(127, 0, 0, 1));
     EXPECT_EQ(inbox.local(i), c.asked);
@@ -138,7 +139,8 @@ TEST(DatagramOutbox, SendsInOrderFromTheLocalAddressAskedSkippingCancelledOnes) 
     uint8_t* space = box.space(static_cast<uint32_t>(c.bytes.size()));
     ASSERT_NE(space, nullptr);
     std::memcpy(space, c.bytes.data(), c.bytes.size());
-    const int slot = box.add(static_cast<uint32_t>(c.bytes.size()), target(ip(127, 0, 0, 1), portOf(c.to)), c.local);
+    const int slot =
+        box.add(static_cast<uint32_t>(c.bytes.size()), target(ip(127, 0, 0, 1), portOf(c.to)), c.local);
     if (c.cancelled) box.cancel(slot);
   }
   EXPECT_EQ(box.space(27), nullptr) << "38 of the 64 bytes are taken";
