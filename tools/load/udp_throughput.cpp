@@ -82,16 +82,26 @@ bool parse(int argc, char** argv, UdpOptions& o) {
     }
     if (a == "--help") return false;
     if ((v = value()) == nullptr) return false;
-    if (a == "--server") o.server = v;
-    else if (a == "--records") o.records = std::atoi(v);
-    else if (a == "--addresses") o.addresses = std::atoi(v);
-    else if (a == "--seconds") o.seconds = std::atoi(v);
-    else if (a == "--rate") o.rate = std::atof(v);
-    else if (a == "--window") o.window = std::atoi(v);
-    else if (a == "--threads") o.threads = std::atoi(v);
-    else if (a == "--readers") o.readers = std::atoi(v);
-    else if (a == "--load-threads") o.loadThreads = std::atoi(v);
-    else if (a == "--runs") o.runs = std::atoi(v);
+    if (a == "--server")
+      o.server = v;
+    else if (a == "--records")
+      o.records = std::atoi(v);
+    else if (a == "--addresses")
+      o.addresses = std::atoi(v);
+    else if (a == "--seconds")
+      o.seconds = std::atoi(v);
+    else if (a == "--rate")
+      o.rate = std::atof(v);
+    else if (a == "--window")
+      o.window = std::atoi(v);
+    else if (a == "--threads")
+      o.threads = std::atoi(v);
+    else if (a == "--readers")
+      o.readers = std::atoi(v);
+    else if (a == "--load-threads")
+      o.loadThreads = std::atoi(v);
+    else if (a == "--runs")
+      o.runs = std::atoi(v);
     else if (a == "--server-cpus") {
       if (!parseCpus(v, o.serverCpus)) return false;
     } else if (a == "--load-cpus") {
@@ -264,7 +274,8 @@ Row measure(const UdpOptions& o, uint16_t port, pid_t pid, const std::string& q,
   const auto end = start + std::chrono::seconds(o.seconds);
   std::vector<std::thread> threads;
   for (int t = 0; t < o.loadThreads; ++t)
-    threads.emplace_back(loadThread, t, std::cref(o), port, std::cref(q), page, start, end, std::ref(tallies[t]));
+    threads.emplace_back(loadThread, t, std::cref(o), port, std::cref(q), page, start, end,
+                         std::ref(tallies[t]));
   for (std::thread& t : threads) t.join();
   row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (cpu && processCpuTicks(pid, after))
@@ -309,7 +320,8 @@ void printRow(const char* what, int run, const Row& r, uint32_t page, int cores)
   const double qps = r.tally.complete / r.seconds;
   const double expected = static_cast<double>(r.tally.queries) * page;
   const double loss = expected > 0 ? 1.0 - static_cast<double>(r.tally.datagrams) / expected : 0;
-  const double cpuPerQuery = r.cpuSeconds >= 0 && r.tally.complete > 0 ? 1e6 * r.cpuSeconds / r.tally.complete : -1;
+  const double cpuPerQuery =
+      r.cpuSeconds >= 0 && r.tally.complete > 0 ? 1e6 * r.cpuSeconds / r.tally.complete : -1;
   std::printf("%-9s %3d %10.0f %10llu %12.0f %7.2f%% %9.2f %10.1f %10.0f\n", what, run, qps,
               static_cast<unsigned long long>(r.tally.queries), r.tally.datagrams / r.seconds, 100.0 * loss,
               r.cpuSeconds / r.seconds, cpuPerQuery, cpuPerQuery > 0 ? 1e6 / cpuPerQuery : 0.0);
@@ -344,13 +356,14 @@ int runUdpThroughput(int argc, char** argv) {
   const std::string word = bench::vocabularyWord(0);
   const std::string q = query(word);
   const int cores = o.serverCpus.empty() ? o.threads : static_cast<int>(o.serverCpus.size());
-  std::printf("udp: %d addresses, search '%s' over %d records, %s, %d s a run, server %s (%d threads, %d readers)\n",
-              o.addresses, word.c_str(), o.records,
-              o.rate > 0 ? (std::to_string(static_cast<long>(o.rate)) + " queries/s offered").c_str()
-                         : ("window " + std::to_string(o.window) + " an address").c_str(),
-              o.seconds, o.server.c_str(), o.threads, o.readers);
-  std::printf("%-9s %3s %10s %10s %12s %8s %9s %10s %10s\n", "target", "run", "queries/s", "sent", "datagrams/s",
-              "loss", "cores", "CPU us/q", "q/s/core");
+  std::printf(
+      "udp: %d addresses, search '%s' over %d records, %s, %d s a run, server %s (%d threads, %d readers)\n",
+      o.addresses, word.c_str(), o.records,
+      o.rate > 0 ? (std::to_string(static_cast<long>(o.rate)) + " queries/s offered").c_str()
+                 : ("window " + std::to_string(o.window) + " an address").c_str(),
+      o.seconds, o.server.c_str(), o.threads, o.readers);
+  std::printf("%-9s %3s %10s %10s %12s %8s %9s %10s %10s\n", "target", "run", "queries/s", "sent",
+              "datagrams/s", "loss", "cores", "CPU us/q", "q/s/core");
   std::vector<double> serverQps, serverPerCore, refQps, refPerCore;
   for (int run = 1; run <= o.runs; ++run) {
     uint32_t page = 0, meanBytes = 0;
@@ -376,8 +389,8 @@ int runUdpThroughput(int argc, char** argv) {
       const int publishers = std::max(1, o.records / 100);
       const auto deadline = Clock::now() + std::chrono::seconds(120);
       swarm.loginFillers(publishers, deadline);
-      IndexSwarm::FillReport fill = swarm.fill(0, static_cast<uint32_t>(o.records), static_cast<uint32_t>(o.records),
-                                               deadline);
+      IndexSwarm::FillReport fill =
+          swarm.fill(0, static_cast<uint32_t>(o.records), static_cast<uint32_t>(o.records), deadline);
       if (fill.countSeconds < 0 || !probePage(launcher.udpPort(), q, page, meanBytes)) {
         std::fprintf(stderr, "ombrix-load: the server was not filled or did not answer the search\n");
         return 1;
@@ -405,8 +418,8 @@ int runUdpThroughput(int argc, char** argv) {
   }
   std::printf("median: server %.0f queries/s (%.0f a core of CPU)", median(serverQps), median(serverPerCore));
   if (o.reference && !refQps.empty())
-    std::printf(", reference %.0f queries/s (%.0f a core); server/reference %.2f (a core %.2f)", median(refQps),
-                median(refPerCore), median(serverQps) / median(refQps),
+    std::printf(", reference %.0f queries/s (%.0f a core); server/reference %.2f (a core %.2f)",
+                median(refQps), median(refPerCore), median(serverQps) / median(refQps),
                 median(refPerCore) > 0 ? median(serverPerCore) / median(refPerCore) : 0.0);
   std::printf("\n");
   return 0;
