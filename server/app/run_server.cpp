@@ -1,5 +1,6 @@
 #include "server/app/run_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -205,7 +206,14 @@ void runServer() {
     currentChannel()->printLine("Trying again every %d seconds.", static_cast<int>(settings->listenRetry_));
     listenRetry->start();
   }
-  auto* udpDoor = new ExClientDoor(&pool, settings->port_ + 4, kDoorTimeoutMs);
+  // Several readers of the UDP port, each its own member with its own socket, so that
+  // several workers answer datagrams at once.
+  const int readers = std::max(1, std::min(settings->udpReaders_, settings->threads_));
+  auto* udpDoor = new ExClientDoor(&pool, settings->port_ + 4, kDoorTimeoutMs, readers);
+  while (udpDoor->moreReaders() > 0) {
+    auto* reader = new ExClientDoor(&pool, *udpDoor);
+    if (!reader->joinPool()) delete reader;
+  }
   if (!udpDoor->joinPool()) {
     delete udpDoor;  // no socket: the server runs without UDP service
     if (strictDoors) {

@@ -40,6 +40,7 @@ const std::map<std::string, Rule>& rules() {
       {"largeFiles", {Kind::kBool}},
       {"thisIP", {Kind::kAddress}},
       {"threads", {Kind::kInt, 1, 1024}},
+      {"udpReaders", {Kind::kInt, 1, 1024}},
       {"seedPort", {Kind::kInt, 1, 65535}},
       {"seedIP", {Kind::kText}},
       {"minVersion", {Kind::kInt, 0, INT_MAX}},

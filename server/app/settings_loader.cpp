@@ -172,6 +172,7 @@ void SettingsLoader::readFile(SettingsFile& file) {
   record_.setClientId(st.ownIP_);
 
   file.getInt(s, "threads", st.threads_);
+  file.getInt(s, "udpReaders", st.udpReaders_);
   file.getInt(s, "seedPort", st.seedPort_);
   file.getString(s, "seedIP", st.seedIP_);
   file.getInt(s, "minVersion", st.minVersion_);

@@ -69,8 +69,10 @@ class ServerMetrics {
     requests_[opcode].fetch_add(1, std::memory_order_relaxed);
     requestBytes_[opcode].fetch_add(bytes, std::memory_order_relaxed);
   }
-  // A datagram was read by the UDP door.
-  void countUdpIn() { udpIn_.fetch_add(1, std::memory_order_relaxed); }
+  // Datagrams read by the UDP door (one, or a batch of n).
+  void countUdpIn(uint64_t n = 1) { udpIn_.fetch_add(n, std::memory_order_relaxed); }
+  // Answers the UDP door sent in one batch.
+  void countUdpSent(uint64_t n) { udpOut_.fetch_add(n, std::memory_order_relaxed); }
   // The UDP door's send gave result: counted when it sent anything.
   void countUdpOut(int result) {
     if (result > 0) udpOut_.fetch_add(1, std::memory_order_relaxed);

@@ -82,6 +82,9 @@ class ServerSettings {
   // Seconds between a door's attempts to listen after it could not (0: no retry).
   int32_t listenRetry_ = 5;
   int32_t threads_ = 5;
+  // Readers of the UDP port: workers that may handle its datagrams at once (at most
+  // threads; 1: one reader, as a single worker).
+  int32_t udpReaders_ = 4;
   int32_t minVersion_ = 50;
   int32_t maxVersion_ = 2000;
   int32_t tableSize_ = 2333;

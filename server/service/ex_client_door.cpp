@@ -58,8 +58,11 @@ uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 }  // namespace
 
-ExClientDoor::ExClientDoor(SocketPool* pool, int32_t port, int timeout_ms)
-    : UDPDoor(pool, port, timeout_ms), scratch_(nullptr, 0, kScratchGrowth) {}
+ExClientDoor::ExClientDoor(SocketPool* pool, int32_t port, int timeout_ms, int readers)
+    : UDPDoor(pool, port, timeout_ms, readers), scratch_(nullptr, 0, kScratchGrowth) {}
+
+ExClientDoor::ExClientDoor(SocketPool* pool, ExClientDoor& first)
+    : UDPDoor(pool, first), scratch_(nullptr, 0, kScratchGrowth) {}
 
 ExClientDoor::~ExClientDoor() { free4(scratch_.buffer()); }
 
@@ -132,12 +135,6 @@ void ExClientDoor::replyRecord(Meta& record) {
   replyScratch();
 }
 
-void ExClientDoor::replyEntry(const FileEntry& entry) {
-  scratch_.seek(0);
-  entry.writeRecord(scratch_);
-  replyScratch();
-}
-
 void ExClientDoor::replyScratch() {
   if (scratch_.tell() > kMaxRecordBytes) return;
   i4_file& out = outStream();
@@ -157,16 +154,39 @@ void ExClientDoor::fileSearch(i4_file& in) {
   // takes large files (no other client sends one).
   search.setTakesLargeFiles(search.usesWideOperand());
   FoundFiles results;
-  // The records belong to the index: they are sent before its lock is let go. Only the
-  // first page exists here, and the door's own ID (0) sees only files with a high-ID
-  // source.
-  i4_read_lock guard(index->indexLock());
-  index->search(search, results, kMaxResults, 0);
-  // At most one page: kMaxResults, or one more from the keyword index.
-  int sent = 0;
-  for (const FileEntry* entry : results) {
-    if (sent++ > kMaxResults) break;
-    replyEntry(*entry);
+  // Where each answer starts in page_ (the marker, the opcode, the record).
+  uint32_t starts[kMaxResults + 2];
+  int answers = 0;
+  page_.clear();
+  {
+    // The records belong to the index: they are copied out before its lock is let go.
+    // Only the first page exists here, and the door's own ID (0) sees only files with a
+    // high-ID source.
+    i4_read_lock guard(index->indexLock());
+    index->search(search, results, kMaxResults, 0);
+    // At most one page: kMaxResults, or one more from the keyword index.
+    const size_t n = std::min(results.size(), static_cast<size_t>(kMaxResults) + 1);
+    // As for a TCP page: each record is fetched a few results ahead of writing it.
+    constexpr size_t kAhead = 4;
+    for (size_t i = 0; i < n && i < kAhead; ++i) results[i]->prefetchRecord();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) results[i + kAhead]->prefetchRecord();
+      starts[answers++] = static_cast<uint32_t>(page_.size());
+      uint8_t* head = page_.grow(2);
+      head[0] = kMarker;
+      head[1] = kSearchResult;
+      results[i]->appendRecord(page_);
+    }
+  }
+  starts[answers] = static_cast<uint32_t>(page_.size());
+  for (int i = 0; i < answers; ++i) {
+    const uint32_t length = starts[i + 1] - starts[i];
+    // A record too large for one datagram is skipped, never cut.
+    if (length > kBufferSize) continue;
+    uint8_t* space = answerSpace();
+    if (space == nullptr) return;
+    std::memcpy(space, page_.data() + starts[i], length);
+    queueAnswer(length);
   }
 }
 

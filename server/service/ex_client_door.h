@@ -2,11 +2,14 @@
 // clients logged in at other servers (status, file and user search, sources, callback,
 // the server's name and description) and, while "public" is on, the announcements and answers of other
 // servers. Every answer is one datagram of at most 3072 bytes sent back to the asker; a query yields at most
-// one page of results. Run by one worker at a time (the pool marks it busy).
+// one page of results, built straight from the index's records. A port may have several
+// such readers (see UDPDoor); each is run by one worker at a time (the pool marks it
+// busy), and what they share (the index, the client table, discovery) has its own locks.
 #pragma once
 #include <cstdint>
 
 #include "i4min/file/buffer_file.h"
+#include "server/records/packed_record.h"
 #include "server/tasks/udp_door.h"
 
 class i4_file;
@@ -40,7 +43,9 @@ class ExClientDoor : public UDPDoor {
   static constexpr int32_t kMaxSources = 230;
 
   // Binds the UDP socket on port; the maker hands the door to the pool (joinPool).
-  ExClientDoor(SocketPool* pool, int32_t port, int timeout_ms);
+  ExClientDoor(SocketPool* pool, int32_t port, int timeout_ms, int readers = 1);
+  // A further reader of first's port (see UDPDoor); the maker hands it to the pool.
+  ExClientDoor(SocketPool* pool, ExClientDoor& first);
   ~ExClientDoor() override;
   void handleDatagram() override;
 
@@ -58,11 +63,11 @@ class ExClientDoor : public UDPDoor {
   void description(i4_file& in);
   // One 0x99 answer holding record; a record too large for one datagram is skipped.
   void replyRecord(Meta& record);
-  void replyEntry(const FileEntry& entry);
   // Sends the record in scratch_ as one search result, unless it is too long.
   void replyScratch();
   // Whether ip is the address the datagram came from.
   bool fromSender(uint32_t ip) const;
 
   i4_buffer_file scratch_;  // grows; its buffer is freed by the destructor
+  NetworkBytes page_;       // a search's answers, gathered while the index is locked
 };

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "i4min/error/error.h"
 #include "i4min/memory/malloc4.h"
-#include "i4min/network/address.h"
 #include "i4min/network/network.h"
 #include "i4min/network/socket.h"
 #include "server/core/address_text.h"
@@ -19,11 +19,18 @@
 #include "server/core/server_settings.h"
 #include "server/tasks/socket_pool.h"
 
-UDPDoor::UDPDoor(SocketPool* pool, int32_t port, int timeout_ms)
+UDPDoor::UDPDoor(SocketPool* pool, int32_t port, int timeout_ms, int readers)
     : Connection(nullptr, pool), inStream_(nullptr, 0, 0), outStream_(nullptr, 0, 0) {
   errno = 0;
-  socket_ = i4_get_network()->listen(static_cast<uint16_t>(port), timeout_ms, 0, nullptr,
-                                     serverSettings() != nullptr ? serverSettings()->listenIP_ : 0);
+  const uint32_t address = serverSettings() != nullptr ? serverSettings()->listenIP_ : 0;
+  // Several readers share the port on every address; one bound to a single address
+  // (listenIP) reads it alone.
+  if (readers > 1 && address == 0) {
+    group_ = std::make_unique<i4_datagram_group>();
+    if (group_->bind(static_cast<uint16_t>(port), readers)) socket_ = group_->take();
+  } else {
+    socket_ = i4_get_network()->listen(static_cast<uint16_t>(port), timeout_ms, 0, nullptr, address);
+  }
   if (socket_ == nullptr) {
     const char* why = errno != 0 ? std::strerror(errno) : "the system refused it";
     currentChannel()->printMessage("ERROR: couldn't create UDPDoor\n");
@@ -34,17 +41,29 @@ UDPDoor::UDPDoor(SocketPool* pool, int32_t port, int timeout_ms)
   }
   socket_->set_blocking(false);
   socket_->report_local_address();
-  inBuffer_ = static_cast<uint8_t*>(malloc4(kBufferSize));
+  budgets_ = std::make_shared<UdpAnswerBudget>();
+  makeBuffers();
+}
+
+UDPDoor::UDPDoor(SocketPool* pool, UDPDoor& first)
+    : Connection(nullptr, pool), inStream_(nullptr, 0, 0), outStream_(nullptr, 0, 0) {
+  if (first.group_ == nullptr) return;
+  socket_ = first.group_->take();
+  if (socket_ == nullptr) return;
+  budgets_ = first.budgets_;
+  makeBuffers();
+}
+
+void UDPDoor::makeBuffers() {
+  inbox_ = std::make_unique<i4_datagram_inbox>(kBatchSize, kBufferSize);
+  outbox_ = std::make_unique<i4_datagram_outbox>(kOutboxAnswers, kOutboxBytes);
   outBuffer_ = static_cast<uint8_t*>(malloc4(kBufferSize));
-  inStream_.init(inBuffer_, 0, 0);
   outStream_.init(outBuffer_, kBufferSize, 0);
 }
 
-UDPDoor::~UDPDoor() {
-  delete fromAddress_;
-  free4(inBuffer_);
-  free4(outBuffer_);
-}
+int UDPDoor::moreReaders() const { return group_ != nullptr ? group_->count() : 0; }
+
+UDPDoor::~UDPDoor() { free4(outBuffer_); }
 
 bool UDPDoor::joinPool() {
   if (socket_ == nullptr || socketPool_ == nullptr) return false;
@@ -55,89 +74,93 @@ bool UDPDoor::joinPool() {
 uint32_t UDPDoor::interests() { return I4_READABLE; }
 
 void UDPDoor::doTask(SocketPool*) {
+  if (socket_ == nullptr) return;
+  for (int batch = 0; batch < kBatchesPerTask; ++batch) {
+    const int got = inbox_->receive(*socket_);
+    if (got <= 0) break;
+    int counted = 0;
+    for (int i = 0; i < got; ++i) counted += inbox_->length(i) > 0 ? 1 : 0;
+    serverMetrics()->countUdpIn(static_cast<uint64_t>(counted));
+    for (int i = 0; i < got; ++i)
+      if (inbox_->length(i) > 0) handleOne(i);
+    flush();
+    if (got < inbox_->capacity()) break;  // nothing more was waiting
+  }
+}
+
+void UDPDoor::handleOne(int i) {
+  senderAddress_ = inbox_->sender(i);
+  sender_.set_ip(senderAddress_.sin_addr.s_addr);
+  sender_.set_port(ntohs(senderAddress_.sin_port));
+  fromAddress_ = &sender_;
+  localIp_ = inbox_->local(i);
+  datagramLength_ = inbox_->length(i);
+  // The handler sees exactly this datagram, never bytes left from an earlier one.
+  answeredBytes_ = 0;
+  unsettled_ = outbox_->count();
+  inStream_.init(inbox_->data(i), datagramLength_, 0);
+  outStream_.init(outBuffer_, kBufferSize, 0);
   try {
-    while (socket_ != nullptr) {
-      i4_ip_address* from = nullptr;
-      int got = socket_->receive_datagram(inBuffer_, kBufferSize, &from, &localIp_);
-      if (got <= 0) {
-        delete from;
-        break;
-      }
-      serverMetrics()->countUdpIn();
-      fromAddress_ = from;
-      datagramLength_ = static_cast<uint32_t>(got);
-      // The handler sees exactly this datagram, never bytes left from an earlier one.
-      answeredBytes_ = 0;
-      inStream_.init(inBuffer_, datagramLength_, 0);
-      outStream_.init(outBuffer_, kBufferSize, 0);
-      handleDatagram();
-      delete fromAddress_;
-      fromAddress_ = nullptr;
-    }
+    handleDatagram();
   } catch (i4_err&) {
-    delete fromAddress_;
-    fromAddress_ = nullptr;
     currentChannel()->printVerbose("*** Exception in UDPDoor\n");
   } catch (const std::bad_alloc&) {
     // Out of memory for one datagram's answer: that datagram goes unanswered.
-    delete fromAddress_;
-    fromAddress_ = nullptr;
     currentChannel()->printVerbose("*** Exception in UDPDoor\n");
   }
+  settle();
+  fromAddress_ = nullptr;
+}
+
+uint8_t* UDPDoor::answerSpace() {
+  uint8_t* space = outbox_->space(kBufferSize);
+  if (space != nullptr) return space;
+  // Full: what this datagram has queued so far is weighed, and everything leaves.
+  settle();
+  flush();
+  return outbox_->space(kBufferSize);
+}
+
+void UDPDoor::queueAnswer(uint32_t length) {
+  if (fromAddress_ == nullptr) return;
+  if (length > kBufferSize) length = kBufferSize;
+  outbox_->add(length, senderAddress_, localIp_);
+}
+
+bool UDPDoor::settle() {
+  const int count = outbox_->count();
+  if (unsettled_ >= count) return true;
+  const int n = count - unsettled_;
+  uint32_t lengths[kOutboxAnswers];
+  bool kept[kOutboxAnswers];
+  for (int i = 0; i < n; ++i) lengths[i] = outbox_->length(unsettled_ + i);
+  budgets_->spend(sender_.ip(), datagramLength_, answeredBytes_, lengths, n, kept);
+  for (int i = 0; i < n; ++i)
+    if (!kept[i]) outbox_->cancel(unsettled_ + i);
+  unsettled_ = count;
+  return kept[n - 1];
+}
+
+void UDPDoor::flush() {
+  if (outbox_->empty()) return;
+  const int sent = outbox_->flush(*socket_);
+  serverMetrics()->countUdpSent(static_cast<uint64_t>(sent > 0 ? sent : 0));
+  unsettled_ = 0;
 }
 
 int UDPDoor::reply(uint32_t length) {
   if (socket_ == nullptr || fromAddress_ == nullptr) return -1;
   if (length > kBufferSize) length = kBufferSize;
-  if (!spendBudget(fromAddress_->ip(), length)) return -1;
-  const int sent = socket_->send_datagram(outBuffer_, length, fromAddress_, localIp_);
-  serverMetrics()->countUdpOut(sent);
-  return sent;
+  uint8_t* space = answerSpace();
+  if (space == nullptr) return -1;
+  std::memcpy(space, outBuffer_, length);
+  queueAnswer(length);
+  return settle() ? static_cast<int>(length) : -1;
 }
 
-namespace {
-uint32_t rate(int32_t setting) { return setting > 0 ? static_cast<uint32_t>(setting) : 0; }
-}  // namespace
-
 bool UDPDoor::spendBudget(uint32_t ip, uint32_t length) {
-  const ServerSettings* settings = serverSettings();
-  const uint32_t perAddress = settings != nullptr ? rate(settings->udpReplyBudget_) : 0;
-  const uint32_t large = settings != nullptr ? rate(settings->udpLargeAnswerBudget_) : 0;
-  const uint32_t total = settings != nullptr ? rate(settings->udpTotalBudget_) : 0;
-  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now().time_since_epoch())
-                                                 .count());
-  // The part of this answer past what the query's own size lets through freely.
-  const uint64_t free = static_cast<uint64_t>(kFreeAnswerRatio) * datagramLength_;
-  const uint64_t after = answeredBytes_ + length;
-  const uint32_t amplified =
-      after <= free ? 0 : static_cast<uint32_t>(after - std::max<uint64_t>(free, answeredBytes_));
-  const char* limit = nullptr;
-  int32_t value = 0;
-  if (!budget_.take(ip, length, perAddress, now, false)) {
-    limit = "udpReplyBudget";
-    value = static_cast<int32_t>(perAddress);
-  } else if (amplified > 0 && !largeBudget_.take(ip, amplified, large, now, false)) {
-    limit = "udpLargeAnswerBudget";
-    value = static_cast<int32_t>(large);
-  } else if (!totalBudget_.take(0, length, total, now, false)) {
-    limit = "udpTotalBudget";
-    value = static_cast<int32_t>(total);
-  }
-  if (limit == nullptr) {
-    budget_.take(ip, length, perAddress, now);
-    if (amplified > 0) largeBudget_.take(ip, amplified, large, now);
-    totalBudget_.take(0, length, total, now);
-    answeredBytes_ = after;
-    return true;
-  }
-  i4_string dotted;
-  ipToText(ip, dotted);
-  const char* from = dotted.c_str() != nullptr ? dotted.c_str() : "?";
-  if (std::strcmp(limit, "udpReplyBudget") == 0)
-    reportLimitOnce(limit, ip, "UDP answers to %s held back: more than %d bytes a second\n", from, value);
-  else
-    reportLimitOnce(limit, ip, "UDP answers to %s held back: more than %d bytes a second (%s)\n", from, value,
-                    limit);
-  return false;
+  if (budgets_ == nullptr) return false;
+  bool kept = false;
+  budgets_->spend(ip, datagramLength_, answeredBytes_, &length, 1, &kept);
+  return kept;
 }

@@ -34,6 +34,7 @@
 #include "tools/load/probe_thread.h"
 #include "tools/load/process_probe.h"
 #include "tools/load/server_launcher.h"
+#include "tools/load/udp_throughput.h"
 
 namespace {
 
@@ -578,6 +579,8 @@ int main(int argc, char** argv) {
   setLargeFileTags(true);
   // The federation run starts servers of its own and has options of its own.
   if (argc > 1 && std::strcmp(argv[1], "federation") == 0) return runFederation(argc, argv);
+  // The UDP throughput run has options of its own (udp_throughput.h).
+  if (argc > 1 && std::string(argv[1]) == "udp") return runUdpThroughput(argc - 1, argv + 1);
   LoadOptions options;
   std::string error;
   if (!parseLoadOptions(argc, argv, options, error)) {
