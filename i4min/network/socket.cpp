@@ -248,6 +248,15 @@ int i4_socket::set_no_delay() {
   return ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : -1;
 }
 
+uint32_t i4_socket::set_receive_buffer(uint32_t bytes) {
+  int wanted = static_cast<int>(bytes);
+  (void)::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted));
+  int granted = 0;
+  socklen_t length = sizeof(granted);
+  if (::getsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0 || granted <= 0) return 0;
+  return static_cast<uint32_t>(granted) / 2;  // the kernel counts its bookkeeping twice over
+}
+
 i4_ip_address* i4_socket::local_address() {
   sockaddr_in local{};
   socklen_t length = sizeof(local);

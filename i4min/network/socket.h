@@ -64,6 +64,9 @@ class i4_socket : public i4_file {
   // Sends small writes at once (TCP_NODELAY): frames are written whole, so holding a
   // short one back for an acknowledgement only delays it. 0, or -1 when refused.
   int set_no_delay();
+  // Asks the kernel for a receive buffer of bytes (it may give less: net.core.rmem_max);
+  // gives the bytes it grants for data, 0 when unknown.
+  uint32_t set_receive_buffer(uint32_t bytes);
   virtual i4_ip_address* local_address();
   virtual i4_ip_address* peer_address();  // null when unknown
 

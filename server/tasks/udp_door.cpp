@@ -1,5 +1,6 @@
 #include "server/tasks/udp_door.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -54,7 +55,22 @@ UDPDoor::UDPDoor(SocketPool* pool, UDPDoor& first)
   makeBuffers();
 }
 
+void UDPDoor::sizeReceiveBuffer() {
+  // Room for the answers of a whole discovery pass (one datagram from each known server,
+  // each taking about kDatagramTruesize of the buffer) as well as the queries between.
+  const ServerSettings* settings = serverSettings();
+  const uint64_t servers = settings != nullptr && settings->maxKnownServers_ > 0
+                               ? static_cast<uint64_t>(settings->maxKnownServers_)
+                               : 1000;
+  const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(servers * kDatagramTruesize, 64u << 20));
+  const uint32_t granted = socket_->set_receive_buffer(wanted);
+  if (granted != 0 && granted < wanted)
+    currentChannel()->printVerbose(
+        "UDP receive buffer %u bytes of the %u wanted (net.core.rmem_max caps it)\n", granted, wanted);
+}
+
 void UDPDoor::makeBuffers() {
+  sizeReceiveBuffer();
   inbox_ = std::make_unique<i4_datagram_inbox>(kBatchSize, kBufferSize);
   outbox_ = std::make_unique<i4_datagram_outbox>(kOutboxAnswers, kOutboxBytes);
   outBuffer_ = static_cast<uint8_t*>(malloc4(kBufferSize));

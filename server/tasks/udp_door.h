@@ -88,6 +88,10 @@ class UDPDoor : public Connection {
  private:
   // Allocates the buffers of a reader with a socket.
   void makeBuffers();
+  // Asks for a receive buffer that holds the answers of a discovery pass.
+  void sizeReceiveBuffer();
+  // What one datagram of a full server list takes of a receive buffer, overhead included.
+  static constexpr uint32_t kDatagramTruesize = 2304;
   // Hands datagram i of the inbox to handleDatagram.
   void handleOne(int i);
   // Takes the budgets of the answers queued for the datagram being handled and not yet

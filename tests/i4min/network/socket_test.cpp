@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -207,3 +209,18 @@ TEST(Socket, DatagramsCarryTheirSender) {
 }
 
 }  // namespace
+
+// A receive buffer asked for is granted up to the kernel's cap, and the grant is said.
+TEST(SocketBuffer, AReceiveBufferIsGrantedUpToTheKernelsCap) {
+  std::unique_ptr<i4_socket> udp(new i4_socket(2));
+  uint32_t cap = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%u", &cap) != 1) cap = 0;
+    std::fclose(f);
+  }
+  if (cap == 0) GTEST_SKIP() << "net.core.rmem_max cannot be read";
+  for (uint32_t wanted : {65536u, 4u << 20}) {
+    const uint32_t granted = udp->set_receive_buffer(wanted);
+    EXPECT_EQ(granted, std::min(wanted, cap)) << wanted;
+  }
+}
