@@ -272,6 +272,13 @@ uint64_t FileIndex::memoryBytes() {
          laterSources * sizeof(Source);
 }
 
+FileIndex::MemoryParts FileIndex::memoryParts() {
+  MemoryParts parts;
+  parts.entries = static_cast<uint64_t>(entries_.capacity()) * sizeof(FileEntry);
+  parts.fileTable = table_.bytes() + (scanHeads_.capacity() + scanTails_.capacity()) * sizeof(uint32_t);
+  return parts;
+}
+
 void FileIndex::publish(FileList& list, Publications* added) {
   int32_t published = 0;
   {

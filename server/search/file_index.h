@@ -128,6 +128,16 @@ class FileIndex {
   // Cheap: O(1), no walk. (Chunk lists and remembered words of keyword lists are not
   // counted.)
   virtual uint64_t memoryBytes() I4_REQUIRES_SHARED(indexLock_);
+  // indexLock held (shared is enough): the arenas and tables by part, as made (used or
+  // not), for measuring where the bytes go: the entries, the file table (hash table
+  // and scan lists), and the keyword lists (their chunks, list objects and table; 0 in
+  // the plain index). O(1).
+  struct MemoryParts {
+    uint64_t entries = 0;
+    uint64_t fileTable = 0;
+    uint64_t wordLists = 0;
+  };
+  virtual MemoryParts memoryParts() I4_REQUIRES_SHARED(indexLock_);
   // True when no filter matches the record. Filters only change at start-up.
   bool isAllowed(Meta& record);
   bool isAllowed(const PackedTags& tags);
