@@ -180,8 +180,10 @@ std::chrono::steady_clock::duration fillByOffers(Kind kind, uint32_t records) {
   return timed;
 }
 
-// Sizes at or above this are filled by fillByOffers, their memory measured as they fill.
+// Sizes at or above this (or the size OMBRIX_BENCH_HUGE names) are filled by
+// fillByOffers, their memory measured as they fill.
 constexpr uint32_t kHugeRecords = 100000000u;
+uint32_t hugeRecords = kHugeRecords;
 
 // Memory per record: the heap in use (malloc's count of allocated bytes, chunk
 // overhead included) and the resident set, before and after filling the index, and
@@ -195,7 +197,7 @@ void memoryBench(benchmark::State& state, Kind kind, uint32_t records) {
     const size_t heapBefore = bench::heapInUse();
     const size_t rssBefore = bench::residentBytes();
     const uint64_t chunksBefore = HugeChunks::mappedBytes();
-    const bool huge = records >= kHugeRecords;
+    const bool huge = records >= kHugeRecords || records == hugeRecords;
     double publishSeconds = 0;
     if (huge)
       publishSeconds = std::chrono::duration<double>(fillByOffers(kind, records)).count();
@@ -418,20 +420,23 @@ void registerAll() {
   if (longRun && std::strcmp(longRun, "1") == 0) sizes.push_back(10000000u);
   // 100,000,000 records: the keyword index's memory, publish rate, pages and departures
   // only (the same corpus; 16 GiB and a few minutes).
+  // OMBRIX_BENCH_HUGE=<n> runs them at n records instead (a machine with less memory).
   const char* hugeRun = std::getenv("OMBRIX_BENCH_HUGE");
-  if (hugeRun && std::strcmp(hugeRun, "1") == 0) {
-    benchmark::RegisterBenchmark(label("Memory", Kind::kKeyword, kHugeRecords).c_str(), memoryBench,
-                                 Kind::kKeyword, kHugeRecords)
+  if (hugeRun && *hugeRun) {
+    const uint32_t huge =
+        std::strcmp(hugeRun, "1") == 0 ? kHugeRecords : static_cast<uint32_t>(std::atol(hugeRun));
+    hugeRecords = huge;
+    benchmark::RegisterBenchmark(label("Memory", Kind::kKeyword, huge).c_str(), memoryBench, Kind::kKeyword,
+                                 huge)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     for (Query q : {Query::kCommon, Query::kRare, Query::kMissing, Query::kPair})
-      benchmark::RegisterBenchmark(
-          (label("SearchPage", Kind::kKeyword, kHugeRecords) + "/" + queryName(q)).c_str(), searchBench,
-          Kind::kKeyword, kHugeRecords, q)
+      benchmark::RegisterBenchmark((label("SearchPage", Kind::kKeyword, huge) + "/" + queryName(q)).c_str(),
+                                   searchBench, Kind::kKeyword, huge, q)
           ->UseManualTime()
           ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(label("RemoveClient", Kind::kKeyword, kHugeRecords).c_str(), removeBench,
-                                 Kind::kKeyword, kHugeRecords)
+    benchmark::RegisterBenchmark(label("RemoveClient", Kind::kKeyword, huge).c_str(), removeBench,
+                                 Kind::kKeyword, huge)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
     return;
