@@ -93,6 +93,16 @@ class PackedRecord {
   void pack(Meta& record, uint32_t reserve, const char* availabilityName);
   void clear();
   bool empty() const { return block_ == nullptr; }
+  // For an owner that keeps blocks in storage of its own (the file index's arena):
+  // holdBlock makes this a view of block, which it does not own, and releaseBlock
+  // gives the block back without freeing it (this empty afterwards). A view must be
+  // released before it is destroyed or given another block.
+  void holdBlock(uint8_t* block) { block_ = block; }
+  uint8_t* releaseBlock() {
+    uint8_t* block = block_;
+    block_ = nullptr;
+    return block;
+  }
   // The block, for a prefetch.
   const void* block() const { return block_; }
 

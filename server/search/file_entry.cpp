@@ -6,13 +6,19 @@
 
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
+#include "server/records/block_arena.h"
 
 FileEntry::~FileEntry() { release(); }
 
 void FileEntry::release() {
   free4(more_);
   more_ = nullptr;
-  record_.clear();
+  // Small records are views into the index's arena, which frees them; larger ones are
+  // the record's own.
+  if (record_.blockBytes() <= BlockArena::kMaxBlock)
+    record_.releaseBlock();
+  else
+    record_.clear();
   sourceCount_ = 0;
   highSourceCount_ = 0;
   seq_ = 0;

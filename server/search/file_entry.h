@@ -1,7 +1,8 @@
 // FileEntry: the file index's entry for one distinct file hash: the file's sources (one
 // per publication, in publication order), its counts, and the first record published
 // for the hash (its description) packed, with the "Availability" tag kept equal to the
-// number of sources. Entries live in the index's arena and are named by slots; the
+// number of sources (a record of at most BlockArena::kMaxBlock bytes kept in the
+// index's arena, a larger one on the heap). Entries live in the index's arena and are named by slots; the
 // index's lock guards every entry (readers share it, changes take it alone).
 #pragma once
 #include <cstdint>
@@ -67,7 +68,7 @@ class FileEntry {
   // Drops every source of clientId, giving how many.
   int32_t removeSources(uint32_t clientId);
   void removeSourceAt(int32_t i);
-  // Back to a free slot: sources and record freed.
+  // Back to a free slot: sources freed, and the record unless it is in the arena.
   void release();
 
   uint8_t hash_[16] = {};

@@ -80,6 +80,7 @@ void FileIndex::initialise(uint32_t buckets) {
   i4_write_lock guard(indexLock_);
   if (buckets == 0) buckets = 1;
   entries_.clear();
+  records_.clear();
   liveInChunk_.clear();
   slotsMade_ = 0;
   freeSlots_ = kNoSlot;
@@ -158,6 +159,7 @@ void FileIndex::prefetchForget(const FileEntry&) const {}
 void FileIndex::prepareGrowth(uint32_t records) {
   entries_.prepareAhead(slotsMade_, records);
   table_.prepareAhead(records);
+  records_.prepareAhead(records);
 }
 
 void FileIndex::makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash,
@@ -192,7 +194,15 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot, bool& added
     FileEntry& entry = entries_[slot];
     std::memcpy(entry.hash_, incoming.hash, 16);
     entry.seq_ = nextSeq_++;
-    entry.record_ = std::move(incoming.record);
+    const uint32_t bytes = incoming.record.blockBytes();
+    if (bytes <= BlockArena::kMaxBlock) {
+      // A copy in the arena; the incoming block goes with the incoming record.
+      uint8_t* block = records_.allocate(bytes);
+      std::memcpy(block, incoming.record.block(), bytes);
+      entry.record_.holdBlock(block);
+    } else {
+      entry.record_ = std::move(incoming.record);
+    }
     entry.wide_ = entry.record_.wide();
     table_.insert(slot, tableHash(entry.hash_));
     // Appended to its scan list, which so stays in the order the files entered.
@@ -205,7 +215,7 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot, bool& added
       entries_[scanTails_[list]].scanNext_ = slot;
     scanTails_[list] = slot;
     ++liveEntries_;
-    recordBytes_ += entry.record_.blockBytes();
+    recordBytes_ += bytes;
     enter(slot, entry, incoming);
   }
   // A later record of a known file only adds a source; its packed record goes with it.
@@ -255,7 +265,9 @@ void FileIndex::dropEntry(uint32_t slot) {
     scanTails_[list] = entry.scanPrev_;
   else
     entries_[entry.scanNext_].scanPrev_ = entry.scanPrev_;
-  recordBytes_ -= entry.record_.blockBytes();
+  const uint32_t bytes = entry.record_.blockBytes();
+  recordBytes_ -= bytes;
+  if (bytes <= BlockArena::kMaxBlock) records_.release(entry.record_.releaseBlock(), bytes);
   entry.release();
   entry.scanNext_ = freeSlots_;
   freeSlots_ = slot;
@@ -270,6 +282,14 @@ uint64_t FileIndex::memoryBytes() {
   return static_cast<uint64_t>(entries_.capacity()) * sizeof(FileEntry) + table_.bytes() +
          (scanHeads_.capacity() + scanTails_.capacity()) * sizeof(uint32_t) + recordBytes_ +
          laterSources * sizeof(Source);
+}
+
+FileIndex::MemoryParts FileIndex::memoryParts() {
+  MemoryParts parts;
+  parts.entries = static_cast<uint64_t>(entries_.capacity()) * sizeof(FileEntry);
+  parts.fileTable = table_.bytes() + (scanHeads_.capacity() + scanTails_.capacity()) * sizeof(uint32_t);
+  parts.recordArena = records_.bytes();
+  return parts;
 }
 
 void FileIndex::publish(FileList& list, Publications* added) {

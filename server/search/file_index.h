@@ -22,6 +22,7 @@
 #include "i4min/thread/critical_section.h"
 #include "i4min/thread/rw_lock.h"
 #include "server/core/ptr_list.h"
+#include "server/records/block_arena.h"
 #include "server/records/bucket_table.h"
 #include "server/records/chunked_array.h"
 #include "server/search/file_entry.h"
@@ -128,6 +129,17 @@ class FileIndex {
   // Cheap: O(1), no walk. (Chunk lists and remembered words of keyword lists are not
   // counted.)
   virtual uint64_t memoryBytes() I4_REQUIRES_SHARED(indexLock_);
+  // indexLock held (shared is enough): the arenas and tables by part, as made (used or
+  // not), for measuring where the bytes go: the entries, the file table (hash table
+  // and scan lists), the packed records' arena, and the keyword lists (their chunks,
+  // list objects and table; 0 in the plain index). O(1).
+  struct MemoryParts {
+    uint64_t entries = 0;
+    uint64_t fileTable = 0;
+    uint64_t recordArena = 0;
+    uint64_t wordLists = 0;
+  };
+  virtual MemoryParts memoryParts() I4_REQUIRES_SHARED(indexLock_);
   // True when no filter matches the record. Filters only change at start-up.
   bool isAllowed(Meta& record);
   bool isAllowed(const PackedTags& tags);
@@ -204,6 +216,10 @@ class FileIndex {
   int32_t fileCount_ I4_GUARDED_BY(fileCountLock_) = 0;
 
   // Everything below is guarded by indexLock_.
+  // The packed records of at most BlockArena::kMaxBlock bytes (nearly all of them),
+  // copied here as their entries are made: no malloc header and rounding a record.
+  // Declared before the entries, which read their records as they go.
+  BlockArena records_ I4_GUARDED_BY(indexLock_);
   // Chunks of whole huge pages: 2 MiB of entries (and of the table's buckets).
   static constexpr unsigned kEntryChunkBits = 15;
   ChunkedArray<FileEntry, kEntryChunkBits> entries_ I4_GUARDED_BY(indexLock_);

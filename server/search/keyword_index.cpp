@@ -165,6 +165,13 @@ uint64_t KeywordIndex::memoryBytes() {
          keywordTable_.headBytes() + chunks_.memoryBytes();
 }
 
+FileIndex::MemoryParts KeywordIndex::memoryParts() {
+  MemoryParts parts = FileIndex::memoryParts();
+  parts.wordLists = static_cast<uint64_t>(lists_.capacity()) * sizeof(KeywordList) +
+                    keywordTable_.headBytes() + chunks_.memoryBytes();
+  return parts;
+}
+
 void KeywordIndex::initialise(uint32_t buckets) {
   {
     i4_write_lock guard(indexLock());

@@ -59,6 +59,7 @@ class KeywordIndex : public FileIndex {
   // indexLock held: the file index's bytes and those of the keyword lists' arenas and
   // table.
   uint64_t memoryBytes() override I4_REQUIRES_SHARED(indexLock_);
+  MemoryParts memoryParts() override I4_REQUIRES_SHARED(indexLock_);
 
  protected:
   uint32_t prepare(const PackedTags& tags, IncomingRecord& incoming) const override;

@@ -1,5 +1,6 @@
 // Benchmarks of the file index and the keyword index with 10,000 and 1,000,000
-// published records (10,000,000 with OMBRIX_BENCH_LONG=1): publish throughput, one
+// published records (10,000,000 with OMBRIX_BENCH_LONG=1; 100,000,000 alone with
+// OMBRIX_BENCH_HUGE=1): publish throughput, one
 // search page per query with its median and 99th percentile, a departing client's
 // withdrawal, memory per record, and searches on 1 or 8 threads while another thread
 // publishes and withdraws, and the wait of a search beside a fresh fill. Every call runs
@@ -150,25 +151,85 @@ void publishBench(benchmark::State& state, Kind kind, uint32_t records, bool asR
   state.SetItemsProcessed(state.iterations() * records);
 }
 
+// Fills the cache for `records` the way connections fill an index, for the sizes whose
+// offers do not all fit in memory at once: each client's offer is made in its network
+// form and published as received (publishOffer), its publications kept; only the
+// publishOffer calls are timed. Gives their time.
+std::chrono::steady_clock::duration fillByOffers(Kind kind, uint32_t records) {
+  dropCache();
+  cache.index.reset(makeIndex(kind, kDefaultTableSize));
+  cache.kind = kind;
+  cache.records = records;
+  const uint32_t clients = clientCount(records);
+  cache.published.resize(clients);
+  std::chrono::steady_clock::duration timed{};
+  std::vector<uint8_t> bytes;
+  for (uint32_t c = 0; c < clients; ++c) {
+    FileList offer;
+    offerOf(offer, c, records);
+    bytes.resize(offer.byteSize());
+    i4_buffer_file out(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    offer.toNetwork(out);
+    offer.deleteAll();
+    i4_buffer_file in(reinterpret_cast<char*>(bytes.data()), out.tell(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    cache.index->publishOffer(in, bench::clientOf(c * bench::kRecordsPerClient), 4662, &cache.published[c]);
+    timed += std::chrono::steady_clock::now() - start;
+    cache.published[c].shrink_to_fit();
+  }
+  return timed;
+}
+
+// Sizes at or above this (or the size OMBRIX_BENCH_HUGE names) are filled by
+// fillByOffers, their memory measured as they fill.
+constexpr uint32_t kHugeRecords = 100000000u;
+uint32_t hugeRecords = kHugeRecords;
+
 // Memory per record: the heap in use (malloc's count of allocated bytes, chunk
-// overhead included) and the resident set, before and after filling the index. What
-// the connections remember of their publications is not the index's and not counted.
+// overhead included) and the resident set, before and after filling the index, and
+// the heap by part: the entries, the file table, the word lists (each its arenas and
+// tables, as made) and what is left, the records (their arena and malloc's blocks).
+// What the connections remember of their publications is not the index's and not
+// counted. A huge size is filled by offers, its publish rate said beside.
 void memoryBench(benchmark::State& state, Kind kind, uint32_t records) {
   for (auto _ : state) {
     dropCache();
     const size_t heapBefore = bench::heapInUse();
     const size_t rssBefore = bench::residentBytes();
     const uint64_t chunksBefore = HugeChunks::mappedBytes();
-    cachedIndex(kind, records, false);
-    const size_t heapAfter = bench::heapInUse();
+    const bool huge = records >= kHugeRecords || records == hugeRecords;
+    double publishSeconds = 0;
+    if (huge)
+      publishSeconds = std::chrono::duration<double>(fillByOffers(kind, records)).count();
+    else
+      cachedIndex(kind, records, false);
+    uint64_t publications = 0;
+    for (const Publications& p : cache.published) publications += p.capacity() * sizeof(Publication);
+    publications += cache.published.capacity() * sizeof(Publications);
+    const size_t heapAfter = bench::heapInUse() - publications;
     // The part of the heap in the index's own 2 MiB chunks; the rest is malloc's.
     state.counters["chunk_B_per_record"] =
         static_cast<double>(HugeChunks::mappedBytes() - chunksBefore) / records;
-    const size_t rssAfter = bench::residentBytes();
+    const size_t rssAfter = bench::residentBytes() - publications;
     state.counters["heap_B_per_record"] = static_cast<double>(heapAfter - heapBefore) / records;
     state.counters["rss_B_per_record"] =
         rssAfter > rssBefore ? static_cast<double>(rssAfter - rssBefore) / records : 0.0;
-    dropCache();  // the next benchmarks want the publications kept
+    FileIndex::MemoryParts parts;
+    {
+      i4_read_lock guard(cache.index->indexLock());
+      parts = cache.index->memoryParts();
+    }
+    const double heap = static_cast<double>(heapAfter - heapBefore);
+    state.counters["entries_B"] = static_cast<double>(parts.entries) / records;
+    state.counters["file_table_B"] = static_cast<double>(parts.fileTable) / records;
+    state.counters["word_lists_B"] = static_cast<double>(parts.wordLists) / records;
+    state.counters["records_B"] =
+        (heap - static_cast<double>(parts.entries + parts.fileTable + parts.wordLists)) / records;
+    if (huge) {
+      state.counters["publish_per_s"] = records / publishSeconds;
+    } else {
+      dropCache();  // the next benchmarks want the publications kept
+    }
   }
 }
 
@@ -357,6 +418,29 @@ void registerAll() {
   std::vector<uint32_t> sizes = {10000u, 1000000u};
   const char* longRun = std::getenv("OMBRIX_BENCH_LONG");
   if (longRun && std::strcmp(longRun, "1") == 0) sizes.push_back(10000000u);
+  // 100,000,000 records: the keyword index's memory, publish rate, pages and departures
+  // only (the same corpus; 16 GiB and a few minutes).
+  // OMBRIX_BENCH_HUGE=<n> runs them at n records instead (a machine with less memory).
+  const char* hugeRun = std::getenv("OMBRIX_BENCH_HUGE");
+  if (hugeRun && *hugeRun) {
+    const uint32_t huge =
+        std::strcmp(hugeRun, "1") == 0 ? kHugeRecords : static_cast<uint32_t>(std::atol(hugeRun));
+    hugeRecords = huge;
+    benchmark::RegisterBenchmark(label("Memory", Kind::kKeyword, huge).c_str(), memoryBench, Kind::kKeyword,
+                                 huge)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    for (Query q : {Query::kCommon, Query::kRare, Query::kMissing, Query::kPair})
+      benchmark::RegisterBenchmark((label("SearchPage", Kind::kKeyword, huge) + "/" + queryName(q)).c_str(),
+                                   searchBench, Kind::kKeyword, huge, q)
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(label("RemoveClient", Kind::kKeyword, huge).c_str(), removeBench,
+                                 Kind::kKeyword, huge)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    return;
+  }
   for (uint32_t records : sizes) {
     for (Kind kind : {Kind::kKeyword, Kind::kPlain}) {
       // A full scan of ten million records is seconds a page: the plain kind stops at a million.
