@@ -84,6 +84,25 @@ bool openDoor(SocketPool& pool, int32_t port, uint32_t address, DoorServices& se
   return false;
 }
 
+// The UDP doors (a first one and the readers beside it) on port, in the pool; false,
+// with nothing left behind, when the port cannot be bound (said only when report).
+bool openUdpDoors(SocketPool& pool, int32_t port, int readers, bool report) {
+  auto* udpDoor = new ExClientDoor(&pool, port, kDoorTimeoutMs, readers, report);
+  if (!udpDoor->listening()) {
+    delete udpDoor;
+    return false;
+  }
+  while (udpDoor->moreReaders() > 0) {
+    auto* reader = new ExClientDoor(&pool, *udpDoor);
+    if (!reader->joinPool()) delete reader;
+  }
+  if (!udpDoor->joinPool()) {
+    delete udpDoor;
+    return false;
+  }
+  return true;
+}
+
 // The metrics endpoint, waiting in retry for its port like a door.
 bool openMetrics(int32_t port, uint32_t address, ListenRetry* retry) {
   if (startMetricsEndpoint(port, address, true)) return true;
@@ -202,25 +221,25 @@ void runServer() {
     exitStatus.store(2);
     requestServerStop();
   }
-  if (listenRetry != nullptr && !listenRetry->empty()) {
-    currentChannel()->printLine("Trying again every %d seconds.", static_cast<int>(settings->listenRetry_));
-    listenRetry->start();
-  }
   // Several readers of the UDP port, each its own member with its own socket, so that
-  // several workers answer datagrams at once.
+  // several workers answer datagrams at once; a port in use waits in the retry too.
   const int readers = std::max(1, std::min(settings->udpReaders_, settings->threads_));
-  auto* udpDoor = new ExClientDoor(&pool, settings->port_ + 4, kDoorTimeoutMs, readers);
-  while (udpDoor->moreReaders() > 0) {
-    auto* reader = new ExClientDoor(&pool, *udpDoor);
-    if (!reader->joinPool()) delete reader;
-  }
-  if (!udpDoor->joinPool()) {
-    delete udpDoor;  // no socket: the server runs without UDP service
+  if (!openUdpDoors(pool, settings->port_ + 4, readers, true)) {
     if (strictDoors) {
       currentChannel()->printLine("A door cannot listen: the server stops (--strict).");
       exitStatus.store(2);
       requestServerStop();
+    } else if (listenRetry != nullptr) {
+      SocketPool* shared = &pool;
+      const int32_t udpPort = settings->port_ + 4;
+      listenRetry->add(
+          udpPort, [shared, udpPort, readers] { return openUdpDoors(*shared, udpPort, readers, false); },
+          nullptr);
     }
+  }
+  if (listenRetry != nullptr && !listenRetry->empty()) {
+    currentChannel()->printLine("Trying again every %d seconds.", static_cast<int>(settings->listenRetry_));
+    listenRetry->start();
   }
 
   // Ready once every door listens; the maintenance cycle tells the status after that.

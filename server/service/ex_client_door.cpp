@@ -58,8 +58,8 @@ uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 }  // namespace
 
-ExClientDoor::ExClientDoor(SocketPool* pool, int32_t port, int timeout_ms, int readers)
-    : UDPDoor(pool, port, timeout_ms, readers), scratch_(nullptr, 0, kScratchGrowth) {}
+ExClientDoor::ExClientDoor(SocketPool* pool, int32_t port, int timeout_ms, int readers, bool report)
+    : UDPDoor(pool, port, timeout_ms, readers, report), scratch_(nullptr, 0, kScratchGrowth) {}
 
 ExClientDoor::ExClientDoor(SocketPool* pool, ExClientDoor& first)
     : UDPDoor(pool, first), scratch_(nullptr, 0, kScratchGrowth) {}

@@ -43,7 +43,7 @@ class ExClientDoor : public UDPDoor {
   static constexpr int32_t kMaxSources = 230;
 
   // Binds the UDP socket on port; the maker hands the door to the pool (joinPool).
-  ExClientDoor(SocketPool* pool, int32_t port, int timeout_ms, int readers = 1);
+  ExClientDoor(SocketPool* pool, int32_t port, int timeout_ms, int readers = 1, bool report = true);
   // A further reader of first's port (see UDPDoor); the maker hands it to the pool.
   ExClientDoor(SocketPool* pool, ExClientDoor& first);
   ~ExClientDoor() override;

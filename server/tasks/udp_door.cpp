@@ -20,7 +20,7 @@
 #include "server/core/server_settings.h"
 #include "server/tasks/socket_pool.h"
 
-UDPDoor::UDPDoor(SocketPool* pool, int32_t port, int timeout_ms, int readers)
+UDPDoor::UDPDoor(SocketPool* pool, int32_t port, int timeout_ms, int readers, bool report)
     : Connection(nullptr, pool), inStream_(nullptr, 0, 0), outStream_(nullptr, 0, 0) {
   errno = 0;
   const uint32_t address = serverSettings() != nullptr ? serverSettings()->listenIP_ : 0;
@@ -33,6 +33,7 @@ UDPDoor::UDPDoor(SocketPool* pool, int32_t port, int timeout_ms, int readers)
     socket_ = i4_get_network()->listen(static_cast<uint16_t>(port), timeout_ms, 0, nullptr, address);
   }
   if (socket_ == nullptr) {
+    if (!report) return;
     const char* why = errno != 0 ? std::strerror(errno) : "the system refused it";
     currentChannel()->printMessage("ERROR: couldn't create UDPDoor\n");
     currentChannel()->printLine("cannot listen on UDP port %d: %s", static_cast<int>(port), why);

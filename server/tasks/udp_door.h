@@ -38,7 +38,8 @@ class UDPDoor : public Connection {
   // prints "ERROR: couldn't create UDPDoor\n" and the door has no socket. The maker then
   // calls joinPool(): the pool thread may run a member at once, and a derived door is
   // complete only after its constructor.
-  UDPDoor(SocketPool* pool, int32_t port, int timeout_ms, int readers = 1);
+  // report: a port that cannot be bound is said on the console (a retry keeps quiet).
+  UDPDoor(SocketPool* pool, int32_t port, int timeout_ms, int readers = 1, bool report = true);
   // A further reader of first's port, sharing its budgets; it has no socket when first
   // has no more room (see moreReaders).
   UDPDoor(SocketPool* pool, UDPDoor& first);
@@ -52,6 +53,8 @@ class UDPDoor : public Connection {
 
   // Hands the door to the pool; false (and nothing done) when it has no socket.
   bool joinPool();
+  // It has its socket (the port was bound).
+  bool listening() const { return socket_ != nullptr; }
   // Queues the first length bytes of the reply buffer for fromAddress() from
   // localAddress(): length, or -1 (nothing sent) when that address has had its
   // udpReplyBudget of answers this second (or another budget holds it back).

@@ -361,6 +361,25 @@ TEST(ExitStatusTest, AnErrorEscapingTheMainThreadEndsWithStatusTwo) {
   EXPECT_NE(server.errors().find("ombrix: fatal error"), std::string::npos) << server.errors();
 }
 
+// A status query to the UDP port on 127.0.0.1 is answered (the answer is 14 bytes).
+bool udpStatusAnswered(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  const char query[6] = {'\xE3', '\x96', 1, 2, 3, 4};
+  bool answered = false;
+  for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+    ::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    char buffer[64];
+    answered = ::poll(&p, 1, 1000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0;
+  }
+  ::close(fd);
+  return answered;
+}
+
 TEST(DoorRetryTest, ADoorWhosePortIsHeldStartsServingOnceItIsFreed) {
   ServerProcess first;
   const int metricsPort = pickFreeTcpPort({first.port(), first.adminPort()});
@@ -391,8 +410,12 @@ TEST(DoorRetryTest, ADoorWhosePortIsHeldStartsServingOnceItIsFreed) {
   EXPECT_TRUE(second.waitForOutput("Listening on port " + port + " now.\n")) << second.output();
   EXPECT_TRUE(second.waitForOutput("Listening on port " + std::to_string(metricsPort) + " now.\n"))
       << second.output();
+  // The UDP port too, answering its status query once it is the second's.
+  EXPECT_TRUE(second.waitForOutput("Listening on port " + std::to_string(first.udpPort()) + " now.\n"))
+      << second.output();
   EXPECT_TRUE(second.waitListening(first.port()));
   EXPECT_TRUE(second.waitListening(metricsPort));
+  EXPECT_TRUE(udpStatusAnswered(first.udpPort()));
   ASSERT_TRUE(second.signal(SIGTERM));
   EXPECT_EQ(second.waitExit(8000), 1);
 }
