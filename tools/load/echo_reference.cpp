@@ -26,12 +26,15 @@ EchoReference::~EchoReference() {
   if (epoll_ >= 0) ::close(epoll_);
 }
 
-bool EchoReference::open(std::string& error) {
+bool EchoReference::open(std::string& error, uint16_t port, bool shared) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  int one = 1;
+  if (shared && listener_ >= 0) ::setsockopt(listener_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
   epoll_event event{};
   event.events = EPOLLIN;

@@ -1,4 +1,4 @@
-// EchoReference: the measuring stick of ombrix-load. A minimal one-thread epoll server
+// EchoReference: the measuring stick of ombrix-load. A minimal one-thread epoll loop
 // on a free loopback port that answers every frame of the server's framing (marker
 // 0xE3, u32 little-endian length, body) with the same frame, so the same swarm can be
 // run against it and against the server and the two rows read side by side. It does
@@ -18,9 +18,11 @@ class EchoReference {
   EchoReference() = default;
   ~EchoReference();
 
-  // Listens on 127.0.0.1 at a free port with the system's largest backlog; false with
-  // a reason.
-  bool open(std::string& error);
+  // Listens on 127.0.0.1 at port (0: a free one) with the system's largest backlog;
+  // shared: the port is open to other loops of this kind (SO_REUSEPORT), each with its
+  // own listener, so that the kernel deals the connections out over them. False with a
+  // reason.
+  bool open(std::string& error, uint16_t port = 0, bool shared = false);
   uint16_t port() const { return port_; }
   int listenerFd() const { return listener_; }
   int epollFd() const { return epoll_; }

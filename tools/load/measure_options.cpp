@@ -44,6 +44,8 @@ const char kMeasureHelp[] =
     "                       one for each 25,000 requests a second, at least 2, at\n"
     "                       most half the cores, as its paced threads never sleep)\n"
     "  --no-reference       load the server only\n"
+    "  --reference-threads N  the echo reference's loops, each its own SO_REUSEPORT\n"
+    "                       listener and epoll (default 1)\n"
     "  --seconds S          how long requests are sent\n"
     "  --rate R             open: requests a second over all clients\n"
     "  --hanging M          hanging: logins whose reachability test never completes\n"
@@ -72,6 +74,10 @@ void takeMeasureOptions(CommandLine& line, MeasureOptions& out) {
   if (line.number("--load-threads", 1, 256, n)) {
     out.loadThreads = static_cast<int>(n);
     out.given.push_back("--load-threads");
+  }
+  if (line.number("--reference-threads", 1, 64, n)) {
+    out.referenceThreads = static_cast<int>(n);
+    out.given.push_back("--reference-threads");
   }
   if (line.flag("--no-reference")) {
     out.reference = false;

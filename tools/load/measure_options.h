@@ -15,6 +15,7 @@ struct MeasureOptions {
   MeasureRun run = MeasureRun::kNone;
   int loadThreads = 0;             // client threads of the tool (0: half the cores)
   bool reference = true;           // also load the echo reference (--no-reference: the server only)
+  int referenceThreads = 1;        // the reference's loops (--reference-threads N, SO_REUSEPORT)
   double rate = 100000;            // open: requests a second over all clients
   int seconds = 0;                 // how long requests are sent (0: the run's default)
   int hanging = 100;               // hanging: logins whose reachability test never completes

@@ -14,7 +14,7 @@ int runMeasured(const LoadOptions& options, const std::string& host, uint16_t po
   // The reference is forked first, while the tool holds few descriptors and no threads.
   ReferenceProcess reference;
   std::string error;
-  if (options.measure.reference && !reference.start(error)) {
+  if (options.measure.reference && !reference.start(error, options.measure.referenceThreads)) {
     std::fprintf(stderr, "ombrix-load: %s\n", error.c_str());
     return 1;
   }
@@ -23,7 +23,8 @@ int runMeasured(const LoadOptions& options, const std::string& host, uint16_t po
   if (options.measure.reference) {
     setup.sides.push_back(
         {"echo reference", load::targetAt("127.0.0.1", reference.port(), true), reference.pid()});
-    std::printf("echo reference: pid %d, port %u\n", static_cast<int>(reference.pid()), reference.port());
+    std::printf("echo reference: pid %d, port %u, %d loop%s\n", static_cast<int>(reference.pid()), reference.port(),
+                options.measure.referenceThreads, options.measure.referenceThreads == 1 ? "" : "s");
   }
   int refusedFd = -1;
   if (!load::reserveRefusedPort(setup.sides[0].target.address, refusedFd, setup.announcedPort)) {

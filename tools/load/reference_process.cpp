@@ -10,16 +10,21 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
+#include <vector>
+#include <memory>
 
 #include "tools/load/echo_reference.h"
 #include "tools/load/process_probe.h"
 
 namespace {
 
-EchoReference* childReference = nullptr;
+// The child's loops, for its signal handler (made before the handler is armed).
+constexpr int kMostLoops = 64;
+EchoReference* childLoops[kMostLoops] = {};
 
 void onChildSignal(int) {
-  if (childReference) childReference->stop();
+  for (EchoReference* loop : childLoops)
+    if (loop != nullptr) loop->stop();
 }
 
 // Closes every descriptor from 3 up except the two given.
@@ -33,10 +38,11 @@ void closeAllBut(int a, int b) {
 
 }  // namespace
 
-bool ReferenceProcess::start(std::string& error) {
+bool ReferenceProcess::start(std::string& error, int threads) {
   if (pid_ > 0) return true;
+  threads = std::clamp(threads, 1, kMostLoops);
   EchoReference reference;
-  if (!reference.open(error)) return false;
+  if (!reference.open(error, 0, threads > 1)) return false;
   port_ = reference.port();
   pid_ = ::fork();
   if (pid_ < 0) {
@@ -46,14 +52,25 @@ bool ReferenceProcess::start(std::string& error) {
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     closeAllBut(reference.listenerFd(), reference.epollFd());
-    childReference = &reference;
+    // The other loops join the port in the child, after the inherited descriptors went.
+    std::vector<std::unique_ptr<EchoReference>> others;
+    childLoops[0] = &reference;
+    for (int i = 1; i < threads; ++i) {
+      others.push_back(std::make_unique<EchoReference>());
+      std::string ignored;
+      if (!others.back()->open(ignored, port_, true)) ::_exit(1);
+      childLoops[i] = others.back().get();
+    }
     struct sigaction action {};
     action.sa_handler = onChildSignal;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     if (::getppid() == 1) ::_exit(0);  // the tool ended before the signal was armed
+    std::vector<std::thread> loops;
+    for (auto& other : others) loops.emplace_back([loop = other.get()] { loop->serve(); });
     reference.serve();
+    for (std::thread& loop : loops) loop.join();
     ::_exit(0);
   }
   return true;  // the parent's copies of the descriptors close with `reference`

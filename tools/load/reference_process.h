@@ -15,8 +15,10 @@ class ReferenceProcess {
   ReferenceProcess() = default;
   ~ReferenceProcess() { stop(); }
 
-  // Forks the reference; it listens before this returns. False with a reason.
-  bool start(std::string& error);
+  // Forks the reference with threads loops (each its own listener on one SO_REUSEPORT
+  // port and its own epoll, as a multi-threaded server at the floor would be); it
+  // listens before this returns. False with a reason.
+  bool start(std::string& error, int threads = 1);
   // SIGTERM and a bounded wait, then SIGKILL.
   void stop();
 

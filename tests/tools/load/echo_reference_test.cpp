@@ -2,6 +2,8 @@
 // in order, however the bytes are cut; a frame it cannot read closes that connection only.
 #include "tools/load/echo_reference.h"
 
+#include "tools/load/reference_process.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -111,3 +114,37 @@ TEST_F(EchoReferenceTest, UnreadableFrameClosesOnlyItsConnection) {
 }
 
 }  // namespace
+
+// The reference with several loops, in its child process: connections dealt out over
+// the loops all echo, each in order.
+TEST(ReferenceProcessTest, SeveralLoopsShareOnePortAndEveryConnectionEchoes) {
+  ReferenceProcess reference;
+  std::string error;
+  ASSERT_TRUE(reference.start(error, 4)) << error;
+  std::vector<int> fds;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(reference.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    fds.push_back(fd);
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const std::string frames = frame(3, static_cast<char>('a' + i)) + frame(9, 'z');
+    ASSERT_EQ(::send(fds[i], frames.data(), frames.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frames.size()));
+    std::string got;
+    char buffer[256];
+    while (got.size() < frames.size()) {
+      const ssize_t r = ::recv(fds[i], buffer, sizeof buffer, 0);
+      if (r <= 0) break;
+      got.append(buffer, static_cast<size_t>(r));
+    }
+    EXPECT_EQ(got, frames) << i;
+  }
+  for (int fd : fds) ::close(fd);
+  reference.stop();
+}
