@@ -3,7 +3,9 @@
 // doTask runs as a worker would, and a socket pool that is never started takes a
 // connection that asked to go apart, as in the server. Everything the server writes
 // back must be frames of well-formed messages, and once the peer has closed, the
-// connection must be gone.
+// connection must be gone. The file index is the kept one of its kind
+// (shared_index.h); in twin runs each input is played again on a new index and must
+// draw the same bytes.
 //
 // Input: a flags byte (bit 0 keyword index, bit 1 the compression setting on), a plan
 // length byte, the plan (chunk sizes, 0 meaning nothing this step), then the bytes the
@@ -28,13 +30,13 @@
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/search/file_index.h"
-#include "server/search/keyword_index.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
 #include "server/service/room_list.h"
 #include "server/tasks/packet.h"
 #include "server/tasks/socket_pool.h"
 #include "tools/fuzz/fuzz_support.h"
+#include "tools/fuzz/shared_index.h"
 
 namespace {
 
@@ -106,12 +108,68 @@ bool takeFrames(std::string& bytes, bool compression) {
 }
 
 void readAll(int fd, std::string& into) {
-  char buffer[65536];
+  // Static: the sanitizer would poison and clear a stack array this large at every call.
+  static char buffer[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n <= 0) return;
     into.append(buffer, static_cast<size_t>(n));
   }
+}
+
+// Plays one input (flags byte, plan, bytes sent) and gives every byte the server sent.
+std::string play(uint8_t flags, const std::vector<uint8_t>& plan, const std::string& input, bool freshIndex) {
+  const bool compression = (flags & 2) != 0;
+  serverSettings()->compression_ = compression;
+  fuzz::installIndex(flags & 1, nullptr, freshIndex);
+  clientTable()->setIdState(1, 0, false);
+  auto high = std::make_unique<HighClient>();
+  fuzz::offerFiles(*high, {{1, "song one.mp3"}, {2, "shared file"}});
+
+  int fds[2];
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);
+  const int peer = fds[1];
+  SocketPool pool;
+  auto* client = new RunClient(new i4_socket(fds[0], 1), &pool);
+  pool.add(client);
+
+  std::string received, transcript;
+  auto take = [&] {
+    const size_t before = received.size();
+    readAll(peer, received);
+    transcript.append(received, before, std::string::npos);
+    FUZZ_CHECK(takeFrames(received, compression));
+  };
+  auto run = [&] {
+    if (pool.isActive(client)) client->step(pool);  // taken apart when it asked to go
+    take();
+  };
+  size_t sent = 0;
+  for (size_t steps = 0; sent < input.size() && steps < 4 * input.size() + 64 && pool.activeCount() > 0;
+       ++steps) {
+    size_t chunk = plan[steps % plan.size()];
+    if (chunk > input.size() - sent) chunk = input.size() - sent;
+    if (chunk > 0) {
+      ssize_t n = ::send(peer, input.data() + sent, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    run();
+  }
+  // The answers still queued go out; then the client closes its side.
+  for (int steps = 0; steps < 10000 && pool.activeCount() > 0 && !client->sendQueue().empty(); ++steps) run();
+  ::shutdown(peer, SHUT_WR);
+  for (int steps = 0; steps < 10000 && pool.activeCount() > 0; ++steps) run();
+  // A peer that closed leaves no connection behind, and every answer came whole.
+  FUZZ_CHECK(pool.activeCount() == 0);
+  take();
+  ::close(peer);
+
+  FUZZ_CHECK(fileIndex()->fileCount() == 2);
+  high.reset();
+  FUZZ_CHECK(clientTable()->clientCount() == 0);
+  FUZZ_CHECK(fileIndex()->fileCount() == 0);
+  fuzz::uninstallIndex();
+  return transcript;
 }
 
 }  // namespace
@@ -131,54 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 + planLength) return 0;
   const std::vector<uint8_t> plan(data + 2, data + 2 + planLength);
   const std::string input(reinterpret_cast<const char*>(data + 2 + planLength), size - 2 - planLength);
-
-  const bool compression = (data[0] & 2) != 0;
-  serverSettings()->compression_ = compression;
-  FileIndex* index = (data[0] & 1) ? new KeywordIndex : new FileIndex;
-  index->initialise(31);
-  setFileIndex(index);
-  clientTable()->setIdState(1, 0, false);
-  auto high = std::make_unique<HighClient>();
-  fuzz::offerFiles(*high, {{1, "song one.mp3"}, {2, "shared file"}});
-
-  int fds[2];
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);
-  const int peer = fds[1];
-  SocketPool pool;
-  auto* client = new RunClient(new i4_socket(fds[0], 1), &pool);
-  pool.add(client);
-
-  std::string received;
-  auto run = [&] {
-    if (pool.isActive(client)) client->step(pool);  // taken apart when it asked to go
-    readAll(peer, received);
-    FUZZ_CHECK(takeFrames(received, compression));
-  };
-  size_t sent = 0;
-  for (size_t steps = 0; sent < input.size() && steps < 4 * input.size() + 64 && pool.activeCount() > 0;
-       ++steps) {
-    size_t chunk = plan[steps % plan.size()];
-    if (chunk > input.size() - sent) chunk = input.size() - sent;
-    if (chunk > 0) {
-      ssize_t n = ::send(peer, input.data() + sent, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) sent += static_cast<size_t>(n);
-    }
-    run();
-  }
-  // The answers still queued go out; then the client closes its side.
-  for (int steps = 0; steps < 10000 && pool.activeCount() > 0 && !client->sendQueue().empty(); ++steps) run();
-  ::shutdown(peer, SHUT_WR);
-  for (int steps = 0; steps < 10000 && pool.activeCount() > 0; ++steps) run();
-  // A peer that closed leaves no connection behind, and every answer came whole.
-  FUZZ_CHECK(pool.activeCount() == 0);
-  readAll(peer, received);
-  FUZZ_CHECK(takeFrames(received, compression));
-  ::close(peer);
-
-  FUZZ_CHECK(fileIndex()->fileCount() == 2);
-  high.reset();
-  FUZZ_CHECK(clientTable()->clientCount() == 0);
-  FUZZ_CHECK(fileIndex()->fileCount() == 0);
-  setFileIndex(nullptr);
+  const std::string sent = play(data[0], plan, input, false);
+  if (fuzz::twinRuns()) FUZZ_CHECK(play(data[0], plan, input, true) == sent);
   return 0;
 }

@@ -58,6 +58,16 @@ void setUp() {
   fillTagTable();
 }
 
+namespace {
+bool twins = [] {
+  const char* value = std::getenv("FUZZ_TWINS");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}();
+}  // namespace
+
+bool twinRuns() { return twins; }
+void setTwinRuns(bool on) { twins = on; }
+
 void fail(const char* what, const char* file, int line) {
   std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", what, file, line);
   std::abort();

@@ -1,7 +1,8 @@
 // The replay driver of a fuzz target built without libFuzzer: feeds the target's
 // entry point every file of the directories (or the files) named on the command line,
-// in name order, each as one input. A failed check ends the process, which fails the
-// test that runs it. Usage: <target>_replay <corpus directory or file>...
+// in name order, each as one input, twice where the target compares a second run on
+// fresh state (fuzz::twinRuns). A failed check ends the process, which fails the test
+// that runs it. Usage: <target>_replay <corpus directory or file>...
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "tools/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -34,6 +37,7 @@ void collect(const std::string& path, std::vector<std::string>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fuzz::setTwinRuns(true);
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) collect(argv[i], files);
   std::sort(files.begin(), files.end());
