@@ -5,7 +5,9 @@
 // and their published files. After every frame each queued answer must have the shape
 // of its message, and search and sources answers must agree with the search and the
 // index; when the fuzzed connections are gone the fixed clients' files must
-// all still be in the index, and when everyone is gone the index must be empty.
+// all still be in the index, and when everyone is gone the index must be empty. The
+// index is the kept one of its kind (shared_index.h); in twin runs each input is played
+// again on a new index and must give the same answers, byte for byte.
 //
 // Input: a flags byte (bit 0 keyword index, bit 1 pages of 3 results instead of 200,
 // bit 2 low IDs about to run out, bit 3 a filter in force), then repeated [connection
@@ -30,7 +32,6 @@
 #include "server/records/server_record.h"
 #include "server/search/file_entry.h"
 #include "server/search/file_index.h"
-#include "server/search/filter.h"
 #include "server/search/keyword_index.h"
 #include "server/search/search.h"
 #include "server/search/search_node.h"
@@ -40,6 +41,7 @@
 #include "server/service/room_list.h"
 #include "server/tasks/packet.h"
 #include "tools/fuzz/fuzz_support.h"
+#include "tools/fuzz/shared_index.h"
 
 namespace {
 
@@ -98,9 +100,12 @@ void checkAnswer(ClientConnection& asker, const std::string& body) {
   }
 }
 
-// Takes every queued answer off a connection and checks it; asker is the connection
-// itself when it is one of the fuzzed ones.
-void drain(Connection& connection, ClientConnection* asker = nullptr) {
+// Every answer of the input being played, each after the tag of its connection.
+std::string* transcript = nullptr;
+
+// Takes every queued answer off a connection, checks it and writes it down after tag;
+// asker is the connection itself when it is one of the fuzzed ones.
+void drain(Connection& connection, char tag, ClientConnection* asker = nullptr) {
   int taken = 0;
   while (Packet* p = static_cast<Packet*>(connection.sendQueue().takeFirst())) {
     FUZZ_CHECK(++taken <= 4096);
@@ -112,6 +117,7 @@ void drain(Connection& connection, ClientConnection* asker = nullptr) {
     const std::string body(reinterpret_cast<const char*>(p->body().buffer()), p->bodyLength());
     FUZZ_CHECK(fuzz::wellFormedServerMessage(body));
     if (asker) checkAnswer(*asker, body);
+    *transcript += tag + fuzz::u32(static_cast<uint32_t>(body.size())) + body;
     delete p;
   }
 }
@@ -162,15 +168,11 @@ uint32_t entrySources(const uint8_t* hash) {
   return entry ? static_cast<uint32_t>(entry->sourceCount()) : 0;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  setUpOnce();
-  if (size < 1) return 0;
-  FileIndex* index = (data[0] & 1) ? new KeywordIndex : new FileIndex;
-  index->initialise(31);
-  if (data[0] & 8) index->addFilter(new Filter(parseFilter("(forbidden)|(#SIZE > 100000000)")));
-  setFileIndex(index);
+// Plays one input (size at least 1) and gives its transcript.
+std::string play(const uint8_t* data, size_t size, bool freshIndex) {
+  std::string answers;
+  transcript = &answers;
+  fuzz::installIndex(data[0] & 1, (data[0] & 8) ? "(forbidden)|(#SIZE > 100000000)" : nullptr, freshIndex);
   serverSettings()->maxSearchResults_ = (data[0] & 2) ? 3 : 200;
   if (data[0] & 4)
     clientTable()->setIdState(0xFFFFFE, 0, false);
@@ -191,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Room* lobby = roomList()->findRoom(2);
   high->setRoom(lobby);
   lobby->join(high.get());
-  drain(*high);
+  drain(*high, 'h');
   const int32_t baseline = fileIndex()->fileCount();
   const uint8_t* files[3];
   uint32_t sources[3];
@@ -226,17 +228,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const i4_err&) {
       keep = false;
     }
-    for (auto& c : fuzzed)
-      if (c) drain(*c, c.get());
-    drain(*high);
-    drain(*low);
-    drain(*silent);
+    for (int i = 0; i < 2; ++i)
+      if (fuzzed[i]) drain(*fuzzed[i], static_cast<char>('0' + i), fuzzed[i].get());
+    drain(*high, 'h');
+    drain(*low, 'l');
+    drain(*silent, 's');
     if (!keep) fuzzed[which].reset();
   }
   fuzzed[0].reset();
   fuzzed[1].reset();
-  drain(*high);
-  drain(*low);
+  drain(*high, 'h');
+  drain(*low, 'l');
 
   // The fixed clients lost nothing to the fuzzed ones, and nothing the fuzzed ones
   // published is still found (the keyword lists included).
@@ -262,6 +264,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(clientTable()->clientCount() == 0);
   for (uint8_t key = 1; key <= 3; ++key) FUZZ_CHECK(entrySources(files[key - 1]) == 0);
   FUZZ_CHECK(roomList()->findRoom(2)->memberCount() == 0);
-  setFileIndex(nullptr);
+  fuzz::uninstallIndex();
+  transcript = nullptr;
+  return answers;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  setUpOnce();
+  if (size < 1) return 0;
+  const std::string answers = play(data, size, false);
+  if (fuzz::twinRuns()) FUZZ_CHECK(play(data, size, true) == answers);
   return 0;
 }

@@ -3,19 +3,27 @@
 // doTask runs as a worker would, and a socket pool that is never started takes a
 // connection that asked to go apart, as in the server. Everything the server writes
 // back must be frames of well-formed messages, and once the peer has closed, the
-// connection must be gone.
+// connection must be gone. The file index is the kept one of its kind
+// (shared_index.h); in twin runs each input is played again on a new index and must
+// draw the same bytes.
 //
 // Input: a flags byte (bit 0 keyword index, bit 1 the compression setting on), a plan
-// length byte, the plan (chunk sizes, 0 meaning nothing this step), then the bytes the
-// client sends. With compression on, compressed frames from the client are taken, and
-// a compressed answer must be a zlib stream of a well-formed message above 1 KiB that
-// packed smaller.
+// length byte, the plan (chunk sizes, 0 meaning nothing this step, in units of a byte
+// for every 4 KiB of input, started ones included), then the bytes the client sends.
+// With compression on, compressed frames from the client are taken, and a compressed
+// answer must be a zlib stream of a well-formed message above 1 KiB that packed
+// smaller. Inputs are mutated as frames half of the time (frame_mutator.h), so that
+// bodies past the receive buffer's first 64 KiB come up; how many inputs had one pass
+// that size as it arrived is said at the end.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,13 +36,14 @@
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/search/file_index.h"
-#include "server/search/keyword_index.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
 #include "server/service/room_list.h"
 #include "server/tasks/packet.h"
 #include "server/tasks/socket_pool.h"
+#include "tools/fuzz/frame_mutator.h"
 #include "tools/fuzz/fuzz_support.h"
+#include "tools/fuzz/shared_index.h"
 
 namespace {
 
@@ -47,7 +56,25 @@ class RunClient : public ClientConnection {
     doTask(&pool);
     pool.taskDone(this);
   }
+  // Body bytes of the frame being received that came as they are (not inflated).
+  uint32_t bodyArrived() const { return inPacket_.receivedCompressed() ? 0 : inPacket_.bodyDone(); }
 };
+
+// Inputs played, and those with a frame whose body passed the buffer's first 64 KiB
+// while it arrived (so the buffer grew); the largest body so.
+struct Growth {
+  unsigned long long inputs = 0;
+  unsigned long long grew = 0;
+  uint32_t largest = 0;
+};
+Growth growth;
+
+void reportGrowth() {
+  std::fprintf(
+      stderr,
+      "connection_fuzz: %llu of %llu inputs took a frame body past 64 KiB as it arrived (largest %u)\n",
+      growth.grew, growth.inputs, growth.largest);
+}
 
 class HighClient : public ClientConnection {
  public:
@@ -106,7 +133,8 @@ bool takeFrames(std::string& bytes, bool compression) {
 }
 
 void readAll(int fd, std::string& into) {
-  char buffer[65536];
+  // Static: the sanitizer would poison and clear a stack array this large at every call.
+  static char buffer[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n <= 0) return;
@@ -114,29 +142,11 @@ void readAll(int fd, std::string& into) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = [] {
-    fuzz::setUp();
-    serverSettings()->clearWelcomeLines();
-    serverSettings()->addWelcomeLine("Hello");
-    roomList()->clear();
-    roomList()->addRoom("Lobby");
-    return true;
-  }();
-  (void)once;
-  if (size < 2) return 0;
-  const size_t planLength = data[1] % 16 + 1;
-  if (size < 2 + planLength) return 0;
-  const std::vector<uint8_t> plan(data + 2, data + 2 + planLength);
-  const std::string input(reinterpret_cast<const char*>(data + 2 + planLength), size - 2 - planLength);
-
-  const bool compression = (data[0] & 2) != 0;
+// Plays one input (flags byte, plan, bytes sent) and gives every byte the server sent.
+std::string play(uint8_t flags, const std::vector<uint8_t>& plan, const std::string& input, bool freshIndex) {
+  const bool compression = (flags & 2) != 0;
   serverSettings()->compression_ = compression;
-  FileIndex* index = (data[0] & 1) ? new KeywordIndex : new FileIndex;
-  index->initialise(31);
-  setFileIndex(index);
+  fuzz::installIndex(flags & 1, nullptr, freshIndex);
   clientTable()->setIdState(1, 0, false);
   auto high = std::make_unique<HighClient>();
   fuzz::offerFiles(*high, {{1, "song one.mp3"}, {2, "shared file"}});
@@ -148,16 +158,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* client = new RunClient(new i4_socket(fds[0], 1), &pool);
   pool.add(client);
 
-  std::string received;
-  auto run = [&] {
-    if (pool.isActive(client)) client->step(pool);  // taken apart when it asked to go
+  std::string received, transcript;
+  bool grew = false;
+  auto take = [&] {
+    const size_t before = received.size();
     readAll(peer, received);
+    transcript.append(received, before, std::string::npos);
     FUZZ_CHECK(takeFrames(received, compression));
   };
+  auto run = [&] {
+    if (pool.isActive(client)) {  // taken apart when it asked to go
+      client->step(pool);
+      if (pool.isActive(client) && client->bodyArrived() > 64 * 1024) {
+        growth.largest = std::max(growth.largest, client->bodyArrived());
+        grew = true;
+      }
+    }
+    take();
+  };
   size_t sent = 0;
-  for (size_t steps = 0; sent < input.size() && steps < 4 * input.size() + 64 && pool.activeCount() > 0;
-       ++steps) {
-    size_t chunk = plan[steps % plan.size()];
+  // Longer inputs go in longer steps, so that no input takes more than a few thousand.
+  const size_t unit = 1 + input.size() / 4096;
+  for (size_t steps = 0;
+       sent < input.size() && steps < 4 * input.size() / unit + 64 && pool.activeCount() > 0; ++steps) {
+    size_t chunk = plan[steps % plan.size()] * unit;
     if (chunk > input.size() - sent) chunk = input.size() - sent;
     if (chunk > 0) {
       ssize_t n = ::send(peer, input.data() + sent, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -171,14 +195,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int steps = 0; steps < 10000 && pool.activeCount() > 0; ++steps) run();
   // A peer that closed leaves no connection behind, and every answer came whole.
   FUZZ_CHECK(pool.activeCount() == 0);
-  readAll(peer, received);
-  FUZZ_CHECK(takeFrames(received, compression));
+  take();
   ::close(peer);
 
   FUZZ_CHECK(fileIndex()->fileCount() == 2);
   high.reset();
   FUZZ_CHECK(clientTable()->clientCount() == 0);
   FUZZ_CHECK(fileIndex()->fileCount() == 0);
-  setFileIndex(nullptr);
+  fuzz::uninstallIndex();
+  if (grew && !freshIndex) ++growth.grew;
+  return transcript;
+}
+
+}  // namespace
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+  const size_t prefix = size > 1 ? 2 + data[1] % 16 + 1 : 0;
+  return fuzz::mutateFrames(data, size, maxSize, seed, prefix);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool once = [] {
+    fuzz::setUp();
+    std::atexit(reportGrowth);
+    serverSettings()->clearWelcomeLines();
+    serverSettings()->addWelcomeLine("Hello");
+    roomList()->clear();
+    roomList()->addRoom("Lobby");
+    return true;
+  }();
+  (void)once;
+  if (size < 2) return 0;
+  const size_t planLength = data[1] % 16 + 1;
+  if (size < 2 + planLength) return 0;
+  const std::vector<uint8_t> plan(data + 2, data + 2 + planLength);
+  const std::string input(reinterpret_cast<const char*>(data + 2 + planLength), size - 2 - planLength);
+  ++growth.inputs;
+  const std::string sent = play(data[0], plan, input, false);
+  if (fuzz::twinRuns()) FUZZ_CHECK(play(data[0], plan, input, true) == sent);
   return 0;
 }

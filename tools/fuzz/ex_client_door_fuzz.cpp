@@ -3,7 +3,10 @@
 // socket to the door, whose doTask then runs here. Every answer that comes back must
 // be one of the door's messages in its exact shape and fit one datagram; queued
 // callback messages must be well formed. Files are published by a high-ID and a low-ID
-// client; the discovery lists are emptied after each input.
+// client; the discovery lists are emptied after each input and the door's answer
+// budgets made new before it, so what earlier inputs drew holds no answer back. The
+// file index is the kept one of its kind (shared_index.h); in twin runs each datagram
+// is sent again with a new index and must draw the same answers.
 //
 // Run it in a network namespace of its own (tools/fuzz/run.sh does): an announcement
 // is answered at the port it names, on the loopback address.
@@ -29,13 +32,13 @@
 #include "server/records/meta.h"
 #include "server/records/meta_tag.h"
 #include "server/search/file_index.h"
-#include "server/search/keyword_index.h"
 #include "server/service/client_connection.h"
 #include "server/service/client_table.h"
 #include "server/service/ex_client_door.h"
 #include "server/service/server_discovery.h"
 #include "server/tasks/packet.h"
 #include "tools/fuzz/fuzz_support.h"
+#include "tools/fuzz/shared_index.h"
 
 namespace {
 
@@ -156,6 +159,17 @@ bool wellFormedAnswer(const std::string& a) {
   }
 }
 
+// The door, with budgets that can be made new.
+class Door : public ExClientDoor {
+ public:
+  using ExClientDoor::ExClientDoor;
+  void newBudgets() {
+    budget_ = ReplyBudget();
+    largeBudget_ = ReplyBudget();
+    totalBudget_ = ReplyBudget();
+  }
+};
+
 void drainQueue(Connection& connection) {
   while (Packet* p = static_cast<Packet*>(connection.sendQueue().takeFirst())) {
     // Only a callback request (opcode, asker ID, port) is ever queued by the door.
@@ -165,13 +179,50 @@ void drainQueue(Connection& connection) {
   }
 }
 
+// Sends one datagram (after the flags byte) to the door and gives its answers.
+std::string play(Door& door, Asker& asker, uint16_t doorPort, const uint8_t* data, size_t length,
+                 bool freshIndex) {
+  serverSettings()->isPublic_ = data[0] & 1;
+  fuzz::installIndex(data[0] & 2, nullptr, freshIndex);
+  door.newBudgets();
+  std::string transcript;
+  {
+    FixedClient low(0x50, "carol low");
+    FixedClient high(0x0A00000A, "dave high");
+    fuzz::offerFiles(high, {{1, "alpha song.mp3"}, {3, "beta"}});
+    fuzz::offerFiles(low, {{2, "alpha low only"}, {3, "beta"}});
+
+    asker.sendTo(doorPort, data + 1, length);
+    door.doTask(nullptr);
+    const std::vector<std::string> answers = asker.drain();
+    FUZZ_CHECK(answers.size() <= ExClientDoor::kMaxResults + 1);
+    for (const std::string& answer : answers) {
+      FUZZ_CHECK(wellFormedAnswer(answer));
+      // A status answer echoes the asker's value with the client and file counts.
+      if (static_cast<uint8_t>(answer[1]) == ExClientDoor::kStatusAnswer)
+        FUZZ_CHECK(answer == std::string("\xE3\x97", 2) +
+                                 std::string(reinterpret_cast<const char*>(data) + 3, 4) + fuzz::u32(2) +
+                                 fuzz::u32(4));
+      transcript += fuzz::u32(static_cast<uint32_t>(answer.size())) + answer;
+    }
+    drainQueue(low);
+    drainQueue(high);
+  }
+  FUZZ_CHECK(fileIndex()->fileCount() == 0);
+  fuzz::uninstallIndex();
+  ServerDiscovery* discovery = serverDiscovery();
+  discovery->liveServers().clear();
+  discovery->knownServers().deleteAll();
+  return transcript;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ExClientDoor* door = [] {
+  static Door* door = [] {
     fuzz::setUp();
     if (i4_get_network() == nullptr) i4_set_network(new i4_tcpip_network());
-    return new ExClientDoor(nullptr, 0, 500);
+    return new Door(nullptr, 0, 500);
   }();
   static Asker asker;
   static uint16_t doorPort = [] {
@@ -183,36 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A datagram longer than the door's buffer is cut by the socket anyway.
   const size_t length = size - 1 > UDPDoor::kBufferSize ? UDPDoor::kBufferSize : size - 1;
   if (length == 0) return 0;
-
-  serverSettings()->isPublic_ = data[0] & 1;
-  FileIndex* index = (data[0] & 2) ? new KeywordIndex : new FileIndex;
-  index->initialise(31);
-  setFileIndex(index);
-  {
-    FixedClient low(0x50, "carol low");
-    FixedClient high(0x0A00000A, "dave high");
-    fuzz::offerFiles(high, {{1, "alpha song.mp3"}, {3, "beta"}});
-    fuzz::offerFiles(low, {{2, "alpha low only"}, {3, "beta"}});
-
-    asker.sendTo(doorPort, data + 1, length);
-    door->doTask(nullptr);
-    const std::vector<std::string> answers = asker.drain();
-    FUZZ_CHECK(answers.size() <= ExClientDoor::kMaxResults + 1);
-    for (const std::string& answer : answers) {
-      FUZZ_CHECK(wellFormedAnswer(answer));
-      // A status answer echoes the asker's value with the client and file counts.
-      if (static_cast<uint8_t>(answer[1]) == ExClientDoor::kStatusAnswer)
-        FUZZ_CHECK(answer == std::string("\xE3\x97", 2) +
-                                 std::string(reinterpret_cast<const char*>(data) + 3, 4) + fuzz::u32(2) +
-                                 fuzz::u32(4));
-    }
-    drainQueue(low);
-    drainQueue(high);
-  }
-  FUZZ_CHECK(fileIndex()->fileCount() == 0);
-  setFileIndex(nullptr);
-  ServerDiscovery* discovery = serverDiscovery();
-  discovery->liveServers().clear();
-  discovery->knownServers().deleteAll();
+  const std::string answers = play(*door, asker, doorPort, data, length, false);
+  if (fuzz::twinRuns()) FUZZ_CHECK(play(*door, asker, doorPort, data, length, true) == answers);
   return 0;
 }

@@ -17,6 +17,15 @@
 #include "server/search/search_node.h"
 #include "server/service/client_connection.h"
 
+// ASan keeps every distinct allocation and free stack it records for the whole run, and
+// the recursive search trees give a new one for almost every tree shape: with its 30
+// frames that store alone took search_node_fuzz from 0.2 to 1.5 GB in ten minutes. Stacks
+// of 12 frames still reach from the allocation to the target's step; the stack of a
+// fault itself is printed whole. ASAN_OPTIONS overrides this.
+extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
+  return "malloc_context_size=12";
+}
+
 namespace fuzz {
 namespace {
 
@@ -48,6 +57,16 @@ void setUp() {
   setCurrentChannel(&channel);
   fillTagTable();
 }
+
+namespace {
+bool twins = [] {
+  const char* value = std::getenv("FUZZ_TWINS");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}();
+}  // namespace
+
+bool twinRuns() { return twins; }
+void setTwinRuns(bool on) { twins = on; }
 
 void fail(const char* what, const char* file, int line) {
   std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", what, file, line);

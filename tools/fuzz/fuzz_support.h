@@ -22,6 +22,12 @@ namespace fuzz {
 // fills the tag table. Call from every target's first input; idempotent.
 void setUp();
 
+// Whether each input is played twice, on the state kept from the inputs before and on
+// state made new for it, the two to give the same answers: on in the replay driver,
+// and in a fuzzing run when the environment has FUZZ_TWINS=1.
+bool twinRuns();
+void setTwinRuns(bool on);
+
 // Stops the run with a report when an invariant does not hold.
 #define FUZZ_CHECK(condition)                                       \
   do {                                                              \

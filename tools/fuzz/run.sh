@@ -15,9 +15,11 @@ if [ "${1:-}" = "--one" ]; then
   dir=$build/fuzz-work/$target
   mkdir -p "$dir/corpus"
   cd "$dir"
-  # Frame targets take inputs up to 1 MiB, so that the growing receive buffer is reached.
+  # Frame targets take inputs up to 1 MiB, so that the growing receive buffer is reached,
+  # and choose inputs to mutate by what they cost too: a megabyte frame runs a hundred
+  # times longer than a short one.
   case $target in
-    packet_fuzz|connection_fuzz) length=-max_len=1048576 ;;
+    packet_fuzz|connection_fuzz) length="-max_len=1048576 -entropic_scale_per_exec_time=1" ;;
     *) length= ;;
   esac
   set -- "$build/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
