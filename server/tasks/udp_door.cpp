@@ -82,6 +82,8 @@ int UDPDoor::moreReaders() const { return group_ != nullptr ? group_->count() : 
 
 UDPDoor::~UDPDoor() { free4(outBuffer_); }
 
+void UDPDoor::renewBudgets() { budgets_ = std::make_shared<UdpAnswerBudget>(); }
+
 bool UDPDoor::joinPool() {
   if (socket_ == nullptr || socketPool_ == nullptr) return false;
   socketPool_->add(this);

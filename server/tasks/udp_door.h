@@ -88,6 +88,11 @@ class UDPDoor : public Connection {
   uint32_t localIp_ = 0;
   uint64_t answeredBytes_ = 0;  // to the datagram being handled
 
+ protected:
+  // Budgets as new, their counts forgotten (a test or a fuzz target makes every input
+  // start alike). Only for a door whose readers are not running.
+  void renewBudgets();
+
  private:
   // Allocates the buffers of a reader with a socket.
   void makeBuffers();

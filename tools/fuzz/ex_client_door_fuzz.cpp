@@ -163,11 +163,7 @@ bool wellFormedAnswer(const std::string& a) {
 class Door : public ExClientDoor {
  public:
   using ExClientDoor::ExClientDoor;
-  void newBudgets() {
-    budget_ = ReplyBudget();
-    largeBudget_ = ReplyBudget();
-    totalBudget_ = ReplyBudget();
-  }
+  void newBudgets() { renewBudgets(); }
 };
 
 void drainQueue(Connection& connection) {

@@ -23,8 +23,9 @@ int runMeasured(const LoadOptions& options, const std::string& host, uint16_t po
   if (options.measure.reference) {
     setup.sides.push_back(
         {"echo reference", load::targetAt("127.0.0.1", reference.port(), true), reference.pid()});
-    std::printf("echo reference: pid %d, port %u, %d loop%s\n", static_cast<int>(reference.pid()), reference.port(),
-                options.measure.referenceThreads, options.measure.referenceThreads == 1 ? "" : "s");
+    std::printf("echo reference: pid %d, port %u, %d loop%s\n", static_cast<int>(reference.pid()),
+                reference.port(), options.measure.referenceThreads,
+                options.measure.referenceThreads == 1 ? "" : "s");
   }
   int refusedFd = -1;
   if (!load::reserveRefusedPort(setup.sides[0].target.address, refusedFd, setup.announcedPort)) {

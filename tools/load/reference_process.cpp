@@ -9,9 +9,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
-#include <memory>
 
 #include "tools/load/echo_reference.h"
 #include "tools/load/process_probe.h"

@@ -2,8 +2,6 @@
 // in order, however the bytes are cut; a frame it cannot read closes that connection only.
 #include "tools/load/echo_reference.h"
 
-#include "tools/load/reference_process.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tools/load/reference_process.h"
 
 namespace {
 
@@ -135,7 +135,8 @@ TEST(ReferenceProcessTest, SeveralLoopsShareOnePortAndEveryConnectionEchoes) {
   }
   for (size_t i = 0; i < fds.size(); ++i) {
     const std::string frames = frame(3, static_cast<char>('a' + i)) + frame(9, 'z');
-    ASSERT_EQ(::send(fds[i], frames.data(), frames.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frames.size()));
+    ASSERT_EQ(::send(fds[i], frames.data(), frames.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frames.size()));
     std::string got;
     char buffer[256];
     while (got.size() < frames.size()) {
