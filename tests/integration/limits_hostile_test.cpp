@@ -468,10 +468,13 @@ TEST(LimitsHostileTest, ANewcomerGetsInWhileStrangersHoldEverySlot) {
   }
   ASSERT_TRUE(server.waitClients(21));  // the witness and the strangers: full
   TestClient newcomer;
+  const auto came = Clock::now();
   ASSERT_TRUE(newcomer.connect(server.port(), 5000, "127.0.5.100"));
   LoginInfo info;
   info.hashByte = 0x5A;
   EXPECT_NE(newcomer.login(info, 5000), 0u) << "let in and logged in";
+  std::printf("[ figures  ] a newcomer beside strangers holding every slot: logged in after %.1f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - came).count());
   int displaced = 0;
   for (auto& stranger : strangers) displaced += stranger->waitClosed(100) ? 1 : 0;
   EXPECT_EQ(displaced, 1) << "the one that waited longest";
@@ -571,7 +574,19 @@ TEST(LimitsHostileTest, CompressedLoginBombsAreRefusedAtTheirBounds) {
         bombers.back()->connect(server.port(), 5000, ("127.0.1." + std::to_string(2 + i % 5)).c_str()));
   }
   for (auto& bomber : bombers) ASSERT_TRUE(bomber->sendCompressed(0x01, bomb));
-  for (auto& bomber : bombers) EXPECT_TRUE(bomber->waitClosed(5000)) << "refused";
+  // The witness asks at once, while the bombs are being refused.
+  const auto asked = Clock::now();
+  EXPECT_TRUE(server.witnessServed());
+  const double witnessMs = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+  uint64_t highest = server.residentBytes();
+  for (auto& bomber : bombers) {
+    EXPECT_TRUE(bomber->waitClosed(5000)) << "refused";
+    highest = std::max(highest, server.residentBytes());
+  }
+  std::printf(
+      "[ figures  ] 20 compressed login bombs of %zu B: witness answered in %.1f ms; highest reading "
+      "%.1f MiB over the baseline\n",
+      bomb.size(), witnessMs, static_cast<double>(highest - std::min(highest, server.baseline())) / kMiB);
   EXPECT_TRUE(server.witnessServed());
 #ifndef OMBRIX_SANITIZED
   // (A sanitizer's allocator keeps what is freed in its quarantine, 256 MiB of it.)
@@ -596,10 +611,13 @@ TEST(LimitsHostileTest, AdminFloodsAndGuessesAreHeldOff) {
   EXPECT_EQ(closedAtOnce, 18);
   {
     TestClient operatorPeer;
+    const auto came = Clock::now();
     ASSERT_TRUE(operatorPeer.connect(admin, 5000, "127.0.0.5"));
     operatorPeer.send(0x64, wireText("admin") + wireText("secret"));
     std::optional<ClientFrame> valid = operatorPeer.read(3000);
     ASSERT_TRUE(valid.has_value()) << "the operator gets in beside the flood";
+    std::printf("[ figures  ] the operator beside 20 held admin connections: in after %.1f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - came).count());
     EXPECT_EQ(valid->body, wireText("Valid\n"));
   }
   // Those waiting go once their 4 seconds are over.
