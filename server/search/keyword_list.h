@@ -28,10 +28,11 @@ class ChunkPool {
     const uint32_t* slots() const { return reinterpret_cast<const uint32_t*>(this + 1); }
   };
   // A list's first chunk is small (most words are in few files); later ones are large.
-  // Each is one cache line (32 and 64 bytes, aligned to their size), so a file leaving
-  // a list touches one line of it.
+  // A small one is half a cache line (32 bytes), a large one two lines (128 bytes, 28
+  // files where one line held 12: its 16-byte head is paid once for more files), so a
+  // file leaving a list touches one or two lines of it.
   static constexpr uint32_t kSmall = 4;
-  static constexpr uint32_t kLarge = 12;
+  static constexpr uint32_t kLarge = 28;
 
   // The chunks come in ordinary pages, folded into huge pages later: a fresh fill is
   // faster so, and a departure, whose chunk lines are fetched ahead, is as fast.
@@ -46,8 +47,12 @@ class ChunkPool {
     if (number & kLargeBit) return &const_cast<Fixed<kLarge>&>(large_[number & ~kLargeBit]).head;
     return &const_cast<Fixed<kSmall>&>(small_[number]).head;
   }
-  // Asks the processor to fetch a chunk (one line).
-  void prefetchChunk(uint32_t number) const { __builtin_prefetch((*this)[number]); }
+  // Asks the processor to fetch a chunk (its lines).
+  void prefetchChunk(uint32_t number) const {
+    const char* chunk = reinterpret_cast<const char*>((*this)[number]);
+    __builtin_prefetch(chunk);
+    if (number & kLargeBit) __builtin_prefetch(chunk + 64);
+  }
   // A new empty chunk, large or small, of the list its owner numbers (kept in the
   // chunk, so a file need only remember the chunk); gives its number.
   uint32_t make(bool large, uint32_t owner);
@@ -66,22 +71,22 @@ class ChunkPool {
 
  private:
   template <uint32_t N>
-  struct alignas(N == kSmall ? 32 : 64) Fixed {
+  struct alignas(N == kSmall ? 32 : 128) Fixed {
     Chunk head;
     uint32_t slots[N];
   };
   static constexpr uint32_t kLargeBit = 0x80000000u;
-  static_assert(sizeof(Fixed<kSmall>) == 32 && sizeof(Fixed<kLarge>) == 64,
-                "chunks of one cache line, arenas of whole huge pages");
+  static_assert(sizeof(Fixed<kSmall>) == 32 && sizeof(Fixed<kLarge>) == 128,
+                "chunks of half a line and two lines, arenas of whole huge pages");
 
   // The arenas grow in whole huge pages (2 MiB of small chunks, 2 MiB of large ones);
-  // their parts of 4,096 small or 2,048 large chunks count the chunks in use, and a part
+  // their parts of 4,096 small or 1,024 large chunks count the chunks in use, and a part
   // nobody uses gives its pages back (a client with thousands of files leaves chunks no
   // other list will want soon).
   static constexpr unsigned kSmallArenaBits = 16;
-  static constexpr unsigned kLargeArenaBits = 15;
+  static constexpr unsigned kLargeArenaBits = 14;
   static constexpr unsigned kSmallBits = 12;
-  static constexpr unsigned kLargeBits = 11;
+  static constexpr unsigned kLargeBits = 10;
   // Counts the chunk in use in its arena part.
   static void countMade(std::vector<uint32_t>& live, uint32_t index, unsigned bits);
   template <class Arena>
