@@ -10,8 +10,8 @@
 
 namespace {
 
-uint32_t epoll_events(uint32_t mask) {
-  uint32_t events = EPOLLONESHOT;
+uint32_t epoll_events(uint32_t mask, bool lasting) {
+  uint32_t events = lasting ? 0u : static_cast<uint32_t>(EPOLLONESHOT);
   if (mask & I4_READABLE) events |= EPOLLIN | EPOLLRDHUP;
   if (mask & I4_WRITABLE) events |= EPOLLOUT;
   return events;
@@ -49,18 +49,18 @@ i4_event_poll::~i4_event_poll() {
   if (poll_ >= 0) ::close(poll_);
 }
 
-bool i4_event_poll::watch(int handle, uint32_t mask, uint64_t key) {
+bool i4_event_poll::watch(int handle, uint32_t mask, uint64_t key, bool lasting) {
   if (poll_ < 0 || handle < 0) return false;
   epoll_event entry{};
-  entry.events = epoll_events(mask);
+  entry.events = epoll_events(mask, lasting);
   entry.data.u64 = key;
   return ::epoll_ctl(poll_, EPOLL_CTL_ADD, handle, &entry) == 0;
 }
 
-bool i4_event_poll::rearm(int handle, uint32_t mask, uint64_t key) {
+bool i4_event_poll::rearm(int handle, uint32_t mask, uint64_t key, bool lasting) {
   if (poll_ < 0 || handle < 0) return false;
   epoll_event entry{};
-  entry.events = epoll_events(mask);
+  entry.events = epoll_events(mask, lasting);
   entry.data.u64 = key;
   return ::epoll_ctl(poll_, EPOLL_CTL_MOD, handle, &entry) == 0;
 }

@@ -19,10 +19,12 @@ class i4_event_poll {
   bool failed() const { return poll_ < 0 || wake_ < 0; }
 
   // Starts watching handle for the conditions of mask (1 readable, 2 writable); false
-  // when the kernel refused (the handle is then not watched).
-  bool watch(int handle, uint32_t mask, uint64_t key);
+  // when the kernel refused (the handle is then not watched). lasting: not one-shot,
+  // the handle reports in every wait while a condition holds (for a watch only one
+  // thread waits in, whose handles change their mask through rearm).
+  bool watch(int handle, uint32_t mask, uint64_t key, bool lasting = false);
   // Watches a handle already entered again, for mask; false when it is not entered.
-  bool rearm(int handle, uint32_t mask, uint64_t key);
+  bool rearm(int handle, uint32_t mask, uint64_t key, bool lasting = false);
   // Stops watching handle. Events of it that a wait already returned stay valid keys.
   void forget(int handle);
   // Makes a wait in progress, or the next one, return at once (at least one of them

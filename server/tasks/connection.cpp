@@ -153,13 +153,18 @@ uint32_t Connection::interests() {
   return mask;
 }
 
-void Connection::watchSocket(i4_event_poll& poll, uint64_t key, bool first) {
+void Connection::watchSocket(i4_event_poll& poll, uint64_t key, bool first, bool lasting) {
   if (socket_ == nullptr) return;
   i4_mutex_lock arm(socketLock_);
-  if (first && !watched_)
-    watched_ = poll.watch(socket_->handle(), interests(), key);
-  else if (watched_)
-    poll.rearm(socket_->handle(), interests(), key);
+  const uint32_t mask = interests();
+  if (first && !watched_) {
+    watched_ = poll.watch(socket_->handle(), mask, key, lasting);
+    watchedMask_ = mask;
+  } else if (watched_ && !(lasting && mask == watchedMask_)) {
+    // A lasting registration stays as it is while the mask does: no system call.
+    poll.rearm(socket_->handle(), mask, key, lasting);
+    watchedMask_ = mask;
+  }
 }
 
 void Connection::onRegistered() {

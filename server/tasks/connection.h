@@ -91,7 +91,9 @@ class Connection : public PoolTask {
   void setPoolLoop(uint32_t loop) { poolLoop_ = loop; }
   // Enters the socket in poll for interests() (first) or watches it again; never once
   // the socket left the watch.
-  void watchSocket(i4_event_poll& poll, uint64_t key, bool first);
+  // lasting: the loop's watch keeps the registration (see i4_event_poll), so it is
+  // changed only when the mask is.
+  void watchSocket(i4_event_poll& poll, uint64_t key, bool first, bool lasting = false);
 
   i4_socket* socket() const { return socket_; }
   SocketPool* pool() const { return socketPool_; }
@@ -145,7 +147,8 @@ class Connection : public PoolTask {
   bool writable_ I4_GUARDED_BY(socketLock_) =
       true;  // false once taken apart: no write touches the socket again
   bool watched_ I4_GUARDED_BY(socketLock_) = false;
-  i4_socket* socket_;  // owned
+  uint32_t watchedMask_ I4_GUARDED_BY(socketLock_) = 0;  // the mask last entered
+  i4_socket* socket_;                                    // owned
   SocketPool* socketPool_;
   Packet inPacket_;
   // Bytes read ahead of the frames taken by the last doTask (usually none).

@@ -305,10 +305,15 @@ void SocketPool::workerRests(int slot) {
   workerEras_[slot].store(0);
 }
 
-void SocketPool::rearm(Connection* member) { member->watchSocket(loopOf(member).poll, keyOf(member), false); }
+// With a loop a worker, one thread waits in each watch: the members' registrations last
+// and change only with their masks. A watch that workers share stays one-shot, so that
+// a ready socket goes to one of them.
+void SocketPool::rearm(Connection* member) {
+  member->watchSocket(loopOf(member).poll, keyOf(member), false, loops_.size() > 1);
+}
 
 void SocketPool::rearmNew(Connection* member) {
-  member->watchSocket(loopOf(member).poll, keyOf(member), true);
+  member->watchSocket(loopOf(member).poll, keyOf(member), true, loops_.size() > 1);
 }
 
 bool SocketPool::watchExtra(Connection* member, int handle, uint32_t mask) {
