@@ -195,13 +195,16 @@ TEST(DatagramGroup, SharesItsPortAmongItsOwnSocketsAloneAndKeepsEachSenderOnOne)
   for (int i = 0; i < 64; ++i) senders.push_back(boundAt(ip(127, 0, 9, i + 1)));
   for (int round = 0; round < 3; ++round)
     for (int fd : senders) sendFrom(fd, std::to_string(round), ip(127, 0, 0, 1), port);
-  std::map<uint16_t, std::set<size_t>> socketsOf;
-  std::map<uint16_t, std::string> seen;
+  // A sender is its address and port: senders on different addresses may be given the
+  // same ephemeral port.
+  std::map<uint64_t, std::set<size_t>> socketsOf;
+  std::map<uint64_t, std::string> seen;
   for (size_t s = 0; s < sockets.size(); ++s) {
     i4_datagram_inbox inbox(256, 16);
     for (int n = inbox.receive(*sockets[s]); n > 0; n = inbox.receive(*sockets[s]))
       for (int i = 0; i < n; ++i) {
-        const uint16_t from = ntohs(inbox.sender(i).sin_port);
+        const uint64_t from =
+            static_cast<uint64_t>(inbox.sender(i).sin_addr.s_addr) << 16 | ntohs(inbox.sender(i).sin_port);
         socketsOf[from].insert(s);
         seen[from] += std::string(reinterpret_cast<char*>(inbox.data(i)), inbox.length(i));
       }
