@@ -107,6 +107,17 @@ class SocketPoolTest : public ::testing::Test {
 
   // Probes outlive the members, which TearDown may destroy.
   Probe& probe() { return probes_.emplace_back(); }
+  // n members that always want to write (so they are run again and again), in the pool.
+  std::vector<TestMember*> addWritableMembers(int n, std::vector<Probe*>& probes) {
+    std::vector<TestMember*> members;
+    for (int i = 0; i < n; ++i) {
+      probes.push_back(&probe());
+      members.push_back(new TestMember(&pool_, *probes.back()));
+      members.back()->wanted = true;
+      pool_.add(members.back());
+    }
+    return members;
+  }
 
   std::deque<Probe> probes_;
   RecordingChannel channel_;
@@ -297,13 +308,7 @@ TEST_F(SocketPoolTest, WorkersNeverRunOneMemberOnTwoThreads) {
   constexpr int kMembers = 6;
   constexpr int kRuns = 20;
   std::vector<Probe*> probes;
-  std::vector<TestMember*> members;
-  for (int i = 0; i < kMembers; ++i) {
-    probes.push_back(&probe());
-    members.push_back(new TestMember(&pool_, *probes.back()));
-    members.back()->wanted = true;
-    pool_.add(members.back());
-  }
+  std::vector<TestMember*> members = addWritableMembers(kMembers, probes);
   startThreads(4);
   ASSERT_TRUE(waitFor(
       [&] {
@@ -321,13 +326,7 @@ TEST_F(SocketPoolTest, WithALoopAWorkerEveryMemberRunsAloneAndLeavesOnce) {
   pool_.setLoops(4);
   constexpr int kMembers = 12;
   std::vector<Probe*> probes;
-  std::vector<TestMember*> members;
-  for (int i = 0; i < kMembers; ++i) {
-    probes.push_back(&probe());
-    members.push_back(new TestMember(&pool_, *probes.back()));
-    members.back()->wanted = true;
-    pool_.add(members.back());
-  }
+  std::vector<TestMember*> members = addWritableMembers(kMembers, probes);
   std::set<uint32_t> loops;
   for (TestMember* m : members) loops.insert(m->poolLoop());
   EXPECT_EQ(loops.size(), 4u) << "dealt out over every loop";
