@@ -178,10 +178,10 @@ void ServerDiscovery::onCycle(uint64_t nowMs) {
     due = quick > 0 && learnt_ && quickPasses_ < kMostQuickPasses &&
           nowMs >= learntAtMs_ + static_cast<uint64_t>(quick) * 1000;
   }
-  if (due) quickPass(nowMs);
+  if (due) quickPass();
 }
 
-void ServerDiscovery::quickPass(uint64_t) {
+void ServerDiscovery::quickPass() {
   if (!serverSettings()->isPublic_) return;
   std::lock_guard<std::mutex> onePass(passLock_);
   const uint32_t selfIp = serverSettings()->ownIP_;

@@ -114,7 +114,7 @@ class ServerDiscovery {
   // Announces this server to calls (after the locks are released).
   void announce(const std::vector<ServerAddress>& calls);
   // The quick pass: calls the known servers never called yet.
-  void quickPass(uint64_t nowMs);
+  void quickPass();
 
   ServerList known_;     // owns its records
   ServerList live_;      // refers to records of known_
