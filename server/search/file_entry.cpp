@@ -1,82 +1,134 @@
 #include "server/search/file_entry.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
-#include <vector>
+#include <new>
 
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
 #include "server/records/block_arena.h"
 
+namespace {
+
+// Addresses an entry can hold: below 2^48 (user space on the systems the server runs on).
+bool fits48(const void* at) { return (reinterpret_cast<uintptr_t>(at) >> 48) == 0; }
+
+}  // namespace
+
 FileEntry::~FileEntry() { release(); }
 
+void FileEntry::setBlock(uint8_t* block, bool wide) {
+  if (!fits48(block) || (reinterpret_cast<uintptr_t>(block) & kRecordMarks) != 0) throw std::bad_alloc();
+  setRecordBits(reinterpret_cast<uintptr_t>(block) | (wide ? kWideMark : 0) | (recordBits() & kHighMark));
+}
+
+void FileEntry::setMoreBlock(SourceBlock* more, bool hasFirst) {
+  setMoreBits(reinterpret_cast<uintptr_t>(more) | (hasFirst ? kHasFirst : 0));
+}
+
+void FileEntry::syncAvailability() {
+  if (uint8_t* at = block()) {
+    PackedRecord view;
+    view.holdBlock(at);
+    view.setAvailability(sourceCount());
+    view.releaseBlock();
+  }
+}
+
 void FileEntry::release() {
-  free4(more_);
-  more_ = nullptr;
+  free4(moreBlock());
+  setMoreBits(0);
   // Small records are views into the index's arena, which frees them; larger ones are
-  // the record's own.
-  if (record_.blockBytes() <= BlockArena::kMaxBlock)
-    record_.releaseBlock();
-  else
-    record_.clear();
-  sourceCount_ = 0;
-  highSourceCount_ = 0;
-  seq_ = 0;
-  wide_ = false;
+  // the entry's own.
+  if (uint8_t* at = block()) {
+    PackedRecord record;
+    record.holdBlock(at);
+    if (record.blockBytes() <= BlockArena::kMaxBlock) record.releaseBlock();
+  }
+  setRecordBits(0);
+  setSeq(0);
 }
 
 void FileEntry::addSource(uint32_t clientId, uint16_t port) {
-  const Source source{clientId, port};
-  if (sourceCount_ == 0) {
+  const int32_t count = sourceCount();
+  if (count == 0) {
     firstId_ = clientId;
     firstPort_ = port;
+    setMoreBlock(nullptr, true);
   } else {
-    const uint32_t extra = static_cast<uint32_t>(sourceCount_);  // sources in more_ after this one
-    // more_ has room for the power of two at or above the sources it holds.
-    if (extra == 1 || std::has_single_bit(extra - 1))
-      more_ = static_cast<Source*>(realloc4(more_, std::bit_ceil(extra) * sizeof(Source)));
-    more_[extra - 1] = source;
+    SourceBlock* more = moreBlock();
+    const uint32_t extra = static_cast<uint32_t>(count);  // sources past the first after this one
+    // The block has room for the power of two at or above the sources past the first.
+    if (extra == 1 || std::has_single_bit(extra - 1)) {
+      const size_t bytes = offsetof(SourceBlock, more) + std::bit_ceil(extra) * sizeof(Source);
+      auto* grown = static_cast<SourceBlock*>(realloc4(more, bytes));
+      if (!fits48(grown)) {
+        free4(grown);
+        throw std::bad_alloc();
+      }
+      if (!more) {
+        grown->count = 1;
+        grown->high = firstId_ > kMaxLowId ? 1 : 0;
+      }
+      more = grown;
+      setMoreBlock(more, true);
+    }
+    more->more[extra - 1] = Source{clientId, port};
+    ++more->count;
+    if (clientId > kMaxLowId) ++more->high;
   }
-  ++sourceCount_;
-  if (clientId > kMaxLowId) ++highSourceCount_;
-  record_.setAvailability(sourceCount_);
+  if (clientId > kMaxLowId) setHighMark(true);
+  syncAvailability();
 }
 
 bool FileEntry::hasSource(uint32_t clientId) const {
-  if (sourceCount_ > 0 && firstId_ == clientId) return true;
-  for (int32_t i = 1; i < sourceCount_; ++i)
-    if (more_[i - 1].clientId == clientId) return true;
+  const int32_t count = sourceCount();
+  if (count > 0 && firstId_ == clientId) return true;
+  const SourceBlock* more = moreBlock();
+  for (int32_t i = 1; i < count; ++i)
+    if (more->more[i - 1].clientId == clientId) return true;
   return false;
 }
 
 void FileEntry::removeSourceAt(int32_t i) {
+  const int32_t count = sourceCount();
+  SourceBlock* more = moreBlock();
+  if (!more) {
+    // The only source.
+    setMoreBlock(nullptr, false);
+    setHighMark(false);
+    syncAvailability();
+    return;
+  }
   const Source gone = source(i);
   if (i == 0) {
-    if (sourceCount_ > 1) {
-      firstId_ = more_[0].clientId;
-      firstPort_ = more_[0].port;
-      i = 1;
-    }
+    firstId_ = more->more[0].clientId;
+    firstPort_ = more->more[0].port;
+    i = 1;
   }
-  // Close the gap in more_ (index i-1 onwards).
-  if (i >= 1 && sourceCount_ > 1) {
-    const int32_t extras = sourceCount_ - 1;
-    std::memmove(more_ + (i - 1), more_ + i, static_cast<size_t>(extras - i) * sizeof(Source));
-  }
-  --sourceCount_;
-  if (gone.clientId > kMaxLowId) --highSourceCount_;
-  if (sourceCount_ <= 1) {
-    free4(more_);
-    more_ = nullptr;
-  } else if (std::has_single_bit(static_cast<uint32_t>(sourceCount_ - 1))) {
+  // Close the gap in the later sources (index i-1 onwards).
+  const int32_t extras = count - 1;
+  std::memmove(more->more + (i - 1), more->more + i, static_cast<size_t>(extras - i) * sizeof(Source));
+  --more->count;
+  if (gone.clientId > kMaxLowId) --more->high;
+  const uint32_t left = more->count;
+  const uint32_t high = more->high;
+  if (left <= 1) {
+    free4(more);
+    setMoreBlock(nullptr, true);
+  } else if (std::has_single_bit(left - 1)) {
     // Keep the capacity rule of addSource: exactly the power of two at their number.
-    more_ = static_cast<Source*>(realloc4(more_, static_cast<uint32_t>(sourceCount_ - 1) * sizeof(Source)));
+    more =
+        static_cast<SourceBlock*>(realloc4(more, offsetof(SourceBlock, more) + (left - 1) * sizeof(Source)));
+    setMoreBlock(more, true);
   }
-  record_.setAvailability(sourceCount_);
+  setHighMark(high > 0);
+  syncAvailability();
 }
 
 bool FileEntry::removeOneSource(uint32_t clientId) {
-  for (int32_t i = 0; i < sourceCount_; ++i) {
+  for (int32_t i = 0, n = sourceCount(); i < n; ++i) {
     if (source(i).clientId != clientId) continue;
     removeSourceAt(i);
     return true;
@@ -86,7 +138,7 @@ bool FileEntry::removeOneSource(uint32_t clientId) {
 
 int32_t FileEntry::removeSources(uint32_t clientId) {
   int32_t removed = 0;
-  for (int32_t i = 0; i < sourceCount_;) {
+  for (int32_t i = 0; i < sourceCount();) {
     if (source(i).clientId == clientId) {
       removeSourceAt(i);
       ++removed;
@@ -98,5 +150,5 @@ int32_t FileEntry::removeSources(uint32_t clientId) {
 }
 
 void FileEntry::writeRecord(i4_file& stream) const {
-  record_.writeNetwork(stream, hash_, firstId_, firstPort_);
+  record()->writeNetwork(stream, hash_, firstId_, firstPort_);
 }

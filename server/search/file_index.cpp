@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "i4min/error/error.h"
@@ -193,17 +194,19 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot, bool& added
     slot = takeSlot();
     FileEntry& entry = entries_[slot];
     std::memcpy(entry.hash_, incoming.hash, 16);
-    entry.seq_ = nextSeq_++;
+    // 48 bits of order numbers last 8.9 years at a million new files a second.
+    if (nextSeq_ > FileEntry::kMaxSeq) throw std::bad_alloc();
+    entry.setSeq(nextSeq_++);
     const uint32_t bytes = incoming.record.blockBytes();
+    const bool wide = incoming.record.wide();
     if (bytes <= BlockArena::kMaxBlock) {
       // A copy in the arena; the incoming block goes with the incoming record.
       uint8_t* block = records_.allocate(bytes);
       std::memcpy(block, incoming.record.block(), bytes);
-      entry.record_.holdBlock(block);
+      entry.setBlock(block, wide);
     } else {
-      entry.record_ = std::move(incoming.record);
+      entry.setBlock(incoming.record.releaseBlock(), wide);
     }
-    entry.wide_ = entry.record_.wide();
     table_.insert(slot, tableHash(entry.hash_));
     // Appended to its scan list, which so stays in the order the files entered.
     const uint32_t list = firstWord(entry.hash_) % static_cast<uint32_t>(scanHeads_.size());
@@ -221,7 +224,7 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot, bool& added
   // A later record of a known file only adds a source; its packed record goes with it.
   // A client publishing a file it already shares is one source of it still.
   FileEntry& entry = entries_[slot];
-  if (incoming.clientId != 0 && entry.sourceCount_ > 0 && entry.hasSource(incoming.clientId)) return &entry;
+  if (incoming.clientId != 0 && entry.sourceCount() > 0 && entry.hasSource(incoming.clientId)) return &entry;
   entry.addSource(incoming.clientId, incoming.port);
   added = true;
   return &entry;
@@ -265,9 +268,12 @@ void FileIndex::dropEntry(uint32_t slot) {
     scanTails_[list] = entry.scanPrev_;
   else
     entries_[entry.scanNext_].scanPrev_ = entry.scanPrev_;
-  const uint32_t bytes = entry.record_.blockBytes();
+  const uint32_t bytes = entry.record()->blockBytes();
   recordBytes_ -= bytes;
-  if (bytes <= BlockArena::kMaxBlock) records_.release(entry.record_.releaseBlock(), bytes);
+  if (bytes <= BlockArena::kMaxBlock) {
+    records_.release(entry.block(), bytes);
+    entry.setRecordBits(0);
+  }
   entry.release();
   entry.scanNext_ = freeSlots_;
   freeSlots_ = slot;
@@ -413,7 +419,7 @@ void FileIndex::withdraw(const Publications& publications, uint32_t clientId) {
       }
       if (k >= i + kStage && k - kStage < end)
         if (const FileEntry* entry = liveAt(publications[k - kStage].slot)) {
-          const char* block = static_cast<const char*>(entry->record_.block());
+          const char* block = static_cast<const char*>(entry->recordBlock());
           __builtin_prefetch(block);
           __builtin_prefetch(block + 64);
           if (entry->scanPrev_ != kNoSlot) __builtin_prefetch(&entries_[entry->scanPrev_]);
@@ -426,10 +432,10 @@ void FileIndex::withdraw(const Publications& publications, uint32_t clientId) {
       const Publication& p = publications[k - kWithdrawAhead];
       if (p.slot >= slotsMade_) continue;
       FileEntry& entry = entries_[p.slot];
-      if (!entry.live() || static_cast<uint32_t>(entry.seq_) != p.seq) continue;
+      if (!entry.live() || static_cast<uint32_t>(entry.seq()) != p.seq) continue;
       if (!entry.removeOneSource(clientId)) continue;
       ++removed;
-      if (entry.sourceCount_ == 0) dropEntry(p.slot);
+      if (entry.sourceCount() == 0) dropEntry(p.slot);
     }
     i = end;
   }
@@ -444,7 +450,7 @@ void FileIndex::removeClientFiles(uint32_t clientId) {
       FileEntry& entry = entries_[slot];
       if (!entry.live()) continue;
       removed += entry.removeSources(clientId);
-      if (entry.sourceCount_ == 0) dropEntry(slot);
+      if (entry.sourceCount() == 0) dropEntry(slot);
     }
   }
   addFileCount(-removed);
@@ -455,7 +461,7 @@ std::unique_ptr<Meta> FileIndex::recordOf(const FileEntry& entry) const {
   copy->setHash(entry.hash());
   copy->setClientId(entry.sourceCount() > 0 ? entry.source(0).clientId : 0);
   copy->setPort(entry.sourceCount() > 0 ? entry.source(0).port : 0);
-  entry.record().unpackTags(*copy);
+  entry.record()->unpackTags(*copy);
   return copy;
 }
 
@@ -472,13 +478,13 @@ void FileIndex::scan(Search& search, FoundFiles& results, int32_t max, uint32_t 
     for (uint32_t slot = scanHeads_[list]; slot != kNoSlot; slot = entries_[slot].scanNext_) {
       const FileEntry& entry = entries_[slot];
       // The list is in entering order: what the last page returned comes first.
-      if (resuming && list == startList && entry.seq_ <= after) continue;
-      if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags()) ||
+      if (resuming && list == startList && entry.seq() <= after) continue;
+      if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record()->tags()) ||
           !readableBy(entry, search))
         continue;
       results.push_back(&entry);
       if (++found >= max) {
-        search.setResumeOrder(static_cast<int32_t>(list), entry.seq_);
+        search.setResumeOrder(static_cast<int32_t>(list), entry.seq());
         return;
       }
     }

@@ -65,6 +65,9 @@ struct IncomingRecord {
 
 class FileIndex {
  public:
+  // Entries come in chunks of whole huge pages: 6 MiB, three pages of 48-byte entries.
+  static constexpr uint32_t kEntriesPerChunk = 1u << 17;
+
   FileIndex();
 
   // Virtual operations in their fixed order; the keyword index overrides all four.
@@ -159,7 +162,7 @@ class FileIndex {
 
   // A searcher sees an entry when it has a high ID or the entry has a high-ID source.
   static bool visibleTo(const FileEntry& entry, uint32_t searcherId) {
-    return searcherId > kMaxLowId || entry.highSourceCount() > 0;
+    return searcherId > kMaxLowId || entry.hasHighSource();
   }
   // A record only clients that take large files can read goes to no other asker.
   static bool readableBy(const FileEntry& entry, const Search& search) {
@@ -220,8 +223,8 @@ class FileIndex {
   // copied here as their entries are made: no malloc header and rounding a record.
   // Declared before the entries, which read their records as they go.
   BlockArena records_ I4_GUARDED_BY(indexLock_);
-  // Chunks of whole huge pages: 2 MiB of entries (and of the table's buckets).
-  static constexpr unsigned kEntryChunkBits = 15;
+  static constexpr unsigned kEntryChunkBits = 17;
+  static_assert(kEntriesPerChunk == 1u << kEntryChunkBits);
   ChunkedArray<FileEntry, kEntryChunkBits> entries_ I4_GUARDED_BY(indexLock_);
   uint32_t slotsMade_ I4_GUARDED_BY(indexLock_) = 0;  // slots ever handed out (the arena's high-water mark)
   uint32_t freeSlots_ I4_GUARDED_BY(indexLock_) =

@@ -225,7 +225,7 @@ const KeywordList* KeywordIndex::listFor(const char* word) const {
 
 std::vector<uint32_t> KeywordIndex::keywordsOf(const FileEntry& entry) const {
   std::vector<uint32_t> hashes;
-  const Refs refs(entry.record().reserved());
+  const Refs refs(entry.record()->reserved());
   for (uint32_t i = 0; i < refs.count(); ++i) {
     const uint32_t list = chunks_.ownerOf(refs.chunk(i));
     if (list != kOverflowList) hashes.push_back(lists_[list].hash);
@@ -258,8 +258,8 @@ uint32_t KeywordIndex::prepare(const PackedTags& tags, IncomingRecord& incoming)
 }
 
 void KeywordIndex::enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) {
-  Refs refs(entry.record().reserved());
-  const uint8_t* texts = entry.record().tags().at;
+  Refs refs(entry.record()->reserved());
+  const uint8_t* texts = entry.record()->tags().at;
   char folded[kWordBuffer];
   uint32_t n = 0;
   for (uint32_t i = 0; i < incoming.wordCount; ++i) {
@@ -278,7 +278,7 @@ void KeywordIndex::enter(uint32_t slot, FileEntry& entry, const IncomingRecord& 
 }
 
 void KeywordIndex::forget(uint32_t slot, FileEntry& entry) {
-  const Refs refs(entry.record().reserved());
+  const Refs refs(entry.record()->reserved());
   for (uint32_t i = 0; i < refs.count(); ++i) {
     const uint32_t chunk = refs.chunk(i);
     const uint32_t list = chunks_.ownerOf(chunk);
@@ -294,7 +294,7 @@ void KeywordIndex::prepareGrowth(uint32_t records) {
 }
 
 void KeywordIndex::prefetchForget(const FileEntry& entry) const {
-  const Refs refs(entry.record().reserved());
+  const Refs refs(entry.record()->reserved());
   for (uint32_t i = 0; i < refs.count(); ++i) chunks_.prefetchChunk(refs.chunk(i));
 }
 
@@ -345,8 +345,8 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
   int32_t found = 0;
   // Judges one file; true once the page is full (the resume position then set).
   auto take = [&](const FileEntry& entry) I4_NO_THREAD_SAFETY_ANALYSIS {
-    if (walk.checkFirst && !Refs(entry.record().reserved()).holds(chunks_, firstList)) return false;
-    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record().tags()) ||
+    if (walk.checkFirst && !Refs(entry.record()->reserved()).holds(chunks_, firstList)) return false;
+    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record()->tags()) ||
         !readableBy(entry, search))
       return false;
     results.push_back(&entry);
@@ -366,7 +366,7 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
       uint32_t ahead = 0;
       if (const uint32_t* next = words.chunkSlots(chunks_, at.chunk + 1, ahead))
         for (uint32_t i = 0; i < ahead; ++i) __builtin_prefetch(&entryRead(next[i]));
-      for (uint32_t i = at.place; i < used; ++i) __builtin_prefetch(entryRead(slots[i]).record().block());
+      for (uint32_t i = at.place; i < used; ++i) __builtin_prefetch(entryRead(slots[i]).recordBlock());
       for (uint32_t i = at.place; i < used; ++i)
         if (take(entryRead(slots[i]))) return;
     }

@@ -39,7 +39,7 @@ TEST(BlockArenaTest, BlocksKeepTheirBytesAndFreedOnesReturnForTheirSize) {
     }
     const uint32_t bytes = 1 + random() % BlockArena::kMaxBlock;
     Held h{arena.allocate(bytes), bytes, static_cast<uint8_t>(random())};
-    ASSERT_EQ(reinterpret_cast<uintptr_t>(h.at) % 8, 0u);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(h.at) % 4, 0u);
     std::memset(h.at, h.fill, bytes);
     held.push_back(h);
   }
@@ -55,12 +55,17 @@ TEST(BlockArenaTest, BlocksKeepTheirBytesAndFreedOnesReturnForTheirSize) {
   EXPECT_LE(arena.bytes(), 16ull << 20);
 
   BlockArena sizes;
-  uint8_t* a = sizes.allocate(41);  // 48 bytes
+  uint8_t* a = sizes.allocate(41);  // 44 bytes
   uint8_t* b = sizes.allocate(48);
-  EXPECT_EQ(b, a + 48);
+  EXPECT_EQ(b, a + 44);
   sizes.release(a, 41);
   EXPECT_NE(sizes.allocate(40), a);  // 40 bytes: another size
-  EXPECT_EQ(sizes.allocate(47), a);
+  EXPECT_EQ(sizes.allocate(43), a);
+  // The smallest blocks are 8 bytes, room for the free list's link.
+  uint8_t* tiny = sizes.allocate(1);
+  EXPECT_EQ(sizes.allocate(3), tiny + 8);
+  sizes.release(tiny, 1);
+  EXPECT_EQ(sizes.allocate(8), tiny);
   sizes.clear();
   EXPECT_EQ(sizes.bytes(), 0u);
 }

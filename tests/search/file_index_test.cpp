@@ -388,10 +388,10 @@ TEST(FileIndexGrowth, ChunksGrownIntoArePreparedBeforeTheLock) {
   FileIndex index;
   index.initialise(17);
   const uint64_t before = HugeChunks::freshMaps();
-  const Publications published =
-      publishAll(index, manyRecords(100, 3 * 32768, kHighA, 1, "many"));  // three chunks of entries
+  const Publications published = publishAll(index, manyRecords(100, 3 * FileIndex::kEntriesPerChunk, kHighA,
+                                                               1, "many"));  // three chunks of entries
   EXPECT_EQ(HugeChunks::freshMaps(), before);
-  EXPECT_EQ(index.fileCount(), 3 * 32768);
+  EXPECT_EQ(index.fileCount(), 3 * FileIndex::kEntriesPerChunk);
   index.withdraw(published, kHighA);
 }
 
@@ -442,7 +442,8 @@ TEST(FileIndexWithdraw, ArenaChunksEmptiedByADepartureAreGivenBack) {
   };
   const Publications stays = publishAll(index, {record(1, kHighA, 1, "stays")});
   const uint64_t before = bytes();
-  const Publications leaves = publishAll(index, manyRecords(100, 3 * 32768, kHighB, 2, "leaves"));
+  const Publications leaves =
+      publishAll(index, manyRecords(100, 3 * FileIndex::kEntriesPerChunk, kHighB, 2, "leaves"));
   const uint64_t full = bytes();
   index.withdraw(leaves, kHighB);
   // What stays of the departure is the grown hash table, not the entries' arena
@@ -467,10 +468,12 @@ TEST(FileIndexWithdraw, ChunksGivenBackHalfwayThroughADepartureEndItCleanly) {
   fillTagTable();
   FileIndex index;
   index.initialise(17);
-  const Publications published = publishAll(index, manyRecords(100, 2 * 32768, kHighB, 2, "leaves"));
+  const Publications published =
+      publishAll(index, manyRecords(100, 2 * FileIndex::kEntriesPerChunk, kHighB, 2, "leaves"));
   Publications newestFirst(published.rbegin(), published.rend());
-  const Publications lastChunk(newestFirst.begin(), newestFirst.begin() + 32768);
-  newestFirst.insert(newestFirst.begin() + 32768, lastChunk.begin(), lastChunk.begin() + 40);
+  const Publications lastChunk(newestFirst.begin(), newestFirst.begin() + FileIndex::kEntriesPerChunk);
+  newestFirst.insert(newestFirst.begin() + FileIndex::kEntriesPerChunk, lastChunk.begin(),
+                     lastChunk.begin() + 40);
   index.withdraw(newestFirst, kHighB);
   EXPECT_EQ(index.fileCount(), 0);
   i4_read_lock guard(index.indexLock());
@@ -534,7 +537,7 @@ TEST(FileIndexConcurrency, SearchesRunBesidePublishingAndDepartures) {
           std::vector<uint32_t> numbers;
           for (const FileEntry* e : results) {
             EXPECT_TRUE(e->live());
-            EXPECT_TRUE(search.matchesPacked(e->record().tags()));
+            EXPECT_TRUE(search.matchesPacked(e->record()->tags()));
             numbers.push_back(numberOf(*e));
           }
           std::sort(numbers.begin(), numbers.end());
