@@ -50,34 +50,52 @@ constexpr uint32_t kShortList = 1024;
 constexpr size_t kMostMerged = 32;
 
 // The lists an entry is in, kept in its record's reserved bytes: a count byte, then per
-// list a byte of the list's number and the number of the chunk that holds the entry
-// (u32, unaligned). The chunk knows its list; the byte lets a search rule out most
-// lists without reading their chunks.
+// list 36 bits (4.5 bytes, packed): the number of the chunk that holds the entry (28
+// bits) and a byte of the list's number above it. The chunk knows its list; the byte
+// lets a search rule out most lists without reading their chunks.
 struct Refs {
   static constexpr uint32_t kHeader = 1;
-  static constexpr uint32_t kEach = 5;
-  static uint32_t bytesFor(uint32_t count) { return kHeader + kEach * count; }
+  static constexpr uint32_t kBits = 36;
+  static constexpr uint64_t kChunkMask = ChunkPool::kNumberLimit - 1;
+  static uint32_t bytesFor(uint32_t count) { return kHeader + (kBits * count + 7) / 8; }
 
   explicit Refs(const uint8_t* bytes) : at(const_cast<uint8_t*>(bytes)) {}
   uint32_t count() const { return at[0]; }
-  uint32_t chunk(uint32_t i) const {
-    uint32_t v;
-    std::memcpy(&v, at + kHeader + kEach * i + 1, 4);
-    return v;
-  }
+  uint32_t chunk(uint32_t i) const { return static_cast<uint32_t>(get(i) & kChunkMask); }
+  uint8_t tag(uint32_t i) const { return static_cast<uint8_t>(get(i) >> 28); }
   void set(uint32_t i, uint32_t list, uint32_t chunk) {
-    at[kHeader + kEach * i] = static_cast<uint8_t>(list);
-    std::memcpy(at + kHeader + kEach * i + 1, &chunk, 4);
+    // Each reference is read and written as the five bytes that hold it, never more:
+    // the last one may end a block.
+    const uint32_t bit = kBits * i;
+    uint8_t* p = at + kHeader + bit / 8;
+    const uint32_t shift = bit % 8;
+    uint64_t word = load5(p);
+    const uint64_t value = static_cast<uint64_t>(chunk) | static_cast<uint64_t>(list & 0xFF) << 28;
+    const uint64_t mask = ((uint64_t{1} << kBits) - 1) << shift;
+    word = (word & ~mask) | (value << shift);
+    const auto low = static_cast<uint32_t>(word);
+    std::memcpy(p, &low, 4);
+    p[4] = static_cast<uint8_t>(word >> 32);
   }
   void setCount(uint32_t n) { at[0] = static_cast<uint8_t>(n); }
   bool holds(const ChunkPool& pool, uint32_t wanted) const {
     for (uint32_t i = 0, n = count(); i < n; ++i)
-      if (at[kHeader + kEach * i] == static_cast<uint8_t>(wanted) && pool.ownerOf(chunk(i)) == wanted)
-        return true;
+      if (tag(i) == static_cast<uint8_t>(wanted) && pool.ownerOf(chunk(i)) == wanted) return true;
     return false;
   }
 
  private:
+  // The five bytes at p as a number, put together in registers (a five-byte copy into
+  // a wider word stalls the load that reads it back).
+  static uint64_t load5(const uint8_t* p) {
+    uint32_t low;
+    std::memcpy(&low, p, 4);
+    return static_cast<uint64_t>(low) | static_cast<uint64_t>(p[4]) << 32;
+  }
+  uint64_t get(uint32_t i) const {
+    const uint32_t bit = kBits * i;
+    return (load5(at + kHeader + bit / 8) >> (bit % 8)) & ((uint64_t{1} << kBits) - 1);
+  }
   uint8_t* at;
 };
 
@@ -365,7 +383,12 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
          ++at.chunk, at.place = 0) {
       uint32_t ahead = 0;
       if (const uint32_t* next = words.chunkSlots(chunks_, at.chunk + 1, ahead))
-        for (uint32_t i = 0; i < ahead; ++i) __builtin_prefetch(&entryRead(next[i]));
+        for (uint32_t i = 0; i < ahead; ++i) {
+          // Both lines an entry may span: a page writes the whole entry of each match.
+          const char* entry = reinterpret_cast<const char*>(&entryRead(next[i]));
+          __builtin_prefetch(entry);
+          __builtin_prefetch(entry + sizeof(FileEntry) - 1);
+        }
       for (uint32_t i = at.place; i < used; ++i) __builtin_prefetch(entryRead(slots[i]).recordBlock());
       for (uint32_t i = at.place; i < used; ++i)
         if (take(entryRead(slots[i]))) return;

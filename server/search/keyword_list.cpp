@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -64,9 +65,11 @@ uint32_t ChunkPool::make(bool large, uint32_t owner) {
     index = free.back();
     free.pop_back();
   } else if (large) {
+    if (largeMade_ >= kLargeBit) throw std::bad_alloc();
     large_.reserveFor(largeMade_);
     index = largeMade_++;
   } else {
+    if (smallMade_ >= kLargeBit) throw std::bad_alloc();
     small_.reserveFor(smallMade_);
     index = smallMade_++;
   }

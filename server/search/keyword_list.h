@@ -32,6 +32,7 @@ class ChunkPool {
   // files where one line held 12: its 16-byte head is paid once for more files), so a
   // file leaving a list touches one or two lines of it.
   static constexpr uint32_t kSmall = 4;
+  static constexpr uint32_t kNumberLimit = 1u << 28;
   static constexpr uint32_t kLarge = 28;
 
   // The chunks come in ordinary pages, folded into huge pages later: a fresh fill is
@@ -54,7 +55,8 @@ class ChunkPool {
     if (number & kLargeBit) __builtin_prefetch(chunk + 64);
   }
   // A new empty chunk, large or small, of the list its owner numbers (kept in the
-  // chunk, so a file need only remember the chunk); gives its number.
+  // chunk, so a file need only remember the chunk); gives its number (below
+  // kNumberLimit). Throws std::bad_alloc when no number of the size is left.
   uint32_t make(bool large, uint32_t owner);
   // The owner a chunk was made for.
   uint32_t ownerOf(uint32_t number) const { return (*this)[number]->owner; }
@@ -75,7 +77,9 @@ class ChunkPool {
     Chunk head;
     uint32_t slots[N];
   };
-  static constexpr uint32_t kLargeBit = 0x80000000u;
+  // Chunk numbers are 28 bits (a file's references keep them so): 2^27 chunks of each
+  // size at the most, 16 GiB of large ones.
+  static constexpr uint32_t kLargeBit = 1u << 27;
   static_assert(sizeof(Fixed<kSmall>) == 32 && sizeof(Fixed<kLarge>) == 128,
                 "chunks of half a line and two lines, arenas of whole huge pages");
 
