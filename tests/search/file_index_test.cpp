@@ -106,6 +106,55 @@ TEST_F(FileIndexTest, SecondPublisherAddsSourceAndKeepsFirstRecord) {
   EXPECT_EQ(e->source(1).port, 4663);
 }
 
+// Sources grow past the entry into a block of their own and shrink back as they
+// leave in an order of their own: after each departure the sources left keep their
+// publication order, the counts and the high-ID mark follow, and so does the
+// description's Availability.
+TEST_F(FileIndexTest, SourcesAndTheirCountsFollowEveryDeparture) {
+  std::vector<Source> model;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const uint32_t id = i % 3 == 0 ? kHighA + (i << 24) : 100 + i;  // every third a high ID
+    const uint16_t port = static_cast<uint16_t>(4000 + i);
+    publish({record(1, id, port, "shared")});
+    model.push_back(Source{id, port});
+  }
+  auto check = [&](const char* when) {
+    const FileEntry* e = entry(1);
+    if (model.empty()) {
+      EXPECT_EQ(e, nullptr) << when;
+      return;
+    }
+    ASSERT_NE(e, nullptr) << when;
+    ASSERT_EQ(e->sourceCount(), static_cast<int32_t>(model.size())) << when;
+    int32_t high = 0;
+    for (size_t i = 0; i < model.size(); ++i) {
+      EXPECT_EQ(e->source(static_cast<int32_t>(i)).clientId, model[i].clientId) << when << " source " << i;
+      EXPECT_EQ(e->source(static_cast<int32_t>(i)).port, model[i].port) << when << " source " << i;
+      if (model[i].clientId > kMaxLowId) ++high;
+    }
+    EXPECT_EQ(e->highSourceCount(), high) << when;
+    EXPECT_EQ(e->hasHighSource(), high > 0) << when;
+    EXPECT_EQ(described(1)->getIntTag(tagIdText(kTagAvailability)), static_cast<int32_t>(model.size()))
+        << when;
+    EXPECT_EQ(described(1)->clientId(), model[0].clientId) << when;
+  };
+  check("published");
+  // The first, one from the middle, the last, then every high one, then the rest.
+  std::vector<uint32_t> leaving = {model[0].clientId, model[20].clientId, model.back().clientId};
+  for (const Source& s : model)
+    if (s.clientId > kMaxLowId && s.clientId != model[0].clientId) leaving.push_back(s.clientId);
+  for (const Source& s : model)
+    if (s.clientId <= kMaxLowId) leaving.push_back(s.clientId);
+  for (uint32_t id : leaving) {
+    const auto it =
+        std::find_if(model.begin(), model.end(), [id](const Source& s) { return s.clientId == id; });
+    if (it == model.end()) continue;
+    model.erase(it);
+    index_.removeClientFiles(id);
+    check(("after " + std::to_string(id)).c_str());
+  }
+}
+
 TEST_F(FileIndexTest, DeparturesDropSourcesAndFinallyTheEntry) {
   publish({record(1, kHighA, 4662, "shared"), record(2, kHighA, 4662, "only a"),
            record(3, kHighA, 4662, "only a too")});
