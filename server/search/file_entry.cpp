@@ -19,7 +19,7 @@ bool fits48(const void* at) { return (reinterpret_cast<uintptr_t>(at) >> 48) == 
 FileEntry::~FileEntry() { release(); }
 
 void FileEntry::setBlock(uint8_t* block, bool wide) {
-  if (!fits48(block) || (reinterpret_cast<uintptr_t>(block) & kRecordMarks) != 0) throw std::bad_alloc();
+  if (!holds(block)) throw std::bad_alloc();
   setRecordBits(reinterpret_cast<uintptr_t>(block) | (wide ? kWideMark : 0) | (recordBits() & kHighMark));
 }
 

@@ -120,7 +120,12 @@ class FileEntry {
   }
   uint8_t* block() const { return reinterpret_cast<uint8_t*>(recordBits() & ~kRecordMarks); }
   SourceBlock* moreBlock() const { return reinterpret_cast<SourceBlock*>(moreBits() & ~kHasFirst); }
-  // Takes block (4-byte aligned, below 2^48) as the entry's record.
+  // True when an entry can keep block as its record: 4-byte aligned, below 2^48.
+  static bool holds(const uint8_t* block) {
+    const auto at = reinterpret_cast<uintptr_t>(block);
+    return (at >> 48) == 0 && (at & kRecordMarks) == 0;
+  }
+  // Takes block (see holds) as the entry's record.
   void setBlock(uint8_t* block, bool wide);
   void setSeq(uint64_t seq) {
     seqLow_ = static_cast<uint32_t>(seq);

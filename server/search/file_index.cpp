@@ -191,22 +191,27 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot, bool& added
   added = false;
   slot = findSlot(incoming.hash);
   if (slot == kNoSlot) {
+    // Everything that can run short comes before the entry is touched, so that a
+    // failure leaves the index as it was.
+    // 48 bits of order numbers last 8.9 years at a million new files a second.
+    if (nextSeq_ > FileEntry::kMaxSeq) throw std::bad_alloc();
+    const uint32_t bytes = incoming.record.blockBytes();
+    const bool wide = incoming.record.wide();
+    uint8_t* block = nullptr;
+    if (bytes <= BlockArena::kMaxBlock) {
+      // A copy in the arena; the incoming block goes with the incoming record.
+      block = records_.allocate(bytes);
+      std::memcpy(block, incoming.record.block(), bytes);
+    }
+    if (!FileEntry::holds(block ? block : static_cast<const uint8_t*>(incoming.record.block()))) {
+      if (block) records_.release(block, bytes);
+      throw std::bad_alloc();
+    }
     slot = takeSlot();
     FileEntry& entry = entries_[slot];
     std::memcpy(entry.hash_, incoming.hash, 16);
-    // 48 bits of order numbers last 8.9 years at a million new files a second.
-    if (nextSeq_ > FileEntry::kMaxSeq) throw std::bad_alloc();
     entry.setSeq(nextSeq_++);
-    const uint32_t bytes = incoming.record.blockBytes();
-    const bool wide = incoming.record.wide();
-    if (bytes <= BlockArena::kMaxBlock) {
-      // A copy in the arena; the incoming block goes with the incoming record.
-      uint8_t* block = records_.allocate(bytes);
-      std::memcpy(block, incoming.record.block(), bytes);
-      entry.setBlock(block, wide);
-    } else {
-      entry.setBlock(incoming.record.releaseBlock(), wide);
-    }
+    entry.setBlock(block ? block : incoming.record.releaseBlock(), wide);
     table_.insert(slot, tableHash(entry.hash_));
     // Appended to its scan list, which so stays in the order the files entered.
     const uint32_t list = firstWord(entry.hash_) % static_cast<uint32_t>(scanHeads_.size());
