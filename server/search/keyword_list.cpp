@@ -79,8 +79,8 @@ uint32_t ChunkPool::make(bool large, uint32_t owner) {
     countMade(smallLive_, index, kSmallBits);
   const uint32_t number = large ? index | kLargeBit : index;
   Chunk* chunk = (*this)[number];
-  chunk->lastOrder = 0;
-  chunk->capacity = static_cast<uint16_t>(large ? kLarge : kSmall);
+  chunk->setLastOrder(0);
+  chunk->capacity = static_cast<uint8_t>(large ? kLarge : kSmall);
   chunk->used = 0;
   chunk->owner = owner;
   return number;
@@ -119,7 +119,7 @@ uint32_t KeywordList::append(ChunkPool& pool, uint32_t slot, uint64_t order, uin
     --emptyChunks_;  // an emptied last chunk in use again (a new one was never counted)
   }
   last->slots()[last->used++] = slot;
-  last->lastOrder = order;
+  last->setLastOrder(order);
   ++live_;
   return number;
 }

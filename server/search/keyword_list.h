@@ -19,21 +19,29 @@
 // number without a table of pointers to read. Owned by the index.
 class ChunkPool {
  public:
+  // A chunk's 12-byte head, then its slots.
   struct Chunk {
-    uint64_t lastOrder;  // order of the last file appended
-    uint16_t capacity;
-    uint16_t used;
+    uint32_t orderLow;  // order of the last file appended (48 bits, as entries keep it)
+    uint16_t orderHigh;
+    uint8_t capacity;
+    uint8_t used;
     uint32_t owner;  // the number its list was given (see make)
+    uint64_t lastOrder() const { return static_cast<uint64_t>(orderHigh) << 32 | orderLow; }
+    void setLastOrder(uint64_t order) {
+      orderLow = static_cast<uint32_t>(order);
+      orderHigh = static_cast<uint16_t>(order >> 32);
+    }
     uint32_t* slots() { return reinterpret_cast<uint32_t*>(this + 1); }
     const uint32_t* slots() const { return reinterpret_cast<const uint32_t*>(this + 1); }
   };
+  static_assert(sizeof(Chunk) == 12);
   // A list's first chunk is small (most words are in few files); later ones are large.
-  // A small one is half a cache line (32 bytes), a large one two lines (128 bytes, 28
-  // files where one line held 12: its 16-byte head is paid once for more files), so a
-  // file leaving a list touches one or two lines of it.
-  static constexpr uint32_t kSmall = 4;
+  // A small one is half a cache line (32 bytes, 5 files), a large one two lines (128
+  // bytes, 29 files: its head is paid once for many files), so a file leaving a list
+  // touches one or two lines of it.
+  static constexpr uint32_t kSmall = 5;
   static constexpr uint32_t kNumberLimit = 1u << 28;
-  static constexpr uint32_t kLarge = 28;
+  static constexpr uint32_t kLarge = 29;
 
   // The chunks come in ordinary pages, folded into huge pages later: a fresh fill is
   // faster so, and a departure, whose chunk lines are fetched ahead, is as fast.
@@ -192,7 +200,7 @@ KeywordList::Cursor KeywordList::seek(const ChunkPool& pool, uint64_t after, Ord
   uint32_t lo = 0, hi = static_cast<uint32_t>(chunks_.size());
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    if (pool[chunks_[mid]]->lastOrder > after)
+    if (pool[chunks_[mid]]->lastOrder() > after)
       hi = mid;
     else
       lo = mid + 1;
