@@ -204,7 +204,11 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot, bool& added
       entry.record_ = std::move(incoming.record);
     }
     entry.wide_ = entry.record_.wide();
-    table_.insert(slot, tableHash(entry.hash_));
+    // A split reads the hashes of the entries it moves, fetched a split ahead.
+    table_.insert(
+        slot, tableHash(entry.hash_),
+        [this](uint32_t s) I4_NO_THREAD_SAFETY_ANALYSIS { return tableHash(entries_[s].hash_); },
+        [this](uint32_t s) I4_NO_THREAD_SAFETY_ANALYSIS { __builtin_prefetch(entries_[s].hash_); });
     // Appended to its scan list, which so stays in the order the files entered.
     const uint32_t list = firstWord(entry.hash_) % static_cast<uint32_t>(scanHeads_.size());
     entry.scanNext_ = kNoSlot;
