@@ -28,6 +28,8 @@ void BucketTable::reset(uint32_t n) {
   least_ = base_;
   split_ = 0;
   count_ = 0;
+  aheadUnit_ = aheadPos_ = 0;
+  aheadWait_ = false;
   main_.reserveFor(base_ - 1);
 }
 
@@ -88,6 +90,9 @@ void BucketTable::remove(uint32_t slot, uint32_t hash) {
     last = viewOf(spill_[next - 1]);
   }
   if (!holder.slot) return;
+  // Units of the chain being fetched ahead may go, and the next bucket to split may.
+  aheadUnit_ = aheadPos_ = 0;
+  aheadWait_ = false;
   // The chain's last pair fills the hole, so lines stay full from the front.
   const uint32_t end = (--*last.meta) & kCountMask;
   holder.slot[place] = last.slot[end];
@@ -131,6 +136,11 @@ void BucketTable::mergeOne() {
   empty(base_ + split_);
   for (uint64_t pair : moving_) put(split_, static_cast<uint32_t>(pair >> 8), static_cast<uint8_t>(pair));
   main_.shrinkTo(bucketCount());
+  // The buckets merge in turn too: the next two are fetched now.
+  if (split_ > 0) {
+    __builtin_prefetch(&main_[split_ - 1]);
+    __builtin_prefetch(&main_[base_ + split_ - 1]);
+  }
 }
 
 void BucketTable::prepareAhead(uint32_t inserts) {

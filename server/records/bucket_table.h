@@ -57,6 +57,12 @@ class BucketTable {
   }
   // Asks the processor to fetch hash's bucket ahead of a look-up, insert or removal.
   void prefetch(uint32_t hash) const { __builtin_prefetch(&main_[bucketOf(hash)]); }
+  // Then its first overflow unit, once the bucket's line is in (a few prefetches on):
+  // a quarter of the buckets have one, and an insert or a removal reads the chain to
+  // its end.
+  [[gnu::always_inline]] void prefetchChain(uint32_t hash) const {
+    if (const uint32_t next = main_[bucketOf(hash)].meta >> kLinkShift) __builtin_prefetch(&spill_[next - 1]);
+  }
 
   // Files slot under hash, then grows by a bucket when the table is full. The split
   // asks hashOf(slot) for the hash of each slot it moves, and then fetch(slot) for each
@@ -67,8 +73,9 @@ class BucketTable {
     put(bucketOf(hash), slot, fingerprint(hash));
     if (++count_ > kLoad * static_cast<uint64_t>(bucketCount()) && bucketCount() < 0x80000000u) {
       splitOne(hashOf);
-      fetchAhead(fetch);
+      startAhead();
     }
+    fetchPairsAhead(fetch);
   }
   // Takes slot out from under hash, then shrinks by a bucket when the table is less
   // than half full; a slot that is not there is left alone.
@@ -117,21 +124,42 @@ class BucketTable {
       split_ = 0;
     }
   }
-  // The buckets split in turn, some ten inserts apart: the line two splits on is
-  // fetched, the overflow unit of the next but one, and the owner's elements of the
-  // next, each a split after the one before was asked for. Inlined: GCC 12 takes a
+  // The buckets split in turn, some ten inserts apart. From a split on, each insert
+  // asks the owner to fetch the elements of two more pairs of the next bucket to
+  // split, so that they are in the cache by its split without a burst of fetches that
+  // would stall on the processor's few outstanding misses. Each line of that bucket
+  // is fetched an insert before its pairs are read (an insert touches enough memory
+  // to push out what was fetched many inserts before). Inlined: GCC 12 takes a
   // function that only prefetches for one without effects and drops the call.
+  [[gnu::always_inline]] void startAhead() {
+    __builtin_prefetch(&main_[split_]);
+    if (base_ + split_ < main_.capacity())
+      __builtin_prefetch(&main_[base_ + split_], 1);  // where it splits to
+    aheadUnit_ = 0;
+    aheadPos_ = 0;
+    aheadWait_ = true;
+  }
   template <class Fetch>
-  [[gnu::always_inline]] void fetchAhead(Fetch& fetch) {
-    if (split_ + 2 < base_) __builtin_prefetch(&main_[split_ + 2]);
-    if (split_ + 1 < base_)
-      if (const uint32_t next = main_[split_ + 1].meta >> kLinkShift) __builtin_prefetch(&spill_[next - 1]);
-    const Bucket& b = main_[split_];
-    for (uint32_t i = 0; i < (b.meta & kCountMask); ++i) fetch(b.slot[i]);
-    for (uint32_t next = b.meta >> kLinkShift; next != 0;) {
-      const Spill& s = spill_[next - 1];
-      for (uint32_t i = 0; i < (s.meta & kCountMask); ++i) fetch(s.slot[i]);
-      next = s.meta >> kLinkShift;
+  [[gnu::always_inline]] void fetchPairsAhead(Fetch& fetch) {
+    if (aheadWait_) {
+      aheadWait_ = false;
+      return;
+    }
+    for (uint32_t fetched = 0; fetched < 2; ++fetched) {
+      const Spill* unit = aheadUnit_ == 0 ? nullptr : &spill_[aheadUnit_ - 1];
+      const uint32_t meta = unit ? unit->meta : main_[split_].meta;
+      if (aheadPos_ < (meta & kCountMask)) {
+        fetch(unit ? unit->slot[aheadPos_] : main_[split_].slot[aheadPos_]);
+        ++aheadPos_;
+        continue;
+      }
+      if ((meta >> kLinkShift) != 0) {
+        aheadUnit_ = meta >> kLinkShift;
+        aheadPos_ = 0;
+        __builtin_prefetch(&spill_[aheadUnit_ - 1]);
+        aheadWait_ = true;
+      }
+      return;
     }
   }
   void mergeOne();
@@ -145,4 +173,9 @@ class BucketTable {
   uint32_t count_ = 0;
   uint32_t least_ = 1;            // buckets it started with: it shrinks no further
   std::vector<uint64_t> moving_;  // the pairs of a bucket being split or merged
+  // The next pair of bucket split_ whose element is to be fetched: in its line
+  // (aheadUnit_ 0) or an overflow unit (number + 1). A removal starts it over.
+  uint32_t aheadUnit_ = 0;
+  uint32_t aheadPos_ = 0;
+  bool aheadWait_ = false;  // the line is on its way: its pairs are read an insert on
 };

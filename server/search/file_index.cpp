@@ -425,7 +425,10 @@ void FileIndex::withdraw(const Publications& publications, uint32_t clientId) {
           table_.prefetch(tableHash(entry->hash_));
         }
       if (k >= i + 2 * kStage && k - 2 * kStage < end)
-        if (const FileEntry* entry = liveAt(publications[k - 2 * kStage].slot)) prefetchForget(*entry);
+        if (const FileEntry* entry = liveAt(publications[k - 2 * kStage].slot)) {
+          prefetchForget(*entry);
+          table_.prefetchChain(tableHash(entry->hash_));
+        }
       if (k < i + kWithdrawAhead) continue;
       const Publication& p = publications[k - kWithdrawAhead];
       if (p.slot >= slotsMade_) continue;
