@@ -65,9 +65,9 @@ class BucketTable {
   }
 
   // Files slot under hash, then grows by a bucket when the table is full. The split
-  // asks hashOf(slot) for the hash of each slot it moves, and then fetch(slot) for each
-  // slot of the bucket to split next (to have the owner prefetch what hashOf reads);
-  // both are asked only of slots in the table.
+  // asks hashOf(slot) for the hash of each slot it moves; each insert asks fetch(slot)
+  // for up to two slots of the bucket to split next (to have the owner prefetch what
+  // hashOf will read). Both are asked only of slots in the table.
   template <class HashOf, class Fetch>
   void insert(uint32_t slot, uint32_t hash, HashOf&& hashOf, Fetch&& fetch) {
     put(bucketOf(hash), slot, fingerprint(hash));
