@@ -2,82 +2,104 @@
 
 #include <algorithm>
 
+namespace {
+
+// A line's pairs and its meta word, the same for a bucket and an overflow unit.
+struct LineView {
+  uint32_t* slot;
+  uint8_t* print;
+  uint32_t* meta;
+};
+
+template <class Line>
+LineView viewOf(Line& line) {
+  return LineView{line.slot, line.print, &line.meta};
+}
+
+}  // namespace
+
 void BucketTable::reset(uint32_t n) {
   main_.clear();
-  overflow_.clear();
-  freeOverflow_.clear();
-  overflowMade_ = 0;
+  spill_.clear();
+  freeSpill_.clear();
+  spillMade_ = 0;
   // Room for about n pairs before the first split, as a chained table of n heads.
   base_ = std::max<uint32_t>(1, static_cast<uint32_t>((static_cast<uint64_t>(n) + kLoad - 1) / kLoad));
   least_ = base_;
   split_ = 0;
   count_ = 0;
+  aheadUnit_ = aheadPos_ = 0;
+  aheadWait_ = false;
   main_.reserveFor(base_ - 1);
 }
 
 uint64_t BucketTable::bytes() const {
-  return (static_cast<uint64_t>(main_.capacity()) + overflow_.capacity()) * sizeof(Bucket) +
-         freeOverflow_.capacity() * sizeof(uint32_t);
+  return static_cast<uint64_t>(main_.capacity()) * sizeof(Bucket) +
+         static_cast<uint64_t>(spill_.capacity()) * sizeof(Spill) + freeSpill_.capacity() * sizeof(uint32_t);
 }
 
-uint32_t BucketTable::takeOverflow() {
-  uint32_t line;
-  if (!freeOverflow_.empty()) {
-    line = freeOverflow_.back();
-    freeOverflow_.pop_back();
+uint32_t BucketTable::takeSpill() {
+  uint32_t unit;
+  if (!freeSpill_.empty()) {
+    unit = freeSpill_.back();
+    freeSpill_.pop_back();
   } else {
-    overflow_.reserveFor(overflowMade_);
-    line = overflowMade_++;
+    spill_.reserveFor(spillMade_);
+    unit = spillMade_++;
   }
-  overflow_[line].count = 0;
-  overflow_[line].next = 0;
-  return line;
+  spill_[unit].meta = 0;
+  return unit;
 }
 
-void BucketTable::put(uint32_t bucket, uint32_t slot, uint32_t hash) {
-  Bucket* at = &main_[bucket];
-  while (at->count == kWays) {
-    if (at->next == 0) {
-      const uint32_t line = takeOverflow();  // the arrays never move: at stays valid
-      at->next = line + 1;
-      at = &overflow_[line];
-      break;
-    }
-    at = &overflow_[at->next - 1];
+void BucketTable::put(uint32_t bucket, uint32_t slot, uint8_t print) {
+  Bucket& first = main_[bucket];
+  LineView at = viewOf(first);
+  uint32_t ways = kWays;
+  // Lines fill from the front, so only the chain's last one has room.
+  for (uint32_t next = first.meta >> kLinkShift; next != 0; next = *at.meta >> kLinkShift) {
+    at = viewOf(spill_[next - 1]);
+    ways = kSpillWays;
   }
-  at->hash[at->count] = hash;
-  at->slot[at->count] = slot;
-  ++at->count;
-}
-
-void BucketTable::insert(uint32_t slot, uint32_t hash) {
-  put(bucketOf(hash), slot, hash);
-  if (++count_ > kLoad * static_cast<uint64_t>(bucketCount()) && bucketCount() < 0x80000000u) splitOne();
+  if ((*at.meta & kCountMask) == ways) {
+    const uint32_t unit = takeSpill();  // the arrays never move: at stays valid
+    *at.meta = (*at.meta & kCountMask) | (unit + 1) << kLinkShift;
+    at = viewOf(spill_[unit]);
+  }
+  const uint32_t i = *at.meta & kCountMask;
+  at.slot[i] = slot;
+  at.print[i] = print;
+  ++*at.meta;
 }
 
 void BucketTable::remove(uint32_t slot, uint32_t hash) {
-  Bucket* holder = nullptr;
+  // A slot is filed once: its bucket's chain is searched by slot alone.
+  LineView holder{};
   uint32_t place = 0;
-  Bucket* last = &main_[bucketOf(hash)];
-  Bucket* beforeLast = nullptr;
+  LineView last = viewOf(main_[bucketOf(hash)]);
+  uint32_t* linkToLast = nullptr;  // the meta of the line before the last
   for (;;) {
-    for (uint32_t i = 0; i < last->count; ++i)
-      if (last->slot[i] == slot && last->hash[i] == hash) {
+    const uint32_t n = *last.meta & kCountMask;
+    for (uint32_t i = 0; i < n; ++i)
+      if (last.slot[i] == slot) {
         holder = last;
         place = i;
       }
-    if (last->next == 0) break;
-    beforeLast = last;
-    last = &overflow_[last->next - 1];
+    const uint32_t next = *last.meta >> kLinkShift;
+    if (next == 0) break;
+    linkToLast = last.meta;
+    last = viewOf(spill_[next - 1]);
   }
-  if (!holder) return;
+  if (!holder.slot) return;
+  // Units of the chain being fetched ahead may go, and the next bucket to split may.
+  aheadUnit_ = aheadPos_ = 0;
+  aheadWait_ = false;
   // The chain's last pair fills the hole, so lines stay full from the front.
-  --last->count;
-  holder->hash[place] = last->hash[last->count];
-  holder->slot[place] = last->slot[last->count];
-  if (last->count == 0 && beforeLast) {
-    freeOverflow_.push_back(beforeLast->next - 1);
-    beforeLast->next = 0;
+  const uint32_t end = (--*last.meta) & kCountMask;
+  holder.slot[place] = last.slot[end];
+  holder.print[place] = last.print[end];
+  if (end == 0 && linkToLast) {
+    freeSpill_.push_back((*linkToLast >> kLinkShift) - 1);
+    *linkToLast &= kCountMask;
   }
   --count_;
   if (bucketCount() > least_ &&
@@ -85,59 +107,43 @@ void BucketTable::remove(uint32_t slot, uint32_t hash) {
     mergeOne();
 }
 
-void BucketTable::empty(uint32_t bucket, std::vector<uint64_t>& pairs) {
+void BucketTable::empty(uint32_t bucket) {
+  moving_.clear();
   Bucket& first = main_[bucket];
-  auto take = [&pairs](const Bucket& b) {
-    for (uint32_t i = 0; i < b.count; ++i)
-      pairs.push_back(static_cast<uint64_t>(b.hash[i]) << 32 | b.slot[i]);
+  auto take = [this](const auto& line) {
+    for (uint32_t i = 0; i < (line.meta & kCountMask); ++i)
+      moving_.push_back(static_cast<uint64_t>(line.slot[i]) << 8 | line.print[i]);
   };
   take(first);
-  for (uint32_t next = first.next; next != 0;) {
-    const Bucket& line = overflow_[next - 1];
-    take(line);
-    freeOverflow_.push_back(next - 1);
-    next = line.next;
+  for (uint32_t next = first.meta >> kLinkShift; next != 0;) {
+    const Spill& unit = spill_[next - 1];
+    take(unit);
+    freeSpill_.push_back(next - 1);
+    next = unit.meta >> kLinkShift;
   }
-  first.count = 0;
-  first.next = 0;
-}
-
-void BucketTable::splitOne() {
-  const uint32_t from = split_;
-  const uint32_t to = base_ + split_;
-  main_.reserveFor(to);
-  moving_.clear();
-  empty(from, moving_);
-  const uint64_t wide = 2ull * base_;
-  for (uint64_t pair : moving_) {
-    const auto hash = static_cast<uint32_t>(pair >> 32);
-    put(static_cast<uint32_t>(hash % wide), static_cast<uint32_t>(pair), hash);
-  }
-  if (++split_ == base_) {
-    base_ *= 2;
-    split_ = 0;
-  }
-  // The buckets split in turn: the one a few splits on is fetched now.
-  if (split_ + 4 < base_) __builtin_prefetch(&main_[split_ + 4]);
+  first.meta = 0;
 }
 
 void BucketTable::mergeOne() {
   // The reverse of the last split: the newest bucket goes back into the one it came
-  // from, and whole chunks past the end are given back.
+  // from (a fingerprint does not depend on the bucket, so no hash is needed), and
+  // whole chunks past the end are given back.
   if (split_ == 0) {
     base_ /= 2;
     split_ = base_;
   }
   --split_;
-  const uint32_t into = split_;
-  const uint32_t from = base_ + split_;
-  moving_.clear();
-  empty(from, moving_);
-  for (uint64_t pair : moving_) put(into, static_cast<uint32_t>(pair), static_cast<uint32_t>(pair >> 32));
+  empty(base_ + split_);
+  for (uint64_t pair : moving_) put(split_, static_cast<uint32_t>(pair >> 8), static_cast<uint8_t>(pair));
   main_.shrinkTo(bucketCount());
+  // The buckets merge in turn too: the next two are fetched now.
+  if (split_ > 0) {
+    __builtin_prefetch(&main_[split_ - 1]);
+    __builtin_prefetch(&main_[base_ + split_ - 1]);
+  }
 }
 
 void BucketTable::prepareAhead(uint32_t inserts) {
   main_.prepareAhead(bucketCount(), inserts / kLoad + 1);
-  overflow_.prepareAhead(overflowMade_, inserts / kLoad + 1);
+  spill_.prepareAhead(spillMade_, inserts / kLoad + 1);
 }

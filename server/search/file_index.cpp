@@ -212,7 +212,11 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot, bool& added
     std::memcpy(entry.hash_, incoming.hash, 16);
     entry.setSeq(nextSeq_++);
     entry.setBlock(block ? block : incoming.record.releaseBlock(), wide);
-    table_.insert(slot, tableHash(entry.hash_));
+    // A split reads the hashes of the entries it moves, fetched a split ahead.
+    table_.insert(
+        slot, tableHash(entry.hash_),
+        [this](uint32_t s) I4_NO_THREAD_SAFETY_ANALYSIS { return tableHash(entries_[s].hash_); },
+        [this](uint32_t s) I4_NO_THREAD_SAFETY_ANALYSIS { __builtin_prefetch(entries_[s].hash_); });
     // Appended to its scan list, which so stays in the order the files entered.
     const uint32_t list = firstWord(entry.hash_) % static_cast<uint32_t>(scanHeads_.size());
     entry.scanNext_ = kNoSlot;
@@ -432,7 +436,10 @@ void FileIndex::withdraw(const Publications& publications, uint32_t clientId) {
           table_.prefetch(tableHash(entry->hash_));
         }
       if (k >= i + 2 * kStage && k - 2 * kStage < end)
-        if (const FileEntry* entry = liveAt(publications[k - 2 * kStage].slot)) prefetchForget(*entry);
+        if (const FileEntry* entry = liveAt(publications[k - 2 * kStage].slot)) {
+          prefetchForget(*entry);
+          table_.prefetchChain(tableHash(entry->hash_));
+        }
       if (k < i + kWithdrawAhead) continue;
       const Publication& p = publications[k - kWithdrawAhead];
       if (p.slot >= slotsMade_) continue;
