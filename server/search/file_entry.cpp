@@ -11,8 +11,8 @@
 
 namespace {
 
-// Addresses an entry can hold: below 2^48 (user space on the systems the server runs on).
-bool fits48(const void* at) { return (reinterpret_cast<uintptr_t>(at) >> 48) == 0; }
+// Addresses an entry can hold: below 2^47 (user space on the systems the server runs on).
+bool fits47(const void* at) { return (reinterpret_cast<uintptr_t>(at) >> 47) == 0; }
 
 }  // namespace
 
@@ -20,11 +20,13 @@ FileEntry::~FileEntry() { release(); }
 
 void FileEntry::setBlock(uint8_t* block, bool wide) {
   if (!holds(block)) throw std::bad_alloc();
-  setRecordBits(reinterpret_cast<uintptr_t>(block) | (wide ? kWideMark : 0) | (recordBits() & kHighMark));
+  setRecordBits(reinterpret_cast<uintptr_t>(block) | (wide ? kWideMark : 0) |
+                (recordBits() & (kHighMark | kManyMark)));
 }
 
 void FileEntry::setMoreBlock(SourceBlock* more, bool hasFirst) {
   setMoreBits(reinterpret_cast<uintptr_t>(more) | (hasFirst ? kHasFirst : 0));
+  setRecordBits(more ? recordBits() | kManyMark : recordBits() & ~kManyMark);
 }
 
 void FileEntry::syncAvailability() {
@@ -63,7 +65,7 @@ void FileEntry::addSource(uint32_t clientId, uint16_t port) {
     if (extra == 1 || std::has_single_bit(extra - 1)) {
       const size_t bytes = offsetof(SourceBlock, more) + std::bit_ceil(extra) * sizeof(Source);
       auto* grown = static_cast<SourceBlock*>(realloc4(more, bytes));
-      if (!fits48(grown)) {
+      if (!fits47(grown)) {
         free4(grown);
         throw std::bad_alloc();
       }

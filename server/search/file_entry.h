@@ -7,9 +7,9 @@
 // it alone).
 //
 // An entry is 48 bytes: its record and its later sources are 48-bit addresses (user
-// space addresses fit in 47 bits) with marks in their spare low bits, and its order
-// number is 48 bits. What a search judges (record, order, marks) is in its first 16
-// bytes, which never straddle a cache line.
+// space addresses fit in 47 bits) with marks in their spare bits, and its order
+// number is 48 bits. What a search judges (record, order, marks, whether there is more
+// than one source) is in its first 16 bytes, which never straddle a cache line.
 #pragma once
 #include <cstdint>
 
@@ -36,8 +36,13 @@ class FileEntry {
 
   const uint8_t* hash() const { return hash_; }
   int32_t sourceCount() const {
-    const SourceBlock* more = moreBlock();
-    return more ? static_cast<int32_t>(more->count) : static_cast<int32_t>(moreBits() & kHasFirst);
+    if (recordBits() & kManyMark) return static_cast<int32_t>(moreBlock()->count);
+    return static_cast<int32_t>(moreBits() & kHasFirst);
+  }
+  // The source count of a live entry (at least one source), from the first 16 bytes
+  // alone unless the file has more than one: the value its Availability tag reads as.
+  int32_t availability() const {
+    return (recordBits() & kManyMark) ? static_cast<int32_t>(moreBlock()->count) : 1;
   }
   int32_t highSourceCount() const {
     const SourceBlock* more = moreBlock();
@@ -103,13 +108,15 @@ class FileEntry {
     uint32_t high;   // those with a high ID
     Source more[1];  // sources 1 .. count - 1
   };
-  static constexpr uint64_t kWideMark = 1;  // in the record's address
-  static constexpr uint64_t kHighMark = 2;  // in the record's address
-  static constexpr uint64_t kHasFirst = 1;  // in the later sources' address
-  static constexpr uint64_t kRecordMarks = 3;
+  static constexpr uint64_t kWideMark = 1;                  // in the record's address
+  static constexpr uint64_t kHighMark = 2;                  // in the record's address
+  static constexpr uint64_t kManyMark = uint64_t{1} << 47;  // in the record's: later sources exist
+  static constexpr uint64_t kHasFirst = 1;                  // in the later sources' address
+  static constexpr uint64_t kRecordMarks = kWideMark | kHighMark | kManyMark;
 
   uint64_t recordBits() const { return static_cast<uint64_t>(recordHigh_) << 32 | recordLow_; }
   void setRecordBits(uint64_t bits) {
+    // 48 bits: the record's address below 2^47 and the marks.
     recordLow_ = static_cast<uint32_t>(bits);
     recordHigh_ = static_cast<uint16_t>(bits >> 32);
   }
@@ -120,10 +127,10 @@ class FileEntry {
   }
   uint8_t* block() const { return reinterpret_cast<uint8_t*>(recordBits() & ~kRecordMarks); }
   SourceBlock* moreBlock() const { return reinterpret_cast<SourceBlock*>(moreBits() & ~kHasFirst); }
-  // True when an entry can keep block as its record: 4-byte aligned, below 2^48.
+  // True when an entry can keep block as its record: 4-byte aligned, below 2^47.
   static bool holds(const uint8_t* block) {
     const auto at = reinterpret_cast<uintptr_t>(block);
-    return (at >> 48) == 0 && (at & kRecordMarks) == 0;
+    return (at >> 47) == 0 && (at & kRecordMarks) == 0;
   }
   // Takes block (see holds) as the entry's record.
   void setBlock(uint8_t* block, bool wide);
