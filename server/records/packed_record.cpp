@@ -14,10 +14,11 @@
 #include "server/records/meta_tag.h"
 #include "server/records/network_reader.h"
 
-// A tag in the block: a kind byte (the kind and the flags below), the name (one byte
-// for a one-byte name, else its length and bytes; nothing when nameless), then the
-// value: 4 bytes, 16 bytes, 8 bytes, or a string's length and bytes. A length is one
-// byte, or the escape byte and four more. The kind bits 0 stand for a 64-bit integer.
+// A tag in the block: a kind byte (the kind and the flags below), the name (nothing
+// when it is folded into the kind byte or the tag is nameless, one byte for another
+// one-byte name, else its length and bytes), then the value: 4 bytes, 16 bytes, 8
+// bytes, or a string's length and bytes. A length is one byte, or the escape byte and
+// four more. The kind bits 0 stand for a 64-bit integer.
 namespace {
 
 constexpr uint8_t kKindMask = 0x03;
@@ -25,7 +26,29 @@ constexpr uint8_t kPackedInt64 = 0x00;
 constexpr uint8_t kNameless = 0x80;
 constexpr uint8_t kAbsent = 0x40;   // a string tag without a value
 constexpr uint8_t kOneByte = 0x20;  // the name is one byte (a well-known id)
+constexpr uint8_t kFoldShift = 2;   // the kind byte's bits 0x1C: a folded name, 0 for none
+constexpr uint8_t kFoldMask = 0x07;
 constexpr uint8_t kLengthEscape = 0xFF;
+
+// The one-byte names the kind byte carries, by their code (1 to 7): those nearly every
+// file record has, the availability tag, and a size's high half.
+constexpr uint8_t kFoldedNames[kFoldMask + 1] = {0,
+                                                 kTagName,
+                                                 kTagSize,
+                                                 kTagType,
+                                                 kTagFormat,
+                                                 kTagAvailability,
+                                                 static_cast<uint8_t>(kSizeHighTagName[0]),
+                                                 kTagDescription};
+
+// The code of each one-byte name (0: not folded).
+struct FoldCodes {
+  uint8_t code[256] = {};
+  constexpr FoldCodes() {
+    for (uint8_t i = 1; i <= kFoldMask; ++i) code[kFoldedNames[i]] = i;
+  }
+};
+constexpr FoldCodes kFoldCodes;
 
 uint32_t get32(const uint8_t* p) {
   uint32_t v;
@@ -59,6 +82,26 @@ const uint8_t* getLength(const uint8_t* p, uint32_t& n) {
   }
   n = get32(p + 1);
   return p + 5;
+}
+
+// The tag's name from its kind byte and the bytes after it; gives where the value
+// starts. name null: nameless.
+inline const uint8_t* readName(uint8_t code, const uint8_t* p, const uint8_t*& name, uint32_t& nameLength) {
+  if (const uint8_t fold = (code >> kFoldShift) & kFoldMask) {
+    name = &kFoldedNames[fold];
+    nameLength = 1;
+  } else if (code & kOneByte) {
+    name = p++;
+    nameLength = 1;
+  } else if (!(code & kNameless)) {
+    p = getLength(p, nameLength);
+    name = p;
+    p += nameLength;
+  } else {
+    name = nullptr;
+    nameLength = 0;
+  }
+  return p;
 }
 
 }  // namespace
@@ -151,15 +194,9 @@ const uint8_t* PackedTags::readTag(const uint8_t* p, PackedTag& tag) {
   const uint8_t code = *p++;
   tag.kind = code & kKindMask;
   if (tag.kind == kPackedInt64) tag.kind = kTagKindInt64;
-  if (code & kOneByte) {
-    tag.name = reinterpret_cast<const char*>(p);
-    tag.nameLength = 1;
-    ++p;
-  } else if (!(code & kNameless)) {
-    p = getLength(p, tag.nameLength);
-    tag.name = reinterpret_cast<const char*>(p);
-    p += tag.nameLength;
-  }
+  const uint8_t* name = nullptr;
+  p = readName(code, p, name, tag.nameLength);
+  tag.name = reinterpret_cast<const char*>(name);
   switch (tag.kind) {
     case kTagKindInt:
       std::memcpy(&tag.number, p, 4);
@@ -201,17 +238,24 @@ void PackedTagsBuilder::noteTag(const char* name, uint32_t nameLength, uint32_t 
     return;
   }
   // The value follows the kind byte and the name.
-  availability_ = static_cast<uint32_t>(
-      bytes_.size() + 1 + (nameLength == 1 ? 1 : (nameLength < kLengthEscape ? 1 : 5) + nameLength));
+  const uint32_t nameBytes = nameLength == 1 ? (kFoldCodes.code[static_cast<uint8_t>(name[0])] ? 0 : 1)
+                                             : (nameLength < kLengthEscape ? 1 : 5) + nameLength;
+  availability_ = static_cast<uint32_t>(bytes_.size() + 1 + nameBytes);
 }
 
 void PackedTagsBuilder::putName(std::vector<uint8_t>& out, uint8_t kind, const char* name,
                                 uint32_t nameLength) {
   uint8_t code = kind;
+  const uint8_t fold = name && nameLength == 1 ? kFoldCodes.code[static_cast<uint8_t>(name[0])] : 0;
   if (!name) code |= kNameless;
-  if (name && nameLength == 1) code |= kOneByte;
+  if (fold)
+    code |= static_cast<uint8_t>(fold << kFoldShift);
+  else if (name && nameLength == 1)
+    code |= kOneByte;
   out.push_back(code);
-  if (name && nameLength == 1) {
+  if (fold) {
+    // The kind byte holds the name.
+  } else if (name && nameLength == 1) {
     out.push_back(static_cast<uint8_t>(name[0]));
   } else if (name) {
     putLength(out, nameLength);
@@ -507,15 +551,10 @@ void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t code = *p++;
     const uint8_t kind = code & kKindMask;
-    uint32_t nameLength = 1;
+    uint32_t nameLength = 0;
     const uint8_t* name = nullptr;
-    if (code & kOneByte) {
-      name = p++;
-    } else if (!(code & kNameless)) {
-      p = getLength(p, nameLength);
-      name = p;
-      p += nameLength;
-    }
+    p = readName(code, p, name, nameLength);
+    if (!name) nameLength = 1;  // written "n"
     uint32_t textLength = 0;
     if (kind == kTagKindString) p = getLength(p, textLength);
     // By the packed kind bits: the wire's kind byte, and the value's bytes (a string's

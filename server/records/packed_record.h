@@ -1,6 +1,7 @@
 // Packed records: the tags of a file record held in one compact heap block, as the file
 // index keeps the records it owns: no object, name or value allocation per tag, the
-// name of a well-known tag one byte, the integer "Availability" tag patched in place.
+// commonest well-known names folded into the tag's kind byte, other well-known names
+// one byte, the integer "Availability" tag patched in place.
 // PackedTags reads tags in that form; PackedTagsBuilder gathers them (from a record,
 // or straight from a record's network form) and makes the PackedRecord, which owns its
 // block and may begin it with bytes reserved for its owner (the keyword index keeps the
