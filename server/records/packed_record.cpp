@@ -17,14 +17,15 @@
 // A tag in the block: a kind byte (the kind and the flags below), the name (nothing
 // when it is folded into the kind byte or the tag is nameless, one byte for another
 // one-byte name, else its length and bytes), then the value: 4 bytes, 16 bytes, 8
-// bytes, or a string's length and bytes. A length is one byte, or the escape byte and
+// bytes, or a string's length and bytes; the availability tag (an integer marked
+// kAbsent) has none, its owner keeps it. A length is one byte, or the escape byte and
 // four more. The kind bits 0 stand for a 64-bit integer.
 namespace {
 
 constexpr uint8_t kKindMask = 0x03;
 constexpr uint8_t kPackedInt64 = 0x00;
 constexpr uint8_t kNameless = 0x80;
-constexpr uint8_t kAbsent = 0x40;   // a string tag without a value
+constexpr uint8_t kAbsent = 0x40;   // a string tag without a value; the availability tag
 constexpr uint8_t kOneByte = 0x20;  // the name is one byte (a well-known id)
 constexpr uint8_t kFoldShift = 2;   // the kind byte's bits 0x1C: a folded name, 0 for none
 constexpr uint8_t kFoldMask = 0x07;
@@ -162,35 +163,23 @@ uint32_t PackedRecord::tagCount() const {
   return block_[1] == kLongForm ? get32(block_ + 2) : block_[1];
 }
 
-uint32_t PackedRecord::availabilityOffset() const {
-  if (block_[1] == kLongForm) return get32(block_ + 6);
-  const uint32_t at = static_cast<uint32_t>(block_[2]) | static_cast<uint32_t>(block_[3]) << 8;
-  return at == kNoShortAvailability ? kNoAvailability : at;
-}
-
 const uint8_t* PackedRecord::tagsStart() const { return block_ + headerBytes() + reserveBytes(); }
 
 uint32_t PackedRecord::blockBytes() const {
   if (!block_) return 0;
-  const uint8_t* p = tagsStart();
+  const PackedTags all = tags(0);
+  const uint8_t* p = all.at;
   PackedTag tag;
-  for (uint32_t i = 0, n = tagCount(); i < n; ++i) p = PackedTags::readTag(p, tag);
+  for (uint32_t i = 0; i < all.count; ++i) p = all.readTag(p, tag);
   return static_cast<uint32_t>(p - block_);
 }
 
-PackedTags PackedRecord::tags() const {
+PackedTags PackedRecord::tags(int32_t availability) const {
   if (!block_) return PackedTags{};
-  return PackedTags{tagsStart(), tagCount()};
+  return PackedTags{tagsStart(), tagCount(), availability};
 }
 
-void PackedRecord::setAvailability(int32_t value) {
-  if (!block_) return;
-  const uint32_t at = availabilityOffset();
-  if (at == kNoAvailability) return;
-  std::memcpy(const_cast<uint8_t*>(tagsStart()) + at, &value, 4);
-}
-
-const uint8_t* PackedTags::readTag(const uint8_t* p, PackedTag& tag) {
+const uint8_t* PackedTags::readTag(const uint8_t* p, PackedTag& tag) const {
   const uint8_t code = *p++;
   tag.kind = code & kKindMask;
   if (tag.kind == kPackedInt64) tag.kind = kTagKindInt64;
@@ -199,6 +188,10 @@ const uint8_t* PackedTags::readTag(const uint8_t* p, PackedTag& tag) {
   tag.name = reinterpret_cast<const char*>(name);
   switch (tag.kind) {
     case kTagKindInt:
+      if (code & kAbsent) {
+        tag.number = availability;
+        return p;
+      }
       std::memcpy(&tag.number, p, 4);
       return p + 4;
     case kTagKindHash:
@@ -220,7 +213,8 @@ void PackedTagsBuilder::reset(const char* availabilityName) {
   bytes_.clear();
   count_ = 0;
   valueBytes_ = 0;
-  availability_ = PackedRecord::kNoAvailability;
+  sent_ = 0;
+  marked_ = false;
   others_ = false;
   wide_ = false;
   availabilityName_ = availabilityName;
@@ -231,16 +225,14 @@ bool PackedTagsBuilder::isAvailability(const char* name, uint32_t nameLength) co
          std::memcmp(name, availabilityName_, nameLength) == 0;
 }
 
-void PackedTagsBuilder::noteTag(const char* name, uint32_t nameLength, uint32_t kind) {
-  if (availability_ != PackedRecord::kNoAvailability || !isAvailability(name, nameLength)) return;
+bool PackedTagsBuilder::noteTag(const char* name, uint32_t nameLength, uint32_t kind) {
+  if (marked_ || !isAvailability(name, nameLength)) return false;
   if (kind != kTagKindInt) {
     others_ = true;
-    return;
+    return false;
   }
-  // The value follows the kind byte and the name.
-  const uint32_t nameBytes = nameLength == 1 ? (kFoldCodes.code[static_cast<uint8_t>(name[0])] ? 0 : 1)
-                                             : (nameLength < kLengthEscape ? 1 : 5) + nameLength;
-  availability_ = static_cast<uint32_t>(bytes_.size() + 1 + nameBytes);
+  marked_ = true;
+  return true;
 }
 
 void PackedTagsBuilder::putName(std::vector<uint8_t>& out, uint8_t kind, const char* name,
@@ -267,9 +259,14 @@ void PackedTagsBuilder::addInt(const char* name, uint32_t nameLength, int32_t va
   // A size's high half: a file of 4 GiB or more, which a client that does not take large
   // files cannot hold.
   if (value != 0 && nameLength == 1 && name[0] == kSizeHighTagName[0]) wide_ = true;
-  noteTag(name, nameLength, kTagKindInt);
-  putName(bytes_, kTagKindInt, name, nameLength);
-  putBytes(bytes_, &value, 4);
+  if (noteTag(name, nameLength, kTagKindInt)) {
+    // The availability tag: its place alone, the value as sent kept for view().
+    sent_ = value;
+    putName(bytes_, kTagKindInt | kAbsent, name, nameLength);
+  } else {
+    putName(bytes_, kTagKindInt, name, nameLength);
+    putBytes(bytes_, &value, 4);
+  }
   ++count_;
   valueBytes_ += 4;
 }
@@ -308,23 +305,21 @@ void PackedTagsBuilder::normalise() {
   spare_.clear();
   uint32_t kept = 0;
   bool seenInt = false;
-  uint32_t availability = PackedRecord::kNoAvailability;
-  const uint8_t* p = bytes_.data();
+  const PackedTags gathered = view();
+  const uint8_t* p = gathered.at;
   for (uint32_t i = 0; i < count_; ++i) {
     const uint8_t* start = p;
     PackedTag tag;
-    p = PackedTags::readTag(p, tag);
+    p = gathered.readTag(p, tag);
     if (!seenInt && isAvailability(tag.name, tag.nameLength)) {
       if (tag.kind != kTagKindInt) continue;
       seenInt = true;
-      availability = static_cast<uint32_t>(spare_.size() + (p - start) - 4);
     }
     spare_.insert(spare_.end(), start, p);
     ++kept;
   }
   bytes_.swap(spare_);
   count_ = kept;
-  availability_ = availability;
   others_ = false;
 }
 
@@ -358,31 +353,22 @@ void PackedTagsBuilder::addTagsOf(Meta& record) {
 PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
   if (reserve > PackedRecord::kMaxReserve) reserve = PackedRecord::kMaxReserve;
   normalise();
-  if (availabilityName_ && availability_ == PackedRecord::kNoAvailability) {
-    // None was sent: the count is a new integer tag at the end.
-    const uint32_t nameLength = i4_strlen(availabilityName_);
-    putName(bytes_, kTagKindInt, availabilityName_, nameLength);
-    availability_ = static_cast<uint32_t>(bytes_.size());
-    put32(bytes_, 0);
+  if (availabilityName_ && !marked_) {
+    // None was sent: the owner's count is a new integer tag at the end.
+    putName(bytes_, kTagKindInt | kAbsent, availabilityName_, i4_strlen(availabilityName_));
+    marked_ = true;
     ++count_;
   }
   PackedRecord record;
-  const bool shortForm =
-      count_ < PackedRecord::kLongForm &&
-      (availability_ == PackedRecord::kNoAvailability || availability_ < PackedRecord::kNoShortAvailability);
+  const bool shortForm = count_ < PackedRecord::kLongForm;
   const size_t header = shortForm ? PackedRecord::kShortHeader : PackedRecord::kLongHeader;
   record.block_ = static_cast<uint8_t*>(malloc4(header + reserve + bytes_.size()));
   record.block_[0] = static_cast<uint8_t>(reserve | (wide_ ? PackedRecord::kWideFlag : 0));
   if (shortForm) {
-    const uint32_t at =
-        availability_ == PackedRecord::kNoAvailability ? PackedRecord::kNoShortAvailability : availability_;
     record.block_[1] = static_cast<uint8_t>(count_);
-    record.block_[2] = static_cast<uint8_t>(at);
-    record.block_[3] = static_cast<uint8_t>(at >> 8);
   } else {
     record.block_[1] = PackedRecord::kLongForm;
     std::memcpy(record.block_ + 2, &count_, 4);
-    std::memcpy(record.block_ + 6, &availability_, 4);
   }
   std::memset(record.block_ + header, 0, reserve);
   if (!bytes_.empty()) std::memcpy(record.block_ + header + reserve, bytes_.data(), bytes_.size());
@@ -525,18 +511,20 @@ uint8_t* put16At(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-void PackedRecord::writeTags(i4_file& stream) const { writeNetwork(stream, nullptr, 0, 0); }
+void PackedRecord::writeTags(i4_file& stream, int32_t availability) const {
+  writeNetwork(stream, nullptr, 0, 0, availability);
+}
 
-void PackedRecord::writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId,
-                                uint16_t port) const {
+void PackedRecord::writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId, uint16_t port,
+                                int32_t availability) const {
   NetworkBytes& out = networkScratch();
   out.clear();
-  appendNetwork(out, hash, clientId, port);
+  appendNetwork(out, hash, clientId, port, availability);
   stream.write(out.data(), static_cast<uint32_t>(out.size()));
 }
 
-void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_t clientId,
-                                 uint16_t port) const {
+void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_t clientId, uint16_t port,
+                                 int32_t availability) const {
   if (hash) {
     uint8_t* p = out.grow(22);
     std::memcpy(p, hash, 16);
@@ -577,8 +565,12 @@ void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_
     }
     switch (kind) {
       case kTagKindInt:
-        std::memcpy(w, p, 4);
-        p += 4;
+        if (code & kAbsent) {
+          std::memcpy(w, &availability, 4);
+        } else {
+          std::memcpy(w, p, 4);
+          p += 4;
+        }
         break;
       case kTagKindHash:
         std::memcpy(w, p, 16);
@@ -600,7 +592,7 @@ void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_
 uint32_t PackedRecord::tagBytes() const {
   uint32_t size = 4;
   if (!block_) return size;
-  anyTag([&size](const PackedTag& tag) {
+  anyTag(0, [&size](const PackedTag& tag) {
     size += 3 + (tag.name ? tag.nameLength : 1);
     size += tag.kind == kTagKindInt     ? 4
             : tag.kind == kTagKindHash  ? 16
@@ -611,9 +603,9 @@ uint32_t PackedRecord::tagBytes() const {
   return size;
 }
 
-void PackedRecord::unpackTags(Meta& record) const {
+void PackedRecord::unpackTags(Meta& record, int32_t availability) const {
   if (!block_) return;
-  anyTag([&record](const PackedTag& tag) {
+  anyTag(availability, [&record](const PackedTag& tag) {
     std::string name;
     if (tag.name) name.assign(tag.name, tag.nameLength);
     std::string text;

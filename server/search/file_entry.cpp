@@ -39,7 +39,6 @@ void FileEntry::addSource(uint32_t clientId, uint16_t port) {
   }
   ++sourceCount_;
   if (clientId > kMaxLowId) ++highSourceCount_;
-  record_.setAvailability(sourceCount_);
 }
 
 bool FileEntry::hasSource(uint32_t clientId) const {
@@ -72,7 +71,6 @@ void FileEntry::removeSourceAt(int32_t i) {
     // Keep the capacity rule of addSource: exactly the power of two at their number.
     more_ = static_cast<Source*>(realloc4(more_, static_cast<uint32_t>(sourceCount_ - 1) * sizeof(Source)));
   }
-  record_.setAvailability(sourceCount_);
 }
 
 bool FileEntry::removeOneSource(uint32_t clientId) {
@@ -98,5 +96,5 @@ int32_t FileEntry::removeSources(uint32_t clientId) {
 }
 
 void FileEntry::writeRecord(i4_file& stream) const {
-  record_.writeNetwork(stream, hash_, firstId_, firstPort_);
+  record_.writeNetwork(stream, hash_, firstId_, firstPort_, sourceCount_);
 }

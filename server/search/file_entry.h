@@ -1,7 +1,7 @@
 // FileEntry: the file index's entry for one distinct file hash: the file's sources (one
 // per publication, in publication order), its counts, and the first record published
-// for the hash (its description) packed, with the "Availability" tag kept equal to the
-// number of sources (a record of at most BlockArena::kMaxBlock bytes kept in the
+// for the hash (its description) packed, its "Availability" tag read as the number of
+// sources (a record of at most BlockArena::kMaxBlock bytes kept in the
 // index's arena, a larger one on the heap). Entries live in the index's arena and are named by slots; the
 // index's lock guards every entry (readers share it, changes take it alone).
 #pragma once
@@ -43,7 +43,9 @@ class FileEntry {
   // the ID and port are those of the first remaining source, so a result always names
   // a client that still shares the file.
   void writeRecord(i4_file& stream) const;
-  void appendRecord(NetworkBytes& out) const { record_.appendNetwork(out, hash_, firstId_, firstPort_); }
+  void appendRecord(NetworkBytes& out) const {
+    record_.appendNetwork(out, hash_, firstId_, firstPort_, sourceCount_);
+  }
   // Fetches ahead the two cache lines that hold most of the record, which appendRecord
   // reads whole (a third line cost more than it saved).
   void prefetchRecord() const {

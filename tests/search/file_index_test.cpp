@@ -534,7 +534,7 @@ TEST(FileIndexConcurrency, SearchesRunBesidePublishingAndDepartures) {
           std::vector<uint32_t> numbers;
           for (const FileEntry* e : results) {
             EXPECT_TRUE(e->live());
-            EXPECT_TRUE(search.matchesPacked(e->record().tags()));
+            EXPECT_TRUE(search.matchesPacked(e->record().tags(e->sourceCount())));
             numbers.push_back(numberOf(*e));
           }
           std::sort(numbers.begin(), numbers.end());
