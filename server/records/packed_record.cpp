@@ -523,6 +523,83 @@ void PackedRecord::writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t c
   stream.write(out.data(), static_cast<uint32_t>(out.size()));
 }
 
+namespace {
+
+// By the packed kind bits: the wire's kind byte.
+constexpr uint8_t kWireKind[4] = {kTagKindInt64, kTagKindHash, kTagKindString, kTagKindInt};
+
+// How the tags of one kind byte are written, looked up once a tag.
+struct WireCode {
+  uint32_t head = 0;     // a one-byte name's first four wire bytes (kind, length 1, the
+                         // name; the name 0 where it follows the kind byte in the block)
+  uint8_t nameByte = 0;  // 1: the name byte follows the kind byte
+  uint8_t longName = 0;  // the name is its length and bytes
+  uint8_t kind = 0;      // the packed kind bits
+  uint8_t stored = 0;    // an integer's value is in the block (not the availability tag's)
+};
+struct WireCodes {
+  WireCode at[256];
+  constexpr WireCodes() {
+    for (uint32_t code = 0; code < 256; ++code) {
+      WireCode& c = at[code];
+      c.kind = code & kKindMask;
+      const uint8_t fold = (code >> kFoldShift) & kFoldMask;
+      const uint32_t name = fold ? kFoldedNames[fold] : (code & kOneByte) ? 0 : 'n';
+      c.nameByte = !fold && (code & kOneByte);
+      c.longName = !fold && !(code & kOneByte) && !(code & kNameless);
+      c.head = kWireKind[c.kind] | 1u << 8 | name << 24;
+      c.stored = !(code & kAbsent);
+    }
+  }
+};
+constexpr WireCodes kWireCodes;
+
+// One tag of any name in its byte form; gives where the next one starts.
+[[gnu::noinline]] const uint8_t* appendAnyTag(NetworkBytes& out, const uint8_t* p, int32_t availability) {
+  const uint8_t code = *p++;
+  const uint8_t kind = code & kKindMask;
+  uint32_t nameLength = 0;
+  const uint8_t* name = nullptr;
+  p = readName(code, p, name, nameLength);
+  if (!name) nameLength = 1;  // written "n"
+  uint32_t textLength = 0;
+  if (kind == kTagKindString) p = getLength(p, textLength);
+  // The value's bytes (a string's are its length field and text).
+  static constexpr uint8_t kFixedBytes[4] = {8, 16, 2, 4};
+  const uint32_t valueLength = kFixedBytes[kind] + (kind == kTagKindString ? textLength : 0);
+  uint8_t* w = out.grow(3 + nameLength + valueLength);
+  w[0] = kWireKind[kind];
+  w = put16At(w + 1, nameLength);
+  if (!name)
+    *w++ = 'n';  // a nameless tag is written "n"
+  else {
+    copyText(w, name, nameLength);
+    w += nameLength;
+  }
+  switch (kind) {
+    case kTagKindInt:
+      if (code & kAbsent) {
+        std::memcpy(w, &availability, 4);
+      } else {
+        std::memcpy(w, p, 4);
+        p += 4;
+      }
+      return p;
+    case kTagKindHash:
+      std::memcpy(w, p, 16);
+      return p + 16;
+    case kPackedInt64:
+      std::memcpy(w, p, 8);
+      return p + 8;
+    default:
+      w = put16At(w, textLength);
+      copyText(w, p, textLength);
+      return p + textLength;
+  }
+}
+
+}  // namespace
+
 void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_t clientId, uint16_t port,
                                  int32_t availability) const {
   if (hash) {
@@ -534,57 +611,54 @@ void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_
   const uint32_t count = tagCount();
   std::memcpy(out.grow(4), &count, 4);
   // The packed bytes are turned into the byte form straight, tag by tag: a page of
-  // results is hundreds of records, and this is most of its cost.
+  // results is hundreds of records, and this is most of its cost. Nearly every tag has
+  // a one-byte name (or none), whose first four wire bytes its kind byte gives.
   const uint8_t* p = block_ ? tagsStart() : nullptr;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t code = *p++;
-    const uint8_t kind = code & kKindMask;
-    uint32_t nameLength = 0;
-    const uint8_t* name = nullptr;
-    p = readName(code, p, name, nameLength);
-    if (!name) nameLength = 1;  // written "n"
-    uint32_t textLength = 0;
-    if (kind == kTagKindString) p = getLength(p, textLength);
-    // By the packed kind bits: the wire's kind byte, and the value's bytes (a string's
-    // are its length field and text).
-    static constexpr uint8_t kWireKind[4] = {kTagKindInt64, kTagKindHash, kTagKindString, kTagKindInt};
-    static constexpr uint8_t kFixedBytes[4] = {8, 16, 2, 4};
-    const uint32_t valueLength = kFixedBytes[kind] + (kind == kTagKindString ? textLength : 0);
-    uint8_t* w = out.grow(3 + nameLength + valueLength);
-    w[0] = kWireKind[kind];
-    w[1] = static_cast<uint8_t>(nameLength & 0xFF);
-    w[2] = static_cast<uint8_t>(nameLength >> 8);
-    w += 3;
-    if (!name)
-      *w++ = 'n';  // a nameless tag is written "n"
-    else if (nameLength == 1)
-      *w++ = *name;
-    else {
-      copyText(w, name, nameLength);
-      w += nameLength;
+    const WireCode& c = kWireCodes.at[*p];
+    if (c.longName) {
+      p = appendAnyTag(out, p, availability);
+      continue;
     }
-    switch (kind) {
-      case kTagKindInt:
-        if (code & kAbsent) {
-          std::memcpy(w, &availability, 4);
-        } else {
-          std::memcpy(w, p, 4);
-          p += 4;
-        }
-        break;
-      case kTagKindHash:
-        std::memcpy(w, p, 16);
-        p += 16;
-        break;
-      case kPackedInt64:
-        std::memcpy(w, p, 8);
-        p += 8;
-        break;
-      default:
-        w = put16At(w, textLength);
-        copyText(w, p, textLength);
+    ++p;
+    uint32_t head = c.head;
+    if (c.nameByte) head |= static_cast<uint32_t>(*p++) << 24;
+    switch (c.kind) {
+      case kTagKindString: {
+        uint32_t textLength = 0;
+        p = getLength(p, textLength);
+        uint8_t* w = out.grow(6 + textLength);
+        std::memcpy(w, &head, 4);
+        put16At(w + 4, textLength);
+        copyText(w + 6, p, textLength);
         p += textLength;
         break;
+      }
+      case kTagKindInt: {
+        uint8_t* w = out.grow(8);
+        std::memcpy(w, &head, 4);
+        if (c.stored) {
+          std::memcpy(w + 4, p, 4);
+          p += 4;
+        } else {
+          std::memcpy(w + 4, &availability, 4);
+        }
+        break;
+      }
+      case kTagKindHash: {
+        uint8_t* w = out.grow(20);
+        std::memcpy(w, &head, 4);
+        std::memcpy(w + 4, p, 16);
+        p += 16;
+        break;
+      }
+      default: {
+        uint8_t* w = out.grow(12);
+        std::memcpy(w, &head, 4);
+        std::memcpy(w + 4, p, 8);
+        p += 8;
+        break;
+      }
     }
   }
 }
