@@ -105,6 +105,40 @@ inline const uint8_t* readName(uint8_t code, const uint8_t* p, const uint8_t*& n
   return p;
 }
 
+// By the packed kind bits: the wire's kind byte, and the bytes of a value in the block
+// (a string's vary).
+constexpr uint8_t kWireKind[4] = {kTagKindInt64, kTagKindHash, kTagKindString, kTagKindInt};
+constexpr uint8_t kValueBytes[4] = {8, 16, 0, 4};
+
+// How the tags of one kind byte are written (and skipped), looked up once a tag.
+struct WireCode {
+  uint32_t head = 0;     // a one-byte name's first four wire bytes (kind, length 1, the
+                         // name; the name 0 where it follows the kind byte in the block)
+  uint8_t nameByte = 0;  // 1: the name byte follows the kind byte
+  uint8_t longName = 0;  // the name is its length and bytes
+  uint8_t kind = 0;      // the packed kind bits
+  uint8_t stored = 0;    // an integer's value is in the block (not the availability tag's)
+  uint8_t fixed = 0;     // bytes after the kind byte but a string's length and text
+};
+struct WireCodes {
+  WireCode at[256];
+  constexpr WireCodes() {
+    for (uint32_t code = 0; code < 256; ++code) {
+      WireCode& c = at[code];
+      c.kind = code & kKindMask;
+      const uint8_t fold = (code >> kFoldShift) & kFoldMask;
+      const uint32_t name = fold ? kFoldedNames[fold] : (code & kOneByte) ? 0 : 'n';
+      c.nameByte = !fold && (code & kOneByte);
+      c.longName = !fold && !(code & kOneByte) && !(code & kNameless);
+      c.head = kWireKind[c.kind] | 1u << 8 | name << 24;
+      c.stored = !(code & kAbsent);
+      c.fixed =
+          static_cast<uint8_t>(c.nameByte + (c.kind == kTagKindInt && !c.stored ? 0 : kValueBytes[c.kind]));
+    }
+  }
+};
+constexpr WireCodes kWireCodes;
+
 }  // namespace
 
 PackedRecord::~PackedRecord() { free4(block_); }
@@ -169,8 +203,21 @@ uint32_t PackedRecord::blockBytes() const {
   if (!block_) return 0;
   const PackedTags all = tags(0);
   const uint8_t* p = all.at;
-  PackedTag tag;
-  for (uint32_t i = 0; i < all.count; ++i) p = all.readTag(p, tag);
+  // Skipped by the kind byte's table: the owner asks for every record it files or drops.
+  for (uint32_t i = 0; i < all.count; ++i) {
+    const WireCode& c = kWireCodes.at[*p];
+    if (c.longName) {
+      PackedTag tag;
+      p = all.readTag(p, tag);
+      continue;
+    }
+    p += 1 + c.fixed;
+    if (c.kind == kTagKindString) {
+      uint32_t textLength = 0;
+      p = getLength(p, textLength);
+      p += textLength;
+    }
+  }
   return static_cast<uint32_t>(p - block_);
 }
 
@@ -524,35 +571,6 @@ void PackedRecord::writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t c
 }
 
 namespace {
-
-// By the packed kind bits: the wire's kind byte.
-constexpr uint8_t kWireKind[4] = {kTagKindInt64, kTagKindHash, kTagKindString, kTagKindInt};
-
-// How the tags of one kind byte are written, looked up once a tag.
-struct WireCode {
-  uint32_t head = 0;     // a one-byte name's first four wire bytes (kind, length 1, the
-                         // name; the name 0 where it follows the kind byte in the block)
-  uint8_t nameByte = 0;  // 1: the name byte follows the kind byte
-  uint8_t longName = 0;  // the name is its length and bytes
-  uint8_t kind = 0;      // the packed kind bits
-  uint8_t stored = 0;    // an integer's value is in the block (not the availability tag's)
-};
-struct WireCodes {
-  WireCode at[256];
-  constexpr WireCodes() {
-    for (uint32_t code = 0; code < 256; ++code) {
-      WireCode& c = at[code];
-      c.kind = code & kKindMask;
-      const uint8_t fold = (code >> kFoldShift) & kFoldMask;
-      const uint32_t name = fold ? kFoldedNames[fold] : (code & kOneByte) ? 0 : 'n';
-      c.nameByte = !fold && (code & kOneByte);
-      c.longName = !fold && !(code & kOneByte) && !(code & kNameless);
-      c.head = kWireKind[c.kind] | 1u << 8 | name << 24;
-      c.stored = !(code & kAbsent);
-    }
-  }
-};
-constexpr WireCodes kWireCodes;
 
 // One tag of any name in its byte form; gives where the next one starts.
 [[gnu::noinline]] const uint8_t* appendAnyTag(NetworkBytes& out, const uint8_t* p, int32_t availability) {

@@ -233,9 +233,10 @@ class PackedRecordCases : public ::testing::TestWithParam<RecordCase> {
   void TearDown() override { setLargeFileTags(false); }
 };
 
-// Packed from the record or from its network form (as an offer is read), the network
-// form written from the packed bytes, the size given and the tags read back are the
-// record's own, for whatever availability value the owner gives.
+// Packed from the record or from its network form (as an offer is read), and copied as
+// blockBytes() gives its extent, the network form written from the packed bytes, the
+// size given and the tags read back are the record's own, for whatever availability
+// value the owner gives.
 TEST_P(PackedRecordCases, NetworkFormAndTagsAreTheRecordsOwn) {
   const RecordCase& c = GetParam();
   const uint8_t hash[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
@@ -256,6 +257,12 @@ TEST_P(PackedRecordCases, NetworkFormAndTagsAreTheRecordsOwn) {
   builder.reset(c.availabilityName);
   ASSERT_EQ(readNetworkTags(in, builder), TagsRead::kRead);
   const PackedRecord fromNetwork = builder.finish(3);
+  // A copy of blockBytes() bytes, as the file index keeps the record, with other bytes
+  // after it.
+  std::vector<uint8_t> bytes(record.blockBytes() + 32, 0xFF);
+  std::memcpy(bytes.data(), record.block(), record.blockBytes());
+  PackedRecord copy;
+  copy.holdBlock(bytes.data());
 
   for (const int32_t count : {1, 70000, -3}) {
     Meta own;
@@ -272,7 +279,12 @@ TEST_P(PackedRecordCases, NetworkFormAndTagsAreTheRecordsOwn) {
       SCOPED_TRACE("packed from its network form");
       expectNetworkForm(fromNetwork, count, expected);
     }
+    {
+      SCOPED_TRACE("a copy of its block");
+      expectNetworkForm(copy, count, expected);
+    }
   }
+  copy.releaseBlock();
 }
 
 std::vector<Sent> manyTags(uint32_t n) {
