@@ -105,12 +105,12 @@ inline const uint8_t* readName(uint8_t code, const uint8_t* p, const uint8_t*& n
   return p;
 }
 
-// By the packed kind bits: the wire's kind byte, and the bytes of a value in the block
-// (a string's vary).
+// By the packed kind bits: the wire's kind byte, and (a byte each, from the lowest) the
+// bytes of a value in the block (a string's vary).
 constexpr uint8_t kWireKind[4] = {kTagKindInt64, kTagKindHash, kTagKindString, kTagKindInt};
-constexpr uint8_t kValueBytes[4] = {8, 16, 0, 4};
+constexpr uint32_t kValueBytesByKind = 8 | 16 << 8 | 0 << 16 | 4u << 24;
 
-// How the tags of one kind byte are written (and skipped), looked up once a tag.
+// How the tags of one kind byte are written, looked up once a tag.
 struct WireCode {
   uint32_t head = 0;     // a one-byte name's first four wire bytes (kind, length 1, the
                          // name; the name 0 where it follows the kind byte in the block)
@@ -118,7 +118,6 @@ struct WireCode {
   uint8_t longName = 0;  // the name is its length and bytes
   uint8_t kind = 0;      // the packed kind bits
   uint8_t stored = 0;    // an integer's value is in the block (not the availability tag's)
-  uint8_t fixed = 0;     // bytes after the kind byte but a string's length and text
 };
 struct WireCodes {
   WireCode at[256];
@@ -132,8 +131,6 @@ struct WireCodes {
       c.longName = !fold && !(code & kOneByte) && !(code & kNameless);
       c.head = kWireKind[c.kind] | 1u << 8 | name << 24;
       c.stored = !(code & kAbsent);
-      c.fixed =
-          static_cast<uint8_t>(c.nameByte + (c.kind == kTagKindInt && !c.stored ? 0 : kValueBytes[c.kind]));
     }
   }
 };
@@ -203,19 +200,25 @@ uint32_t PackedRecord::blockBytes() const {
   if (!block_) return 0;
   const PackedTags all = tags(0);
   const uint8_t* p = all.at;
-  // Skipped by the kind byte's table: the owner asks for every record it files or drops.
+  // Stepped over by the kind bits alone, no table: the owner asks for every record it
+  // files or drops, most of them out of the cache.
   for (uint32_t i = 0; i < all.count; ++i) {
-    const WireCode& c = kWireCodes.at[*p];
-    if (c.longName) {
-      PackedTag tag;
-      p = all.readTag(p, tag);
-      continue;
+    const uint8_t code = *p++;
+    const uint32_t kind = code & kKindMask;
+    uint32_t length = 0;
+    if (!((code >> kFoldShift) & kFoldMask)) {
+      if (code & kOneByte) {
+        ++p;
+      } else if (!(code & kNameless)) {
+        p = getLength(p, length);
+        p += length;
+      }
     }
-    p += 1 + c.fixed;
-    if (c.kind == kTagKindString) {
-      uint32_t textLength = 0;
-      p = getLength(p, textLength);
-      p += textLength;
+    if (kind == kTagKindString) {
+      p = getLength(p, length);
+      p += length;
+    } else if (kind != kTagKindInt || !(code & kAbsent)) {
+      p += kValueBytesByKind >> (8 * kind) & 0xFF;
     }
   }
   return static_cast<uint32_t>(p - block_);
