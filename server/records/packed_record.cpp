@@ -14,18 +14,42 @@
 #include "server/records/meta_tag.h"
 #include "server/records/network_reader.h"
 
-// A tag in the block: a kind byte (the kind and the flags below), the name (one byte
-// for a one-byte name, else its length and bytes; nothing when nameless), then the
-// value: 4 bytes, 16 bytes, 8 bytes, or a string's length and bytes. A length is one
-// byte, or the escape byte and four more. The kind bits 0 stand for a 64-bit integer.
+// A tag in the block: a kind byte (the kind and the flags below), the name (nothing
+// when it is folded into the kind byte or the tag is nameless, one byte for another
+// one-byte name, else its length and bytes), then the value: 4 bytes, 16 bytes, 8
+// bytes, or a string's length and bytes; the availability tag (an integer marked
+// kAbsent) has none, its owner keeps it. A length is one byte, or the escape byte and
+// four more. The kind bits 0 stand for a 64-bit integer.
 namespace {
 
 constexpr uint8_t kKindMask = 0x03;
 constexpr uint8_t kPackedInt64 = 0x00;
 constexpr uint8_t kNameless = 0x80;
-constexpr uint8_t kAbsent = 0x40;   // a string tag without a value
+constexpr uint8_t kAbsent = 0x40;   // a string tag without a value; the availability tag
 constexpr uint8_t kOneByte = 0x20;  // the name is one byte (a well-known id)
+constexpr uint8_t kFoldShift = 2;   // the kind byte's bits 0x1C: a folded name, 0 for none
+constexpr uint8_t kFoldMask = 0x07;
 constexpr uint8_t kLengthEscape = 0xFF;
+
+// The one-byte names the kind byte carries, by their code (1 to 7): those nearly every
+// file record has, the availability tag, and a size's high half.
+constexpr uint8_t kFoldedNames[kFoldMask + 1] = {0,
+                                                 kTagName,
+                                                 kTagSize,
+                                                 kTagType,
+                                                 kTagFormat,
+                                                 kTagAvailability,
+                                                 static_cast<uint8_t>(kSizeHighTagName[0]),
+                                                 kTagDescription};
+
+// The code of each one-byte name (0: not folded).
+struct FoldCodes {
+  uint8_t code[256] = {};
+  constexpr FoldCodes() {
+    for (uint8_t i = 1; i <= kFoldMask; ++i) code[kFoldedNames[i]] = i;
+  }
+};
+constexpr FoldCodes kFoldCodes;
 
 uint32_t get32(const uint8_t* p) {
   uint32_t v;
@@ -60,6 +84,57 @@ const uint8_t* getLength(const uint8_t* p, uint32_t& n) {
   n = get32(p + 1);
   return p + 5;
 }
+
+// The tag's name from its kind byte and the bytes after it; gives where the value
+// starts. name null: nameless.
+inline const uint8_t* readName(uint8_t code, const uint8_t* p, const uint8_t*& name, uint32_t& nameLength) {
+  if (const uint8_t fold = (code >> kFoldShift) & kFoldMask) {
+    name = &kFoldedNames[fold];
+    nameLength = 1;
+  } else if (code & kOneByte) {
+    name = p++;
+    nameLength = 1;
+  } else if (!(code & kNameless)) {
+    p = getLength(p, nameLength);
+    name = p;
+    p += nameLength;
+  } else {
+    name = nullptr;
+    nameLength = 0;
+  }
+  return p;
+}
+
+// By the packed kind bits: the wire's kind byte, and (a byte each, from the lowest) the
+// bytes of a value in the block (a string's vary).
+constexpr uint8_t kWireKind[4] = {kTagKindInt64, kTagKindHash, kTagKindString, kTagKindInt};
+constexpr uint32_t kValueBytesByKind = 8 | 16 << 8 | 0 << 16 | 4u << 24;
+
+// How the tags of one kind byte are written, looked up once a tag.
+struct WireCode {
+  uint32_t head = 0;     // a one-byte name's first four wire bytes (kind, length 1, the
+                         // name; the name 0 where it follows the kind byte in the block)
+  uint8_t nameByte = 0;  // 1: the name byte follows the kind byte
+  uint8_t longName = 0;  // the name is its length and bytes
+  uint8_t kind = 0;      // the packed kind bits
+  uint8_t stored = 0;    // an integer's value is in the block (not the availability tag's)
+};
+struct WireCodes {
+  WireCode at[256];
+  constexpr WireCodes() {
+    for (uint32_t code = 0; code < 256; ++code) {
+      WireCode& c = at[code];
+      c.kind = code & kKindMask;
+      const uint8_t fold = (code >> kFoldShift) & kFoldMask;
+      const uint32_t name = fold ? kFoldedNames[fold] : (code & kOneByte) ? 0 : 'n';
+      c.nameByte = !fold && (code & kOneByte);
+      c.longName = !fold && !(code & kOneByte) && !(code & kNameless);
+      c.head = kWireKind[c.kind] | 1u << 8 | name << 24;
+      c.stored = !(code & kAbsent);
+    }
+  }
+};
+constexpr WireCodes kWireCodes;
 
 }  // namespace
 
@@ -119,49 +194,54 @@ uint32_t PackedRecord::tagCount() const {
   return block_[1] == kLongForm ? get32(block_ + 2) : block_[1];
 }
 
-uint32_t PackedRecord::availabilityOffset() const {
-  if (block_[1] == kLongForm) return get32(block_ + 6);
-  const uint32_t at = static_cast<uint32_t>(block_[2]) | static_cast<uint32_t>(block_[3]) << 8;
-  return at == kNoShortAvailability ? kNoAvailability : at;
-}
-
 const uint8_t* PackedRecord::tagsStart() const { return block_ + headerBytes() + reserveBytes(); }
 
 uint32_t PackedRecord::blockBytes() const {
   if (!block_) return 0;
-  const uint8_t* p = tagsStart();
-  PackedTag tag;
-  for (uint32_t i = 0, n = tagCount(); i < n; ++i) p = PackedTags::readTag(p, tag);
+  const PackedTags all = tags(0);
+  const uint8_t* p = all.at;
+  // Stepped over by the kind bits alone, no table: the owner asks for every record it
+  // files or drops, most of them out of the cache.
+  for (uint32_t i = 0; i < all.count; ++i) {
+    const uint8_t code = *p++;
+    const uint32_t kind = code & kKindMask;
+    uint32_t length = 0;
+    if (!((code >> kFoldShift) & kFoldMask)) {
+      if (code & kOneByte) {
+        ++p;
+      } else if (!(code & kNameless)) {
+        p = getLength(p, length);
+        p += length;
+      }
+    }
+    if (kind == kTagKindString) {
+      p = getLength(p, length);
+      p += length;
+    } else if (kind != kTagKindInt || !(code & kAbsent)) {
+      p += kValueBytesByKind >> (8 * kind) & 0xFF;
+    }
+  }
   return static_cast<uint32_t>(p - block_);
 }
 
-PackedTags PackedRecord::tags() const {
+PackedTags PackedRecord::tags(int32_t availability) const {
   if (!block_) return PackedTags{};
-  return PackedTags{tagsStart(), tagCount()};
+  return PackedTags{tagsStart(), tagCount(), availability};
 }
 
-void PackedRecord::setAvailability(int32_t value) {
-  if (!block_) return;
-  const uint32_t at = availabilityOffset();
-  if (at == kNoAvailability) return;
-  std::memcpy(const_cast<uint8_t*>(tagsStart()) + at, &value, 4);
-}
-
-const uint8_t* PackedTags::readTag(const uint8_t* p, PackedTag& tag) {
+const uint8_t* PackedTags::readTag(const uint8_t* p, PackedTag& tag) const {
   const uint8_t code = *p++;
   tag.kind = code & kKindMask;
   if (tag.kind == kPackedInt64) tag.kind = kTagKindInt64;
-  if (code & kOneByte) {
-    tag.name = reinterpret_cast<const char*>(p);
-    tag.nameLength = 1;
-    ++p;
-  } else if (!(code & kNameless)) {
-    p = getLength(p, tag.nameLength);
-    tag.name = reinterpret_cast<const char*>(p);
-    p += tag.nameLength;
-  }
+  const uint8_t* name = nullptr;
+  p = readName(code, p, name, tag.nameLength);
+  tag.name = reinterpret_cast<const char*>(name);
   switch (tag.kind) {
     case kTagKindInt:
+      if (code & kAbsent) {
+        tag.number = availability;
+        return p;
+      }
       std::memcpy(&tag.number, p, 4);
       return p + 4;
     case kTagKindHash:
@@ -183,7 +263,8 @@ void PackedTagsBuilder::reset(const char* availabilityName) {
   bytes_.clear();
   count_ = 0;
   valueBytes_ = 0;
-  availability_ = PackedRecord::kNoAvailability;
+  sent_ = 0;
+  marked_ = false;
   others_ = false;
   wide_ = false;
   availabilityName_ = availabilityName;
@@ -194,24 +275,29 @@ bool PackedTagsBuilder::isAvailability(const char* name, uint32_t nameLength) co
          std::memcmp(name, availabilityName_, nameLength) == 0;
 }
 
-void PackedTagsBuilder::noteTag(const char* name, uint32_t nameLength, uint32_t kind) {
-  if (availability_ != PackedRecord::kNoAvailability || !isAvailability(name, nameLength)) return;
+bool PackedTagsBuilder::noteTag(const char* name, uint32_t nameLength, uint32_t kind) {
+  if (marked_ || !isAvailability(name, nameLength)) return false;
   if (kind != kTagKindInt) {
     others_ = true;
-    return;
+    return false;
   }
-  // The value follows the kind byte and the name.
-  availability_ = static_cast<uint32_t>(
-      bytes_.size() + 1 + (nameLength == 1 ? 1 : (nameLength < kLengthEscape ? 1 : 5) + nameLength));
+  marked_ = true;
+  return true;
 }
 
 void PackedTagsBuilder::putName(std::vector<uint8_t>& out, uint8_t kind, const char* name,
                                 uint32_t nameLength) {
   uint8_t code = kind;
+  const uint8_t fold = name && nameLength == 1 ? kFoldCodes.code[static_cast<uint8_t>(name[0])] : 0;
   if (!name) code |= kNameless;
-  if (name && nameLength == 1) code |= kOneByte;
+  if (fold)
+    code |= static_cast<uint8_t>(fold << kFoldShift);
+  else if (name && nameLength == 1)
+    code |= kOneByte;
   out.push_back(code);
-  if (name && nameLength == 1) {
+  if (fold) {
+    // The kind byte holds the name.
+  } else if (name && nameLength == 1) {
     out.push_back(static_cast<uint8_t>(name[0]));
   } else if (name) {
     putLength(out, nameLength);
@@ -223,9 +309,14 @@ void PackedTagsBuilder::addInt(const char* name, uint32_t nameLength, int32_t va
   // A size's high half: a file of 4 GiB or more, which a client that does not take large
   // files cannot hold.
   if (value != 0 && nameLength == 1 && name[0] == kSizeHighTagName[0]) wide_ = true;
-  noteTag(name, nameLength, kTagKindInt);
-  putName(bytes_, kTagKindInt, name, nameLength);
-  putBytes(bytes_, &value, 4);
+  if (noteTag(name, nameLength, kTagKindInt)) {
+    // The availability tag: its place alone, the value as sent kept for view().
+    sent_ = value;
+    putName(bytes_, kTagKindInt | kAbsent, name, nameLength);
+  } else {
+    putName(bytes_, kTagKindInt, name, nameLength);
+    putBytes(bytes_, &value, 4);
+  }
   ++count_;
   valueBytes_ += 4;
 }
@@ -264,23 +355,21 @@ void PackedTagsBuilder::normalise() {
   spare_.clear();
   uint32_t kept = 0;
   bool seenInt = false;
-  uint32_t availability = PackedRecord::kNoAvailability;
-  const uint8_t* p = bytes_.data();
+  const PackedTags gathered = view();
+  const uint8_t* p = gathered.at;
   for (uint32_t i = 0; i < count_; ++i) {
     const uint8_t* start = p;
     PackedTag tag;
-    p = PackedTags::readTag(p, tag);
+    p = gathered.readTag(p, tag);
     if (!seenInt && isAvailability(tag.name, tag.nameLength)) {
       if (tag.kind != kTagKindInt) continue;
       seenInt = true;
-      availability = static_cast<uint32_t>(spare_.size() + (p - start) - 4);
     }
     spare_.insert(spare_.end(), start, p);
     ++kept;
   }
   bytes_.swap(spare_);
   count_ = kept;
-  availability_ = availability;
   others_ = false;
 }
 
@@ -314,31 +403,22 @@ void PackedTagsBuilder::addTagsOf(Meta& record) {
 PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
   if (reserve > PackedRecord::kMaxReserve) reserve = PackedRecord::kMaxReserve;
   normalise();
-  if (availabilityName_ && availability_ == PackedRecord::kNoAvailability) {
-    // None was sent: the count is a new integer tag at the end.
-    const uint32_t nameLength = i4_strlen(availabilityName_);
-    putName(bytes_, kTagKindInt, availabilityName_, nameLength);
-    availability_ = static_cast<uint32_t>(bytes_.size());
-    put32(bytes_, 0);
+  if (availabilityName_ && !marked_) {
+    // None was sent: the owner's count is a new integer tag at the end.
+    putName(bytes_, kTagKindInt | kAbsent, availabilityName_, i4_strlen(availabilityName_));
+    marked_ = true;
     ++count_;
   }
   PackedRecord record;
-  const bool shortForm =
-      count_ < PackedRecord::kLongForm &&
-      (availability_ == PackedRecord::kNoAvailability || availability_ < PackedRecord::kNoShortAvailability);
+  const bool shortForm = count_ < PackedRecord::kLongForm;
   const size_t header = shortForm ? PackedRecord::kShortHeader : PackedRecord::kLongHeader;
   record.block_ = static_cast<uint8_t*>(malloc4(header + reserve + bytes_.size()));
   record.block_[0] = static_cast<uint8_t>(reserve | (wide_ ? PackedRecord::kWideFlag : 0));
   if (shortForm) {
-    const uint32_t at =
-        availability_ == PackedRecord::kNoAvailability ? PackedRecord::kNoShortAvailability : availability_;
     record.block_[1] = static_cast<uint8_t>(count_);
-    record.block_[2] = static_cast<uint8_t>(at);
-    record.block_[3] = static_cast<uint8_t>(at >> 8);
   } else {
     record.block_[1] = PackedRecord::kLongForm;
     std::memcpy(record.block_ + 2, &count_, 4);
-    std::memcpy(record.block_ + 6, &availability_, 4);
   }
   std::memset(record.block_ + header, 0, reserve);
   if (!bytes_.empty()) std::memcpy(record.block_ + header + reserve, bytes_.data(), bytes_.size());
@@ -481,18 +561,68 @@ uint8_t* put16At(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-void PackedRecord::writeTags(i4_file& stream) const { writeNetwork(stream, nullptr, 0, 0); }
+void PackedRecord::writeTags(i4_file& stream, int32_t availability) const {
+  writeNetwork(stream, nullptr, 0, 0, availability);
+}
 
-void PackedRecord::writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId,
-                                uint16_t port) const {
+void PackedRecord::writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId, uint16_t port,
+                                int32_t availability) const {
   NetworkBytes& out = networkScratch();
   out.clear();
-  appendNetwork(out, hash, clientId, port);
+  appendNetwork(out, hash, clientId, port, availability);
   stream.write(out.data(), static_cast<uint32_t>(out.size()));
 }
 
-void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_t clientId,
-                                 uint16_t port) const {
+namespace {
+
+// One tag of any name in its byte form; gives where the next one starts.
+[[gnu::noinline]] const uint8_t* appendAnyTag(NetworkBytes& out, const uint8_t* p, int32_t availability) {
+  const uint8_t code = *p++;
+  const uint8_t kind = code & kKindMask;
+  uint32_t nameLength = 0;
+  const uint8_t* name = nullptr;
+  p = readName(code, p, name, nameLength);
+  if (!name) nameLength = 1;  // written "n"
+  uint32_t textLength = 0;
+  if (kind == kTagKindString) p = getLength(p, textLength);
+  // The value's bytes (a string's are its length field and text).
+  static constexpr uint8_t kFixedBytes[4] = {8, 16, 2, 4};
+  const uint32_t valueLength = kFixedBytes[kind] + (kind == kTagKindString ? textLength : 0);
+  uint8_t* w = out.grow(3 + nameLength + valueLength);
+  w[0] = kWireKind[kind];
+  w = put16At(w + 1, nameLength);
+  if (!name)
+    *w++ = 'n';  // a nameless tag is written "n"
+  else {
+    copyText(w, name, nameLength);
+    w += nameLength;
+  }
+  switch (kind) {
+    case kTagKindInt:
+      if (code & kAbsent) {
+        std::memcpy(w, &availability, 4);
+      } else {
+        std::memcpy(w, p, 4);
+        p += 4;
+      }
+      return p;
+    case kTagKindHash:
+      std::memcpy(w, p, 16);
+      return p + 16;
+    case kPackedInt64:
+      std::memcpy(w, p, 8);
+      return p + 8;
+    default:
+      w = put16At(w, textLength);
+      copyText(w, p, textLength);
+      return p + textLength;
+  }
+}
+
+}  // namespace
+
+void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_t clientId, uint16_t port,
+                                 int32_t availability) const {
   if (hash) {
     uint8_t* p = out.grow(22);
     std::memcpy(p, hash, 16);
@@ -502,58 +632,54 @@ void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_
   const uint32_t count = tagCount();
   std::memcpy(out.grow(4), &count, 4);
   // The packed bytes are turned into the byte form straight, tag by tag: a page of
-  // results is hundreds of records, and this is most of its cost.
+  // results is hundreds of records, and this is most of its cost. Nearly every tag has
+  // a one-byte name (or none), whose first four wire bytes its kind byte gives.
   const uint8_t* p = block_ ? tagsStart() : nullptr;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t code = *p++;
-    const uint8_t kind = code & kKindMask;
-    uint32_t nameLength = 1;
-    const uint8_t* name = nullptr;
-    if (code & kOneByte) {
-      name = p++;
-    } else if (!(code & kNameless)) {
-      p = getLength(p, nameLength);
-      name = p;
-      p += nameLength;
+    const WireCode& c = kWireCodes.at[*p];
+    if (c.longName) {
+      p = appendAnyTag(out, p, availability);
+      continue;
     }
-    uint32_t textLength = 0;
-    if (kind == kTagKindString) p = getLength(p, textLength);
-    // By the packed kind bits: the wire's kind byte, and the value's bytes (a string's
-    // are its length field and text).
-    static constexpr uint8_t kWireKind[4] = {kTagKindInt64, kTagKindHash, kTagKindString, kTagKindInt};
-    static constexpr uint8_t kFixedBytes[4] = {8, 16, 2, 4};
-    const uint32_t valueLength = kFixedBytes[kind] + (kind == kTagKindString ? textLength : 0);
-    uint8_t* w = out.grow(3 + nameLength + valueLength);
-    w[0] = kWireKind[kind];
-    w[1] = static_cast<uint8_t>(nameLength & 0xFF);
-    w[2] = static_cast<uint8_t>(nameLength >> 8);
-    w += 3;
-    if (!name)
-      *w++ = 'n';  // a nameless tag is written "n"
-    else if (nameLength == 1)
-      *w++ = *name;
-    else {
-      copyText(w, name, nameLength);
-      w += nameLength;
-    }
-    switch (kind) {
-      case kTagKindInt:
-        std::memcpy(w, p, 4);
-        p += 4;
-        break;
-      case kTagKindHash:
-        std::memcpy(w, p, 16);
-        p += 16;
-        break;
-      case kPackedInt64:
-        std::memcpy(w, p, 8);
-        p += 8;
-        break;
-      default:
-        w = put16At(w, textLength);
-        copyText(w, p, textLength);
+    ++p;
+    uint32_t head = c.head;
+    if (c.nameByte) head |= static_cast<uint32_t>(*p++) << 24;
+    switch (c.kind) {
+      case kTagKindString: {
+        uint32_t textLength = 0;
+        p = getLength(p, textLength);
+        uint8_t* w = out.grow(6 + textLength);
+        std::memcpy(w, &head, 4);
+        put16At(w + 4, textLength);
+        copyText(w + 6, p, textLength);
         p += textLength;
         break;
+      }
+      case kTagKindInt: {
+        uint8_t* w = out.grow(8);
+        std::memcpy(w, &head, 4);
+        if (c.stored) {
+          std::memcpy(w + 4, p, 4);
+          p += 4;
+        } else {
+          std::memcpy(w + 4, &availability, 4);
+        }
+        break;
+      }
+      case kTagKindHash: {
+        uint8_t* w = out.grow(20);
+        std::memcpy(w, &head, 4);
+        std::memcpy(w + 4, p, 16);
+        p += 16;
+        break;
+      }
+      default: {
+        uint8_t* w = out.grow(12);
+        std::memcpy(w, &head, 4);
+        std::memcpy(w + 4, p, 8);
+        p += 8;
+        break;
+      }
     }
   }
 }
@@ -561,7 +687,7 @@ void PackedRecord::appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_
 uint32_t PackedRecord::tagBytes() const {
   uint32_t size = 4;
   if (!block_) return size;
-  anyTag([&size](const PackedTag& tag) {
+  anyTag(0, [&size](const PackedTag& tag) {
     size += 3 + (tag.name ? tag.nameLength : 1);
     size += tag.kind == kTagKindInt     ? 4
             : tag.kind == kTagKindHash  ? 16
@@ -572,9 +698,9 @@ uint32_t PackedRecord::tagBytes() const {
   return size;
 }
 
-void PackedRecord::unpackTags(Meta& record) const {
+void PackedRecord::unpackTags(Meta& record, int32_t availability) const {
   if (!block_) return;
-  anyTag([&record](const PackedTag& tag) {
+  anyTag(availability, [&record](const PackedTag& tag) {
     std::string name;
     if (tag.name) name.assign(tag.name, tag.nameLength);
     std::string text;

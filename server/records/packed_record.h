@@ -1,11 +1,14 @@
 // Packed records: the tags of a file record held in one compact heap block, as the file
 // index keeps the records it owns: no object, name or value allocation per tag, the
-// name of a well-known tag one byte, the integer "Availability" tag patched in place.
-// PackedTags reads tags in that form; PackedTagsBuilder gathers them (from a record,
-// or straight from a record's network form) and makes the PackedRecord, which owns its
-// block and may begin it with bytes reserved for its owner (the keyword index keeps the
-// lists a file is in there). No locks: the index's lock guards its records; reading one
-// from several threads at once is safe, changing it is not.
+// commonest well-known names folded into the tag's kind byte, other well-known names
+// one byte, and the integer "Availability" tag held without its value (a kind byte
+// alone for the well-known name), which the owner keeps (the file entry's source count)
+// and gives to every read. PackedTags reads tags in that form; PackedTagsBuilder
+// gathers them (from a record, or straight from a record's network form) and makes the
+// PackedRecord, which owns its block and may begin it with bytes reserved for its owner
+// (the keyword index keeps the lists a file is in there). No locks: the index's lock
+// guards its records; reading one from several threads at once is safe, changing it is
+// not.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,10 +37,11 @@ struct PackedTag {
   }
 };
 
-// A run of packed tags (not owned).
+// A run of packed tags (not owned), with the value of its availability tag.
 struct PackedTags {
   const uint8_t* at = nullptr;
   uint32_t count = 0;
+  int32_t availability = 0;  // the number of the availability tag (when there is one)
 
   // Calls visit(const PackedTag&) for every tag in order; visit gives true to stop.
   // Gives true when a visit stopped the walk.
@@ -51,7 +55,9 @@ struct PackedTags {
     }
     return false;
   }
-  static const uint8_t* readTag(const uint8_t* p, PackedTag& tag);
+  // Reads the tag at p into tag (the availability tag given availability as its
+  // number); gives where the next one starts.
+  const uint8_t* readTag(const uint8_t* p, PackedTag& tag) const;
 };
 
 // Bytes gathered on their way to a stream, written without clearing: the buffer keeps
@@ -106,7 +112,9 @@ class PackedRecord {
   // The block, for a prefetch.
   const void* block() const { return block_; }
 
-  PackedTags tags() const;
+  // The tags, the availability tag's value availability (the owner keeps it: the
+  // record holds only the tag's place).
+  PackedTags tags(int32_t availability) const;
   uint32_t tagCount() const;
   // The owner's reserved bytes (as many as were asked for; zeroed at first; not aligned).
   uint8_t* reserved() { return block_ + headerBytes(); }
@@ -114,59 +122,57 @@ class PackedRecord {
   // True when the record holds what only a client that takes large files can read: a
   // 64-bit integer tag, or a size whose high 32 bits (the tag kSizeHighTagName) are not 0.
   bool wide() const { return block_ != nullptr && (block_[0] & kWideFlag) != 0; }
-  // Sets the value of the patchable integer tag (nothing when there is none).
-  void setAvailability(int32_t value);
 
   template <class Visit>
-  bool anyTag(Visit visit) const {
-    return tags().anyTag(visit);
+  bool anyTag(int32_t availability, Visit visit) const {
+    return tags(availability).anyTag(visit);
   }
 
+  // Each of these gives the availability tag (when there is one) the value
+  // availability, an integer tag as the record's tag list holds it.
   // Writes the tag count (u32) and every tag in its byte form (kind, name, value), as
   // the record's tag list writes them.
-  void writeTags(i4_file& stream) const;
+  void writeTags(i4_file& stream, int32_t availability) const;
   // The whole record in its network form: hash, client ID, port, then writeTags' bytes,
   // in one stream write.
-  void writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId, uint16_t port) const;
+  void writeNetwork(i4_file& stream, const uint8_t* hash, uint32_t clientId, uint16_t port,
+                    int32_t availability) const;
   // The same bytes appended to out (hash null: the tags alone).
-  void appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_t clientId, uint16_t port) const;
-  // Bytes writeTags writes.
+  void appendNetwork(NetworkBytes& out, const uint8_t* hash, uint32_t clientId, uint16_t port,
+                     int32_t availability) const;
+  // Appends copies of the tags to record (ids set as reading them would).
+  void unpackTags(Meta& record, int32_t availability) const;
+  // Bytes writeTags writes, whatever the availability value (4 bytes of it).
   uint32_t tagBytes() const;
   // Bytes of the block (header, reserved bytes, tags); 0 when empty. O(tags).
   uint32_t blockBytes() const;
-  // Appends copies of the tags to record (ids set as reading them would).
-  void unpackTags(Meta& record) const;
 
   PackedRecord(const PackedRecord&) = delete;
   PackedRecord& operator=(const PackedRecord&) = delete;
 
  private:
   friend class PackedTagsBuilder;
-  // Header: the bytes reserved for the owner (u8, its top bit the wide flag), then, in the short form, the
-  // tag count (u8, below kLongForm) and the offset of the patchable value from the tags (u16,
-  // kNoShortAvailability when there is none); in the long form kLongForm, the count
-  // (u32) and the offset (u32, or kNoAvailability). Nearly every record has the short
-  // form, 4 bytes where the long one takes 10.
-  static constexpr uint32_t kShortHeader = 4;
-  static constexpr uint32_t kLongHeader = 10;
+  // Header: the bytes reserved for the owner (u8, its top bit the wide flag), then, in
+  // the short form, the tag count (u8, below kLongForm); in the long form kLongForm and
+  // the count (u32). Nearly every record has the short form, 2 bytes where the long one
+  // takes 6.
+  static constexpr uint32_t kShortHeader = 2;
+  static constexpr uint32_t kLongHeader = 6;
   static constexpr uint8_t kLongForm = 0xFF;
-  static constexpr uint32_t kNoShortAvailability = 0xFFFF;
-  static constexpr uint32_t kNoAvailability = 0xFFFFFFFF;
   static constexpr uint8_t kWideFlag = 0x80;
   uint32_t reserveBytes() const { return block_[0] & (kWideFlag - 1); }
 
   uint32_t headerBytes() const { return block_[1] == kLongForm ? kLongHeader : kShortHeader; }
-  // The offset of the patchable value, or kNoAvailability.
-  uint32_t availabilityOffset() const;
   const uint8_t* tagsStart() const;
 
   uint8_t* block_ = nullptr;  // owned (malloc)
 };
 
 // Gathers the tags of one record in packed form. Given an availabilityName, the first
-// integer tag of that name becomes the patchable one: normalise leaves out the tags of
-// that name and another kind before it, and finish adds an integer tag of that name (0)
-// when there is none. Reused record after record; one thread.
+// integer tag of that name becomes the availability tag, packed without its value (its
+// owner gives one to every read): normalise leaves out the tags of that name and
+// another kind before it, and finish adds the tag at the end when there is none. Reused
+// record after record; one thread.
 class PackedTagsBuilder {
  public:
   // Starts a new record.
@@ -183,24 +189,25 @@ class PackedTagsBuilder {
   // Tags gathered, and the bytes of their values (texts, 16 a hash, 4 or 8 an integer).
   uint32_t count() const { return count_; }
   uint64_t valueBytes() const { return valueBytes_; }
-  // The tags gathered so far; a text's offset from view().at is its offset from the
-  // finished record's tags().at too.
-  PackedTags view() const { return PackedTags{bytes_.data(), count_}; }
+  // The tags gathered so far, the availability tag with the value sent; a text's offset
+  // from view().at is its offset from the finished record's tags().at too.
+  PackedTags view() const { return PackedTags{bytes_.data(), count_, sent_}; }
   // Makes the record, with reserve bytes (at most kMaxReserve) before the tags.
   PackedRecord finish(uint32_t reserve);
 
  private:
   bool isAvailability(const char* name, uint32_t nameLength) const;
-  // Notes a tag about to be added: where the patchable value goes, and whether others
-  // of its name will have to go.
-  void noteTag(const char* name, uint32_t nameLength, uint32_t kind);
+  // Notes a tag about to be added: whether it is the availability tag, and whether
+  // others of its name will have to go.
+  bool noteTag(const char* name, uint32_t nameLength, uint32_t kind);
   void putName(std::vector<uint8_t>& out, uint8_t kind, const char* name, uint32_t nameLength);
 
   std::vector<uint8_t> bytes_;
   std::vector<uint8_t> spare_;  // normalise's second buffer
   uint32_t count_ = 0;
   uint64_t valueBytes_ = 0;
-  uint32_t availability_ = 0xFFFFFFFF;
+  int32_t sent_ = 0;     // the availability tag's value as sent
+  bool marked_ = false;  // the availability tag is among the tags
   bool others_ = false;  // availability tags of another kind before the first integer one
   bool wide_ = false;    // see PackedRecord::wide
   const char* availabilityName_ = nullptr;

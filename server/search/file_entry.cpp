@@ -29,15 +29,6 @@ void FileEntry::setMoreBlock(SourceBlock* more, bool hasFirst) {
   setRecordBits(more ? recordBits() | kManyMark : recordBits() & ~kManyMark);
 }
 
-void FileEntry::syncAvailability() {
-  if (uint8_t* at = block()) {
-    PackedRecord view;
-    view.holdBlock(at);
-    view.setAvailability(sourceCount());
-    view.releaseBlock();
-  }
-}
-
 void FileEntry::release() {
   free4(moreBlock());
   setMoreBits(0);
@@ -81,7 +72,6 @@ void FileEntry::addSource(uint32_t clientId, uint16_t port) {
     if (clientId > kMaxLowId) ++more->high;
   }
   if (clientId > kMaxLowId) setHighMark(true);
-  syncAvailability();
 }
 
 bool FileEntry::hasSource(uint32_t clientId) const {
@@ -100,7 +90,6 @@ void FileEntry::removeSourceAt(int32_t i) {
     // The only source.
     setMoreBlock(nullptr, false);
     setHighMark(false);
-    syncAvailability();
     return;
   }
   const Source gone = source(i);
@@ -126,7 +115,6 @@ void FileEntry::removeSourceAt(int32_t i) {
     setMoreBlock(more, true);
   }
   setHighMark(high > 0);
-  syncAvailability();
 }
 
 bool FileEntry::removeOneSource(uint32_t clientId) {
@@ -152,5 +140,5 @@ int32_t FileEntry::removeSources(uint32_t clientId) {
 }
 
 void FileEntry::writeRecord(i4_file& stream) const {
-  record()->writeNetwork(stream, hash_, firstId_, firstPort_);
+  record()->writeNetwork(stream, hash_, firstId_, firstPort_, availability());
 }

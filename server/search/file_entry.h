@@ -1,7 +1,7 @@
 // FileEntry: the file index's entry for one distinct file hash: the file's sources (one
 // per publication, in publication order), its counts, and the first record published
-// for the hash (its description) packed, with the "Availability" tag kept equal to the
-// number of sources (a record of at most BlockArena::kMaxBlock bytes kept in the
+// for the hash (its description) packed, its "Availability" tag read as the number of
+// sources (a record of at most BlockArena::kMaxBlock bytes kept in the
 // index's arena, a larger one on the heap). Entries live in the index's arena and are
 // named by slots; the index's lock guards every entry (readers share it, changes take
 // it alone).
@@ -83,7 +83,9 @@ class FileEntry {
   // the ID and port are those of the first remaining source, so a result always names
   // a client that still shares the file.
   void writeRecord(i4_file& stream) const;
-  void appendRecord(NetworkBytes& out) const { record()->appendNetwork(out, hash_, firstId_, firstPort_); }
+  void appendRecord(NetworkBytes& out) const {
+    record()->appendNetwork(out, hash_, firstId_, firstPort_, availability());
+  }
   // Fetches ahead the two cache lines that hold most of the record, which appendRecord
   // reads whole (a third line cost more than it saved), and the line of the entry the
   // search did not read.
@@ -141,10 +143,8 @@ class FileEntry {
   void setHighMark(bool on) { setRecordBits(on ? recordBits() | kHighMark : recordBits() & ~kHighMark); }
   // Points the entry at more (null: none), keeping its first-source mark.
   void setMoreBlock(SourceBlock* more, bool hasFirst);
-  // Sets the record's Availability tag to the source count.
-  void syncAvailability();
 
-  // A new source; the Availability tag follows the count.
+  // A new source.
   void addSource(uint32_t clientId, uint16_t port);
   // True when clientId is one of the sources. O(sources).
   bool hasSource(uint32_t clientId) const;

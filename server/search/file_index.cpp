@@ -473,7 +473,7 @@ std::unique_ptr<Meta> FileIndex::recordOf(const FileEntry& entry) const {
   copy->setHash(entry.hash());
   copy->setClientId(entry.sourceCount() > 0 ? entry.source(0).clientId : 0);
   copy->setPort(entry.sourceCount() > 0 ? entry.source(0).port : 0);
-  entry.record()->unpackTags(*copy);
+  entry.record()->unpackTags(*copy, entry.sourceCount());
   return copy;
 }
 
@@ -491,8 +491,8 @@ void FileIndex::scan(Search& search, FoundFiles& results, int32_t max, uint32_t 
       const FileEntry& entry = entries_[slot];
       // The list is in entering order: what the last page returned comes first.
       if (resuming && list == startList && entry.seq() <= after) continue;
-      if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record()->tags()) ||
-          !readableBy(entry, search))
+      if (!visibleTo(entry, searcherId) ||
+          !search.matchesPacked(entry.record()->tags(entry.availability())) || !readableBy(entry, search))
         continue;
       results.push_back(&entry);
       if (++found >= max) {

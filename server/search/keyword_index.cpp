@@ -277,7 +277,7 @@ uint32_t KeywordIndex::prepare(const PackedTags& tags, IncomingRecord& incoming)
 
 void KeywordIndex::enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) {
   Refs refs(entry.record()->reserved());
-  const uint8_t* texts = entry.record()->tags().at;
+  const uint8_t* texts = entry.record()->tags(entry.availability()).at;
   char folded[kWordBuffer];
   uint32_t n = 0;
   for (uint32_t i = 0; i < incoming.wordCount; ++i) {
@@ -364,7 +364,7 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
   // Judges one file; true once the page is full (the resume position then set).
   auto take = [&](const FileEntry& entry) I4_NO_THREAD_SAFETY_ANALYSIS {
     if (walk.checkFirst && !Refs(entry.record()->reserved()).holds(chunks_, firstList)) return false;
-    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record()->tags()) ||
+    if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record()->tags(entry.availability())) ||
         !readableBy(entry, search))
       return false;
     results.push_back(&entry);

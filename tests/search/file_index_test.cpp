@@ -137,6 +137,15 @@ TEST_F(FileIndexTest, SourcesAndTheirCountsFollowEveryDeparture) {
     EXPECT_EQ(described(1)->getIntTag(tagIdText(kTagAvailability)), static_cast<int32_t>(model.size()))
         << when;
     EXPECT_EQ(described(1)->clientId(), model[0].clientId) << when;
+    // The network form a page carries reads the count the same way.
+    uint8_t bytes[512];
+    i4_buffer_file out(bytes, sizeof bytes, 0);
+    e->writeRecord(out);
+    i4_buffer_file in(bytes, out.tell(), 0);
+    Meta written;
+    ASSERT_TRUE(written.fromNetwork(in)) << when;
+    EXPECT_EQ(written.getIntTag(tagIdText(kTagAvailability)), static_cast<int32_t>(model.size())) << when;
+    EXPECT_EQ(written.clientId(), model[0].clientId) << when;
   };
   check("published");
   // The first, one from the middle, the last, then every high one, then the rest.
@@ -586,7 +595,7 @@ TEST(FileIndexConcurrency, SearchesRunBesidePublishingAndDepartures) {
           std::vector<uint32_t> numbers;
           for (const FileEntry* e : results) {
             EXPECT_TRUE(e->live());
-            EXPECT_TRUE(search.matchesPacked(e->record()->tags()));
+            EXPECT_TRUE(search.matchesPacked(e->record()->tags(e->sourceCount())));
             numbers.push_back(numberOf(*e));
           }
           std::sort(numbers.begin(), numbers.end());
