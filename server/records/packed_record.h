@@ -118,6 +118,7 @@ class PackedRecord {
   uint32_t tagCount() const;
   // The owner's reserved bytes (as many as were asked for; zeroed at first; not aligned).
   uint8_t* reserved() { return block_ + headerBytes(); }
+  uint32_t reservedBytes() const { return block_ ? reserveBytes() : 0; }
   const uint8_t* reserved() const { return block_ + headerBytes(); }
   // True when the record holds what only a client that takes large files can read: a
   // 64-bit integer tag, or a size whose high 32 bits (the tag kSizeHighTagName) are not 0.

@@ -49,18 +49,20 @@ constexpr uint32_t kShortList = 1024;
 // Most lists a search merges when it walks the words containing another word.
 constexpr size_t kMostMerged = 32;
 
-// The lists an entry is in, kept in its record's reserved bytes: a count byte, then per
-// list 36 bits (4.5 bytes, packed): the number of the chunk that holds the entry (28
-// bits) and a byte of the list's number above it. The chunk knows its list; the byte
-// lets a search rule out most lists without reading their chunks.
+// The lists an entry is in, kept in its record's reserved bytes: per list 36 bits (4.5
+// bytes, packed): the number of the chunk that holds the entry (28 bits) and a byte of
+// the list's number above it; their count follows from the bytes reserved. The chunk
+// knows its list; the byte lets a search rule out most lists without reading their
+// chunks.
 struct Refs {
-  static constexpr uint32_t kHeader = 1;
+  static constexpr uint32_t kHeader = 0;
   static constexpr uint32_t kBits = 36;
   static constexpr uint64_t kChunkMask = ChunkPool::kNumberLimit - 1;
   static uint32_t bytesFor(uint32_t count) { return kHeader + (kBits * count + 7) / 8; }
 
-  explicit Refs(const uint8_t* bytes) : at(const_cast<uint8_t*>(bytes)) {}
-  uint32_t count() const { return at[0]; }
+  explicit Refs(const PackedRecord& record)
+      : at(const_cast<uint8_t*>(record.reserved())), n(record.reservedBytes() * 8 / kBits) {}
+  uint32_t count() const { return n; }
   uint32_t chunk(uint32_t i) const { return static_cast<uint32_t>(get(i) & kChunkMask); }
   uint8_t tag(uint32_t i) const { return static_cast<uint8_t>(get(i) >> 28); }
   void set(uint32_t i, uint32_t list, uint32_t chunk) {
@@ -77,7 +79,6 @@ struct Refs {
     std::memcpy(p, &low, 4);
     p[4] = static_cast<uint8_t>(word >> 32);
   }
-  void setCount(uint32_t n) { at[0] = static_cast<uint8_t>(n); }
   bool holds(const ChunkPool& pool, uint32_t wanted) const {
     for (uint32_t i = 0, n = count(); i < n; ++i)
       if (tag(i) == static_cast<uint8_t>(wanted) && pool.ownerOf(chunk(i)) == wanted) return true;
@@ -97,6 +98,7 @@ struct Refs {
     return (load5(at + kHeader + bit / 8) >> (bit % 8)) & ((uint64_t{1} << kBits) - 1);
   }
   uint8_t* at;
+  uint32_t n;
 };
 
 // The delimiters as a table, and the words of a text (size bytes, no zero among them)
@@ -243,7 +245,7 @@ const KeywordList* KeywordIndex::listFor(const char* word) const {
 
 std::vector<uint32_t> KeywordIndex::keywordsOf(const FileEntry& entry) const {
   std::vector<uint32_t> hashes;
-  const Refs refs(entry.record()->reserved());
+  const Refs refs(*entry.record());
   for (uint32_t i = 0; i < refs.count(); ++i) {
     const uint32_t list = chunks_.ownerOf(refs.chunk(i));
     if (list != kOverflowList) hashes.push_back(lists_[list].hash);
@@ -276,7 +278,7 @@ uint32_t KeywordIndex::prepare(const PackedTags& tags, IncomingRecord& incoming)
 }
 
 void KeywordIndex::enter(uint32_t slot, FileEntry& entry, const IncomingRecord& incoming) {
-  Refs refs(entry.record()->reserved());
+  Refs refs(*entry.record());
   const uint8_t* texts = entry.record()->tags(entry.availability()).at;
   char folded[kWordBuffer];
   uint32_t n = 0;
@@ -292,11 +294,10 @@ void KeywordIndex::enter(uint32_t slot, FileEntry& entry, const IncomingRecord& 
   }
   if (incoming.overflow)
     refs.set(n++, kOverflowList, overflow_.append(chunks_, slot, entry.seq(), kOverflowList));
-  refs.setCount(n);
 }
 
 void KeywordIndex::forget(uint32_t slot, FileEntry& entry) {
-  const Refs refs(entry.record()->reserved());
+  const Refs refs(*entry.record());
   for (uint32_t i = 0; i < refs.count(); ++i) {
     const uint32_t chunk = refs.chunk(i);
     const uint32_t list = chunks_.ownerOf(chunk);
@@ -312,7 +313,7 @@ void KeywordIndex::prepareGrowth(uint32_t records) {
 }
 
 void KeywordIndex::prefetchForget(const FileEntry& entry) const {
-  const Refs refs(entry.record()->reserved());
+  const Refs refs(*entry.record());
   for (uint32_t i = 0; i < refs.count(); ++i) chunks_.prefetchChunk(refs.chunk(i));
 }
 
@@ -363,7 +364,7 @@ void KeywordIndex::search(Search& search, FoundFiles& results, int32_t max, uint
   int32_t found = 0;
   // Judges one file; true once the page is full (the resume position then set).
   auto take = [&](const FileEntry& entry) I4_NO_THREAD_SAFETY_ANALYSIS {
-    if (walk.checkFirst && !Refs(entry.record()->reserved()).holds(chunks_, firstList)) return false;
+    if (walk.checkFirst && !Refs(*entry.record()).holds(chunks_, firstList)) return false;
     if (!visibleTo(entry, searcherId) || !search.matchesPacked(entry.record()->tags(entry.availability())) ||
         !readableBy(entry, search))
       return false;
