@@ -400,7 +400,7 @@ void PackedTagsBuilder::addTagsOf(Meta& record) {
   }
 }
 
-PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
+uint32_t PackedTagsBuilder::seal(uint32_t& reserve) {
   if (reserve > PackedRecord::kMaxReserve) reserve = PackedRecord::kMaxReserve;
   normalise();
   if (availabilityName_ && !marked_) {
@@ -409,20 +409,39 @@ PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
     marked_ = true;
     ++count_;
   }
-  PackedRecord record;
   const bool shortForm = count_ < PackedRecord::kLongForm;
   const size_t header = shortForm ? PackedRecord::kShortHeader : PackedRecord::kLongHeader;
-  record.block_ = static_cast<uint8_t*>(malloc4(header + reserve + bytes_.size()));
-  record.block_[0] = static_cast<uint8_t>(reserve | (wide_ ? PackedRecord::kWideFlag : 0));
+  return static_cast<uint32_t>(header + reserve + bytes_.size());
+}
+
+void PackedTagsBuilder::writeBlock(uint8_t* block, uint32_t reserve) const {
+  const bool shortForm = count_ < PackedRecord::kLongForm;
+  const size_t header = shortForm ? PackedRecord::kShortHeader : PackedRecord::kLongHeader;
+  block[0] = static_cast<uint8_t>(reserve | (wide_ ? PackedRecord::kWideFlag : 0));
   if (shortForm) {
-    record.block_[1] = static_cast<uint8_t>(count_);
+    block[1] = static_cast<uint8_t>(count_);
   } else {
-    record.block_[1] = PackedRecord::kLongForm;
-    std::memcpy(record.block_ + 2, &count_, 4);
+    block[1] = PackedRecord::kLongForm;
+    std::memcpy(block + 2, &count_, 4);
   }
-  std::memset(record.block_ + header, 0, reserve);
-  if (!bytes_.empty()) std::memcpy(record.block_ + header + reserve, bytes_.data(), bytes_.size());
+  std::memset(block + header, 0, reserve);
+  if (!bytes_.empty()) std::memcpy(block + header + reserve, bytes_.data(), bytes_.size());
+}
+
+PackedRecord PackedTagsBuilder::finish(uint32_t reserve) {
+  const uint32_t bytes = seal(reserve);
+  PackedRecord record;
+  record.block_ = static_cast<uint8_t*>(malloc4(bytes));
+  writeBlock(record.block_, reserve);
   return record;
+}
+
+uint32_t PackedTagsBuilder::finishInto(uint32_t reserve, std::vector<uint8_t>& out) {
+  const uint32_t bytes = seal(reserve);
+  const size_t at = out.size();
+  out.resize(at + bytes);
+  writeBlock(out.data() + at, reserve);
+  return bytes;
 }
 
 // ---- reading the network form ----

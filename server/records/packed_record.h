@@ -195,8 +195,15 @@ class PackedTagsBuilder {
   PackedTags view() const { return PackedTags{bytes_.data(), count_, sent_}; }
   // Makes the record, with reserve bytes (at most kMaxReserve) before the tags.
   PackedRecord finish(uint32_t reserve);
+  // The same block appended to out instead (no allocation of its own once out has
+  // room); gives its bytes.
+  uint32_t finishInto(uint32_t reserve, std::vector<uint8_t>& out);
 
  private:
+  // Ends the record (the added availability tag) and gives its block's bytes, the
+  // reserve cut to what a block can say; writeBlock then writes the block.
+  uint32_t seal(uint32_t& reserve);
+  void writeBlock(uint8_t* block, uint32_t reserve) const;
   bool isAvailability(const char* name, uint32_t nameLength) const;
   // Notes a tag about to be added: whether it is the availability tag, and whether
   // others of its name will have to go.

@@ -7,6 +7,7 @@
 
 #include "i4min/error/error.h"
 #include "i4min/file/file.h"
+#include "i4min/memory/malloc4.h"
 #include "i4min/thread/thread_warmup.h"
 #include "server/core/output_channel.h"
 #include "server/records/file_list.h"
@@ -163,12 +164,13 @@ void FileIndex::prepareGrowth(uint32_t records) {
   records_.prepareAhead(records);
 }
 
-void FileIndex::makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash,
-                             IncomingRecord& incoming) const {
+void FileIndex::makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming,
+                             std::vector<uint8_t>& blocks) const {
   std::memcpy(incoming.hash, hash, 16);
   builder.normalise();
   const uint32_t reserve = prepare(builder.view(), incoming);
-  incoming.record = builder.finish(reserve);
+  incoming.blockAt = static_cast<uint32_t>(blocks.size());
+  incoming.blockBytes = builder.finishInto(reserve, blocks);
 }
 
 FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
@@ -178,16 +180,18 @@ FileEntry* FileIndex::addRecord(Meta* record, uint32_t* slotOut) {
   IncomingRecord incoming;
   incoming.clientId = record->clientId();
   incoming.port = record->port();
-  makeIncoming(builder, record->hash(), incoming);
+  std::vector<uint8_t> blocks;
+  makeIncoming(builder, record->hash(), incoming, blocks);
   delete record;
   uint32_t slot = kNoSlot;
   bool added = false;
-  FileEntry* entry = file(incoming, slot, added);
+  FileEntry* entry = file(incoming, blocks.data(), slot, added);
   if (slotOut) *slotOut = slot;
   return entry;
 }
 
-FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot, bool& added) {
+FileEntry* FileIndex::file(const IncomingRecord& incoming, const uint8_t* blocks, uint32_t& slot,
+                           bool& added) {
   added = false;
   slot = findSlot(incoming.hash);
   if (slot == kNoSlot) {
@@ -195,23 +199,25 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot, bool& added
     // failure leaves the index as it was.
     // 48 bits of order numbers last 8.9 years at a million new files a second.
     if (nextSeq_ > FileEntry::kMaxSeq) throw std::bad_alloc();
-    const uint32_t bytes = incoming.record.blockBytes();
-    const bool wide = incoming.record.wide();
-    uint8_t* block = nullptr;
-    if (bytes <= BlockArena::kMaxBlock) {
-      // A copy in the arena; the incoming block goes with the incoming record.
-      block = records_.allocate(bytes);
-      std::memcpy(block, incoming.record.block(), bytes);
-    }
-    if (!FileEntry::holds(block ? block : static_cast<const uint8_t*>(incoming.record.block()))) {
-      if (block) records_.release(block, bytes);
+    const uint32_t bytes = incoming.blockBytes;
+    const uint8_t* packed = blocks + incoming.blockAt;
+    const bool wide = (packed[0] & 0x80) != 0;  // PackedRecord::wide
+    // A copy in the arena, or for the rare large record on the heap (the entry's own).
+    const bool inArena = bytes <= BlockArena::kMaxBlock;
+    uint8_t* block = inArena ? records_.allocate(bytes) : static_cast<uint8_t*>(malloc4(bytes));
+    std::memcpy(block, packed, bytes);
+    if (!FileEntry::holds(block)) {
+      if (inArena)
+        records_.release(block, bytes);
+      else
+        free4(block);
       throw std::bad_alloc();
     }
     slot = takeSlot();
     FileEntry& entry = entries_[slot];
     std::memcpy(entry.hash_, incoming.hash, 16);
     entry.setSeq(nextSeq_++);
-    entry.setBlock(block ? block : incoming.record.releaseBlock(), wide);
+    entry.setBlock(block, wide);
     // A split reads the hashes of the entries it moves, fetched a split ahead.
     table_.insert(
         slot, tableHash(entry.hash_),
@@ -239,7 +245,8 @@ FileEntry* FileIndex::file(IncomingRecord& incoming, uint32_t& slot, bool& added
   return &entry;
 }
 
-int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* added) {
+int32_t FileIndex::fileAll(const std::vector<IncomingRecord>& records, const std::vector<uint8_t>& blocks,
+                           Publications* added) {
   int32_t sources = 0;
   for (size_t i = 0; i < records.size();) {
     // The memory the step may grow into comes with its pages already cleared, by this
@@ -253,7 +260,7 @@ int32_t FileIndex::fileAll(std::vector<IncomingRecord>& records, Publications* a
     for (; i < end; ++i) {
       uint32_t slot = kNoSlot;
       bool made = false;
-      const FileEntry* entry = file(records[i], slot, made);
+      const FileEntry* entry = file(records[i], blocks.data(), slot, made);
       if (!made) continue;
       ++sources;
       if (added) added->push_back(Publication{slot, static_cast<uint32_t>(entry->seq())});
@@ -316,9 +323,11 @@ void FileIndex::publish(FileList& list, Publications* added) {
     // outside the index lock, a step at a time, and filed under it.
     PackedTagsBuilder& builder = listBuilder();
     std::vector<IncomingRecord> step;
+    std::vector<uint8_t> blocks;
     step.reserve(kRecordsPerStep);
     for (PtrList::Node* n = records.head(); n->item;) {
       step.clear();
+      blocks.clear();
       for (; n->item && static_cast<int>(step.size()) < kRecordsPerStep; n = n->next) {
         Meta* record = static_cast<Meta*>(n->item);
         if (isAllowed(*record)) {
@@ -327,11 +336,11 @@ void FileIndex::publish(FileList& list, Publications* added) {
           step.emplace_back();
           step.back().clientId = record->clientId();
           step.back().port = record->port();
-          makeIncoming(builder, record->hash(), step.back());
+          makeIncoming(builder, record->hash(), step.back(), blocks);
         }
         delete record;
       }
-      published += fileAll(step, added);
+      published += fileAll(step, blocks, added);
     }
     list.clear();
   }
@@ -355,8 +364,11 @@ bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, P
   PackedTagsBuilder& builder = offerBuilder();
   std::vector<IncomingRecord> records;
   // Room for the records the offer can hold at the least (each takes 26 bytes and more),
-  // so that a long offer does not regrow the list over and over.
+  // so that a long offer does not regrow the list over and over; their packed blocks
+  // take about what the offer sent for them.
   records.reserve(std::min<size_t>(count, offer.size() / 26 + 1));
+  std::vector<uint8_t> blocks;
+  blocks.reserve(offer.size());
   for (uint32_t i = 0; i < count; ++i) {
     if (in.atEnd()) {
       bounds.cutShort = true;
@@ -400,10 +412,10 @@ bool FileIndex::publishOffer(i4_file& offer, uint32_t clientId, uint16_t port, P
     records.emplace_back();
     records.back().clientId = clientId;
     records.back().port = port;
-    makeIncoming(builder, hash, records.back());
+    makeIncoming(builder, hash, records.back(), blocks);
   }
   in.done();
-  addFileCount(fileAll(records, added));
+  addFileCount(fileAll(records, blocks, added));
   return true;
 }
 

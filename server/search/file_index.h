@@ -45,8 +45,9 @@ using Publications = std::vector<Publication>;
 using FoundFiles = std::vector<const FileEntry*>;
 
 // A record on its way into the index, made before the index's lock is taken: its hash,
-// its tags packed with the bytes the index reserves, and the words it is to be listed
-// under (each a hash and where its text stands in the record's tags).
+// its tags packed with the bytes the index reserves (a block in the buffer of the step
+// or offer it came in, so packing allocates nothing a record), and the words it is to
+// be listed under (each a hash and where its text stands in the record's tags).
 struct IncomingRecord {
   static constexpr int kMaxWords = 10;
   struct Word {
@@ -57,7 +58,8 @@ struct IncomingRecord {
   uint8_t hash[16] = {};
   uint32_t clientId = 0;  // the source it makes
   uint16_t port = 0;
-  PackedRecord record;
+  uint32_t blockAt = 0;  // its packed block's place and bytes in the buffer
+  uint32_t blockBytes = 0;
   Word words[kMaxWords] = {};
   uint32_t wordCount = 0;
   bool overflow = false;  // words that were not listed (past the tenth, or cut)
@@ -195,13 +197,17 @@ class FileIndex {
 
  private:
   // Packs what builder holds into incoming, as prepare asks.
-  void makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming) const;
+  // Packs what builder holds into incoming, its block appended to blocks.
+  void makeIncoming(PackedTagsBuilder& builder, const uint8_t* hash, IncomingRecord& incoming,
+                    std::vector<uint8_t>& blocks) const;
   // indexLock held alone: files incoming as a new source, unless its client (other
   // than 0, which every client not logged in shares) is a source of the file already;
   // gives the entry, and in added whether a source was made.
-  FileEntry* file(IncomingRecord& incoming, uint32_t& slot, bool& added) I4_REQUIRES(indexLock_);
+  FileEntry* file(const IncomingRecord& incoming, const uint8_t* blocks, uint32_t& slot, bool& added)
+      I4_REQUIRES(indexLock_);
   // indexLock taken here: files every record, in steps; gives how many sources it made.
-  int32_t fileAll(std::vector<IncomingRecord>& records, Publications* added) I4_EXCLUDES(indexLock_);
+  int32_t fileAll(const std::vector<IncomingRecord>& records, const std::vector<uint8_t>& blocks,
+                  Publications* added) I4_EXCLUDES(indexLock_);
   uint32_t tableHash(const uint8_t* hash) const;
   uint32_t findSlot(const uint8_t* hash) const I4_REQUIRES_SHARED(indexLock_);
   uint32_t takeSlot() I4_REQUIRES(indexLock_);
