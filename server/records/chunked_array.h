@@ -1,4 +1,5 @@
-// ChunkedArray: an array that grows in fixed chunks of 2^kBits elements and never
+// ChunkedArray: an array that grows in fixed chunks of 2^kBits elements (or of
+// kElements, for elements whose size does not divide a huge page) and never
 // moves what it holds, so element addresses stay valid and growing never copies (a
 // vector of ten million elements would stall its owner while it reallocates).
 // Elements are value-initialised when their chunk is made. Chunks of a megabyte or
@@ -18,15 +19,16 @@
 
 #include "server/records/huge_chunks.h"
 
-template <class T, unsigned kBits = 12>
+template <class T, unsigned kBits = 12, uint32_t kElements = (1u << kBits)>
 class ChunkedArray {
  public:
-  static constexpr uint32_t kChunk = 1u << kBits;
+  static constexpr uint32_t kChunk = kElements;
 
-  T& operator[](uint32_t i) { return chunks_[i >> kBits][i & (kChunk - 1)]; }
-  const T& operator[](uint32_t i) const { return chunks_[i >> kBits][i & (kChunk - 1)]; }
+  // (Divisions by a constant: shifts for a power of two, else a multiply.)
+  T& operator[](uint32_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  const T& operator[](uint32_t i) const { return chunks_[i / kChunk][i % kChunk]; }
   // Elements that exist (a multiple of the chunk size).
-  uint32_t capacity() const { return static_cast<uint32_t>(chunks_.size()) << kBits; }
+  uint32_t capacity() const { return static_cast<uint32_t>(chunks_.size()) * kChunk; }
   // Makes sure element i exists.
   void reserveFor(uint32_t i) {
     while (capacity() <= i) chunks_.emplace_back(makeChunk());
@@ -46,8 +48,8 @@ class ChunkedArray {
       const uint64_t upto = static_cast<uint64_t>(from) + count;
       if (readyUpTo_ < from) readyUpTo_ = from;
       while (readyUpTo_ < upto) {
-        const uint64_t chunk = readyUpTo_ >> kBits;
-        const uint64_t chunkStart = chunk << kBits;
+        const uint64_t chunk = readyUpTo_ / kChunk;
+        const uint64_t chunkStart = chunk * kChunk;
         // The huge page that holds the last byte of element readyUpTo_ (its first
         // bytes may lie in the page before, asked for already).
         const size_t lastByte = (readyUpTo_ - chunkStart + 1) * sizeof(T) - 1;
@@ -69,8 +71,8 @@ class ChunkedArray {
   // unused. Those pages read as zero bytes afterwards, so only for elements that zero
   // bytes make valid (plain data).
   void discardPages(uint32_t first, uint32_t count) {
-    if ((first >> kBits) >= chunks_.size() || count == 0 ||
-        ((first + count - 1) >> kBits) != (first >> kBits))
+    if ((first / kChunk) >= chunks_.size() || count == 0 ||
+        ((first + count - 1) / kChunk) != (first / kChunk))
       return;
     static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     const uintptr_t begin = reinterpret_cast<uintptr_t>(&(*this)[first]);
@@ -80,7 +82,7 @@ class ChunkedArray {
   }
   // Frees the chunks past those that hold the first `elements` elements.
   void shrinkTo(uint32_t elements) {
-    const size_t keep = (static_cast<size_t>(elements) + kChunk - 1) >> kBits;
+    const size_t keep = (static_cast<size_t>(elements) + kChunk - 1) / kChunk;
     if (keep < chunks_.size()) chunks_.resize(keep);
     readyUpTo_ = std::min<uint64_t>(readyUpTo_, capacity());
   }

@@ -118,7 +118,7 @@ uint32_t FileIndex::takeSlot() {
     entries_.reserveFor(slotsMade_);
     slot = slotsMade_++;
   }
-  const uint32_t chunk = slot >> kEntryChunkBits;
+  const uint32_t chunk = slot / kEntriesPerChunk;
   if (liveInChunk_.size() <= chunk) liveInChunk_.resize(chunk + 1, 0);
   ++liveInChunk_[chunk];
   return slot;
@@ -128,7 +128,7 @@ void FileIndex::releaseEmptyTail() {
   size_t keep = liveInChunk_.size();
   while (keep > 1 && liveInChunk_[keep - 1] == 0) --keep;
   if (keep == liveInChunk_.size()) return;
-  const uint32_t top = static_cast<uint32_t>(keep) << kEntryChunkBits;
+  const uint32_t top = static_cast<uint32_t>(keep) * kEntriesPerChunk;
   // The free slots below the new top stay listed, in their order; the others go. The
   // walk is paid for by the slots it gives back: with far more free slots below the
   // top than above it, the chunks stay (the slots below are taken first anyway).
@@ -294,7 +294,7 @@ void FileIndex::dropEntry(uint32_t slot) {
   entry.scanNext_ = freeSlots_;
   freeSlots_ = slot;
   --liveEntries_;
-  if (--liveInChunk_[slot >> kEntryChunkBits] == 0) releaseEmptyTail();
+  if (--liveInChunk_[slot / kEntriesPerChunk] == 0) releaseEmptyTail();
 }
 
 uint64_t FileIndex::memoryBytes() {

@@ -67,8 +67,8 @@ struct IncomingRecord {
 
 class FileIndex {
  public:
-  // Entries come in chunks of whole huge pages: 6 MiB, three pages of 48-byte entries.
-  static constexpr uint32_t kEntriesPerChunk = 1u << 17;
+  // Entries come in chunks of one huge page: 43,690 entries of 48 bytes in 2 MiB.
+  static constexpr uint32_t kEntriesPerChunk = (2u << 20) / 48;
 
   FileIndex();
 
@@ -229,9 +229,8 @@ class FileIndex {
   // copied here as their entries are made: no malloc header and rounding a record.
   // Declared before the entries, which read their records as they go.
   BlockArena records_ I4_GUARDED_BY(indexLock_);
-  static constexpr unsigned kEntryChunkBits = 17;
-  static_assert(kEntriesPerChunk == 1u << kEntryChunkBits);
-  ChunkedArray<FileEntry, kEntryChunkBits> entries_ I4_GUARDED_BY(indexLock_);
+  static_assert(kEntriesPerChunk * sizeof(FileEntry) <= (2u << 20));
+  ChunkedArray<FileEntry, 0, kEntriesPerChunk> entries_ I4_GUARDED_BY(indexLock_);
   uint32_t slotsMade_ I4_GUARDED_BY(indexLock_) = 0;  // slots ever handed out (the arena's high-water mark)
   uint32_t freeSlots_ I4_GUARDED_BY(indexLock_) =
       kNoSlot;  // free slots, linked through their entries' scanNext_
