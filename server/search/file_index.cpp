@@ -436,15 +436,19 @@ void FileIndex::withdraw(const Publications& publications, uint32_t clientId) {
     constexpr size_t kStage = kWithdrawAhead / 3;
     for (size_t k = i; k < end + kWithdrawAhead; ++k) {
       if (k < end && publications[k].slot < slotsMade_) {
-        __builtin_prefetch(&entries_[publications[k].slot]);
+        // Both lines an entry may span: the search's part, and its links and sources.
+        const char* entry = reinterpret_cast<const char*>(&entries_[publications[k].slot]);
+        __builtin_prefetch(entry);
+        __builtin_prefetch(entry + sizeof(FileEntry) - 1);
       }
       if (k >= i + kStage && k - kStage < end)
         if (const FileEntry* entry = liveAt(publications[k - kStage].slot)) {
           const char* block = static_cast<const char*>(entry->recordBlock());
           __builtin_prefetch(block);
           __builtin_prefetch(block + 64);
-          if (entry->scanPrev_ != kNoSlot) __builtin_prefetch(&entries_[entry->scanPrev_]);
-          if (entry->scanNext_ != kNoSlot) __builtin_prefetch(&entries_[entry->scanNext_]);
+          // The neighbours' links, at the same place in each.
+          if (entry->scanPrev_ != kNoSlot) __builtin_prefetch(&entries_[entry->scanPrev_].scanNext_);
+          if (entry->scanNext_ != kNoSlot) __builtin_prefetch(&entries_[entry->scanNext_].scanPrev_);
           table_.prefetch(tableHash(entry->hash_));
         }
       if (k >= i + 2 * kStage && k - 2 * kStage < end)
