@@ -9,6 +9,27 @@
 #include "i4min/memory/malloc4.h"
 #include "server/records/block_arena.h"
 
+// The leak checker finds a block through a pointer it sees in memory; an entry keeps
+// its blocks' addresses in 48 bits, which it does not read as pointers.
+#if defined(__SANITIZE_ADDRESS__)
+#define OMBRIX_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define OMBRIX_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef OMBRIX_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
+void FileEntry::heldInEntry(const void* block) {
+#ifdef OMBRIX_LEAK_CHECKER
+  if (block) __lsan_ignore_object(block);
+#else
+  (void)block;
+#endif
+}
+
 namespace {
 
 // Addresses an entry can hold: below 2^47 (user space on the systems the server runs on).
@@ -65,6 +86,7 @@ void FileEntry::addSource(uint32_t clientId, uint16_t port) {
         grown->high = firstId_ > kMaxLowId ? 1 : 0;
       }
       more = grown;
+      heldInEntry(more);
       setMoreBlock(more, true);
     }
     more->more[extra - 1] = Source{clientId, port};
@@ -112,6 +134,7 @@ void FileEntry::removeSourceAt(int32_t i) {
     // Keep the capacity rule of addSource: exactly the power of two at their number.
     more =
         static_cast<SourceBlock*>(realloc4(more, offsetof(SourceBlock, more) + (left - 1) * sizeof(Source)));
+    heldInEntry(more);
     setMoreBlock(more, true);
   }
   setHighMark(high > 0);

@@ -134,6 +134,9 @@ class FileEntry {
     const auto at = reinterpret_cast<uintptr_t>(block);
     return (at >> 47) == 0 && (at & kRecordMarks) == 0;
   }
+  // Tells the leak checker (in sanitized builds) that a heap block an entry keeps is
+  // held: the entry's 48-bit addresses are not pointers it can see.
+  static void heldInEntry(const void* block);
   // Takes block (see holds) as the entry's record.
   void setBlock(uint8_t* block, bool wide);
   void setSeq(uint64_t seq) {

@@ -206,6 +206,7 @@ FileEntry* FileIndex::file(const IncomingRecord& incoming, const uint8_t* blocks
     const bool inArena = bytes <= BlockArena::kMaxBlock;
     uint8_t* block = inArena ? records_.allocate(bytes) : static_cast<uint8_t*>(malloc4(bytes));
     std::memcpy(block, packed, bytes);
+    if (!inArena) FileEntry::heldInEntry(block);
     if (!FileEntry::holds(block)) {
       if (inArena)
         records_.release(block, bytes);
