@@ -10,19 +10,7 @@
 #include <vector>
 
 #include "i4min/thread/critical_section.h"
-
-// The leak checker does not look into memory mapped by hand: the chunks are named to it
-// as places that hold pointers, or every record an index entry owns would look lost.
-#if defined(__SANITIZE_ADDRESS__)
-#define OMBRIX_LEAK_CHECKER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define OMBRIX_LEAK_CHECKER 1
-#endif
-#endif
-#ifdef OMBRIX_LEAK_CHECKER
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "server/records/leak_checker.h"
 
 namespace {
 
@@ -222,17 +210,14 @@ void* HugeChunks::map(size_t bytes, bool hugeAtOnce) {
   }
   wishes().handedOut(at);
   mapped.fetch_add(bytes, std::memory_order_relaxed);
-#ifdef OMBRIX_LEAK_CHECKER
-  __lsan_register_root_region(at, bytes);
-#endif
+  // The chunks hold pointers (an entry's records): the checker is told to look there.
+  leak_checker::rootAdded(at, bytes);
   return at;
 }
 
 void HugeChunks::unmap(void* at, size_t bytes) {
   bytes = pageRounded(bytes);
-#ifdef OMBRIX_LEAK_CHECKER
-  __lsan_unregister_root_region(at, bytes);
-#endif
+  leak_checker::rootRemoved(at, bytes);
   wishes().givenBack(at);
   ::munmap(at, bytes);
   mapped.fetch_sub(bytes, std::memory_order_relaxed);

@@ -8,27 +8,9 @@
 #include "i4min/file/file.h"
 #include "i4min/memory/malloc4.h"
 #include "server/records/block_arena.h"
+#include "server/records/leak_checker.h"
 
-// The leak checker finds a block through a pointer it sees in memory; an entry keeps
-// its blocks' addresses in 48 bits, which it does not read as pointers.
-#if defined(__SANITIZE_ADDRESS__)
-#define OMBRIX_LEAK_CHECKER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define OMBRIX_LEAK_CHECKER 1
-#endif
-#endif
-#ifdef OMBRIX_LEAK_CHECKER
-#include <sanitizer/lsan_interface.h>
-#endif
-
-void FileEntry::heldInEntry(const void* block) {
-#ifdef OMBRIX_LEAK_CHECKER
-  if (block) __lsan_ignore_object(block);
-#else
-  (void)block;
-#endif
-}
+void FileEntry::heldInEntry(const void* block) { leak_checker::held(block); }
 
 namespace {
 
