@@ -122,7 +122,9 @@ class PackedRecord {
   const uint8_t* reserved() const { return block_ + headerBytes(); }
   // True when the record holds what only a client that takes large files can read: a
   // 64-bit integer tag, or a size whose high 32 bits (the tag kSizeHighTagName) are not 0.
-  bool wide() const { return block_ != nullptr && (block_[0] & kWideFlag) != 0; }
+  bool wide() const { return block_ != nullptr && wide(block_); }
+  // The same for a block held elsewhere (as finishInto wrote it).
+  static bool wide(const uint8_t* block) { return (block[0] & kWideFlag) != 0; }
 
   template <class Visit>
   bool anyTag(int32_t availability, Visit visit) const {

@@ -201,7 +201,7 @@ FileEntry* FileIndex::file(const IncomingRecord& incoming, const uint8_t* blocks
     if (nextSeq_ > FileEntry::kMaxSeq) throw std::bad_alloc();
     const uint32_t bytes = incoming.blockBytes;
     const uint8_t* packed = blocks + incoming.blockAt;
-    const bool wide = (packed[0] & 0x80) != 0;  // PackedRecord::wide
+    const bool wide = PackedRecord::wide(packed);
     // A copy in the arena, or for the rare large record on the heap (the entry's own).
     const bool inArena = bytes <= BlockArena::kMaxBlock;
     uint8_t* block = inArena ? records_.allocate(bytes) : static_cast<uint8_t*>(malloc4(bytes));
